@@ -1,0 +1,157 @@
+#include "engine/task.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <system_error>
+
+namespace qm {
+
+struct Task::State {
+    asio::cancellation_signal signal;
+    bool cancel_requested = false;
+    bool started = false;
+    std::optional<TaskEnd> end;
+    std::exception_ptr error;
+    std::vector<std::function<void()>> waiters;
+
+    void finish(TaskEnd how, std::exception_ptr e = nullptr)
+    {
+        end = how;
+        error = std::move(e);
+        auto callbacks = std::move(waiters);
+        waiters.clear();
+        for (auto& callback : callbacks)
+            callback();
+    }
+};
+
+namespace {
+
+bool is_abort(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Runs the body with the cancellation state reset to "not thrown": our bodies
+// take aborted waits as values and decide themselves how they end.
+asio::awaitable<TaskEnd> run_body(TaskBody body)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await std::move(body);
+}
+
+}  // namespace
+
+Task Task::spawn(const asio::any_io_executor& executor, TaskBody body)
+{
+    auto state = std::make_shared<State>();
+    asio::post(executor, [executor, state, body = std::move(body)]() mutable {
+        if (state->cancel_requested) {
+            state->finish(TaskEnd::cancelled);
+            return;
+        }
+        state->started = true;
+        asio::co_spawn(executor, run_body(std::move(body)),
+                       asio::bind_cancellation_slot(
+                           state->signal.slot(),
+                           [state](std::exception_ptr e, TaskEnd how) {
+                               if (!e)
+                                   state->finish(how);
+                               else if (state->cancel_requested && is_abort(e))
+                                   state->finish(TaskEnd::cancelled);
+                               else
+                                   state->finish(TaskEnd::error, e);
+                           }));
+    });
+    return Task(std::move(state));
+}
+
+void Task::cancel() const
+{
+    if (!state_ || state_->end)
+        return;
+    state_->cancel_requested = true;
+    if (state_->started)
+        state_->signal.emit(asio::cancellation_type::all);
+}
+
+bool Task::done() const
+{
+    return state_ && state_->end.has_value();
+}
+
+std::optional<TaskEnd> Task::end() const
+{
+    return state_ ? state_->end : std::nullopt;
+}
+
+std::exception_ptr Task::error() const
+{
+    return state_ ? state_->error : nullptr;
+}
+
+void Task::on_done(std::function<void()> callback) const
+{
+    if (!state_)
+        return;
+    if (state_->end)
+        callback();
+    else
+        state_->waiters.push_back(std::move(callback));
+}
+
+asio::awaitable<TaskEnd> wait_for_group(std::vector<Task> tasks)
+{
+    using asio::experimental::as_tuple;
+    auto executor = co_await asio::this_coro::executor;
+    // The timer is the wake-up: each task's end cancels its wait.
+    auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    for (const auto& task : tasks)
+        task.on_done([weak = std::weak_ptr(wake)] {
+            if (auto timer = weak.lock())
+                timer->cancel();
+        });
+
+    bool group_cancelled = false;
+    for (;;) {
+        std::size_t ended_normally = 0;
+        for (const auto& task : tasks) {
+            if (!task.done())
+                continue;
+            if (*task.end() == TaskEnd::cancelled)
+                co_return TaskEnd::cancelled;
+            if (*task.end() == TaskEnd::error)
+                std::rethrow_exception(task.error());
+            ++ended_normally;
+        }
+        if (ended_normally == tasks.size())
+            co_return group_cancelled ? TaskEnd::cancelled : TaskEnd::normal;
+
+        co_await wake->async_wait(as_tuple(asio::use_awaitable));
+
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            // The waiter itself was cancelled: pass it on, then keep waiting
+            // for the tasks to show how they ended.
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await asio::this_coro::throw_if_cancelled(false);
+            group_cancelled = true;
+            for (const auto& task : tasks)
+                task.cancel();
+        }
+    }
+}
+
+}  // namespace qm
