@@ -1,0 +1,127 @@
+#include "http_api.hpp"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qm::sandbox {
+
+namespace {
+
+using nlohmann::json;
+
+void reply(httplib::Response& res, const json& body, int status = 200)
+{
+    res.status = status;
+    // Tokens and names come from the requests; bytes that are not UTF-8 must
+    // not break the answer.
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                    "application/json");
+}
+
+// The settings the handlers read, shared by all of them.
+struct Service {
+    Options options;
+    std::map<std::string, TunnelSpec> by_token;
+    EventLog& log;
+    const StopSignal& stop;
+
+    const TunnelSpec* find(const std::string& token) const
+    {
+        auto it = by_token.find(token);
+        return it == by_token.end() ? nullptr : &it->second;
+    }
+};
+
+// Google-style DNS JSON: the relay's address as the one A record of any name.
+void resolve(const Service& s, const httplib::Request& req, httplib::Response& res)
+{
+    std::string name = req.get_param_value("name");
+    const std::string type = req.has_param("type") ? req.get_param_value("type") : "A";
+    s.log.record({{"t", "resolve"}, {"name", name}, {"type", type}});
+
+    if (s.options.doh_fail)
+        return reply(res, {{"Status", 3}});  // NXDOMAIN
+    if (type != "A" && type != "a" && type != "1")
+        return reply(res, {{"Status", 0}});
+
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
+    const json record = {{"name", name + "."},
+                         {"type", 1},
+                         {"TTL", 60},
+                         {"data", s.options.doh_answer.value_or(s.options.relay_ip)}};
+    reply(res, {{"Status", 0}, {"Answer", json::array({record})}});
+}
+
+void tunnel_status(const Service& s, const httplib::Request& req, httplib::Response& res)
+{
+    const std::string token = req.get_param_value("token");
+    s.log.record({{"t", "status"}, {"token", token}});
+
+    const auto& o = s.options;
+    if (o.stall) {
+        // Hold the request open; only the sandbox's own stop releases it.
+        s.stop.wait();
+        return reply(res, {{"ok", false}, {"error", "Sandbox stopping"}}, 503);
+    }
+    if (o.status_delay_ms > 0)
+        s.stop.wait_for(std::chrono::milliseconds(o.status_delay_ms));
+    if (o.http_status != 0) {
+        const std::string text = o.status_error.value_or(
+            "Sandbox answered HTTP " + std::to_string(o.http_status));
+        return reply(res, {{"ok", false}, {"error", text}}, o.http_status);
+    }
+    if (o.status_error)
+        return reply(res, {{"ok", false}, {"error", *o.status_error}});
+
+    const TunnelSpec* tunnel = s.find(token);
+    if (!tunnel)
+        return reply(res, {{"ok", false}, {"error", "Invalid token"}});
+    const int port = o.invalid_ports ? 0 : tunnel->public_port;
+    reply(res, {{"ok", true}, {"tunnel", {{"port", port}, {"local_port", tunnel->local_port}}}});
+}
+
+void tunnel_renew(const Service& s, const httplib::Request& req, httplib::Response& res)
+{
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("token") || !body["token"].is_string()) {
+        s.log.record({{"t", "renew"}, {"ok", false}, {"bad_body", true}});
+        return reply(res, {{"ok", false}, {"error", "Bad request body"}}, 400);
+    }
+    const std::string token = body["token"].get<std::string>();
+    const bool known = s.find(token) != nullptr;
+    s.log.record({{"t", "renew"}, {"token", token}, {"ok", known && !s.options.renew_error}});
+
+    if (s.options.renew_delay_ms > 0)
+        s.stop.wait_for(std::chrono::milliseconds(s.options.renew_delay_ms));
+    if (s.options.renew_error)
+        return reply(res, {{"ok", false}, {"error", *s.options.renew_error}});
+    if (!known)
+        return reply(res, {{"ok", false}, {"error", "Invalid token"}});
+    reply(res, {{"ok", true}, {"expires_in", 86400}});
+}
+
+}  // namespace
+
+void install_routes(httplib::Server& server, const Options& options,
+                    std::vector<TunnelSpec> tunnels, EventLog& log, const StopSignal& stop)
+{
+    auto s = std::make_shared<Service>(Service{options, {}, log, stop});
+    for (auto& t : tunnels)
+        s->by_token.emplace(t.token, std::move(t));
+
+    server.Get("/resolve", [s](const auto& req, auto& res) { resolve(*s, req, res); });
+    server.Get("/tunnel/status", [s](const auto& req, auto& res) { tunnel_status(*s, req, res); });
+    server.Post("/tunnel/renew", [s](const auto& req, auto& res) { tunnel_renew(*s, req, res); });
+
+    server.Get("/debug/events", [s](const auto&, auto& res) { reply(res, s->log.events()); });
+    server.Get("/debug/counts", [s](const auto&, auto& res) { reply(res, s->log.counts()); });
+    server.Post("/debug/reset", [s](const auto&, auto& res) {
+        s->log.clear();
+        reply(res, {{"ok", true}});
+    });
+}
+
+}  // namespace qm::sandbox

@@ -1,0 +1,248 @@
+#include "relay.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qm::sandbox {
+
+namespace {
+
+// Bounds the time a stop waits for the relay thread to notice it.
+constexpr int POLL_INTERVAL_MS = 100;
+// Datagrams read from one socket per wake-up, so one busy tunnel cannot
+// starve the others.
+constexpr int MAX_READS_PER_WAKE = 64;
+
+Remote to_remote(const sockaddr_in& addr)
+{
+    Remote r;
+    std::memcpy(r.ip.data(), &addr.sin_addr.s_addr, 4);
+    r.port = ntohs(addr.sin_port);
+    return r;
+}
+
+sockaddr_in to_sockaddr(const Remote& r)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    std::memcpy(&addr.sin_addr.s_addr, r.ip.data(), 4);
+    addr.sin_port = htons(r.port);
+    return addr;
+}
+
+std::string text_of(const sockaddr_in& addr)
+{
+    const auto r = to_remote(addr);
+    return r.host() + ":" + std::to_string(r.port);
+}
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+Relay::Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSpec> tunnels, DownFraming downstream,
+             EventLog& log)
+    : _downstream(downstream), _log(log)
+{
+    // A constructor that throws runs no destructor: close what is open.
+    auto fail = [&](const std::string& message) {
+        for (auto& owned : _tunnels)
+            ::close(owned.fd);
+        throw std::runtime_error(message);
+    };
+    for (auto& spec : tunnels) {
+        Tunnel t;
+        t.spec = std::move(spec);
+        t.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (t.fd < 0)
+            fail("cannot create a UDP socket: " + errno_text());
+        _tunnels.push_back(t);
+
+        auto addr = to_sockaddr(Remote{relay_ip, t.spec.public_port});
+        if (::bind(t.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            fail("cannot bind UDP " + text_of(addr) + ": " + errno_text());
+        socklen_t len = sizeof addr;
+        ::getsockname(t.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        _tunnels.back().spec.public_port = ntohs(addr.sin_port);
+    }
+}
+
+Relay::~Relay()
+{
+    stop();
+    for (auto& t : _tunnels)
+        ::close(t.fd);
+}
+
+std::vector<TunnelSpec> Relay::tunnels() const
+{
+    std::vector<TunnelSpec> out;
+    for (const auto& t : _tunnels)
+        out.push_back(t.spec);
+    return out;
+}
+
+void Relay::start() { _thread = std::thread([this] { _thread_main(); }); }
+
+void Relay::stop()
+{
+    _stopping = true;
+    if (_thread.joinable())
+        _thread.join();
+}
+
+void Relay::_thread_main()
+{
+    std::vector<pollfd> fds;
+    for (const auto& t : _tunnels)
+        fds.push_back({t.fd, POLLIN, 0});
+    std::string buffer(MAX_DATAGRAM, '\0');
+
+    while (!_stopping) {
+        if (::poll(fds.data(), fds.size(), POLL_INTERVAL_MS) <= 0)
+            continue;  // time-out, or a signal: look at the flag again
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            for (int n = 0; n < MAX_READS_PER_WAKE; ++n) {
+                sockaddr_in from{};
+                socklen_t from_len = sizeof from;
+                const auto got = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr*>(&from), &from_len);
+                if (got < 0)
+                    break;
+                _on_datagram(_tunnels[i], std::string_view(buffer.data(), got), from);
+            }
+        }
+    }
+}
+
+void Relay::_on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& from)
+{
+    const bool from_client = t.client && same_address(*t.client, from);
+
+    // A HELLO with the tunnel's token makes its source the client, from
+    // wherever it comes: a new run of the client has a new socket.
+    if (data.starts_with(HELLO_PREFIX)) {
+        if (data.substr(HELLO_PREFIX.size()) != t.spec.token)
+            return _drop(t, from, "hello with unknown token", data.size());
+        t.client = from;
+        _log.record({{"t", "hello"},
+                     {"token", t.spec.token},
+                     {"tunnel", t.spec.public_port},
+                     {"from", text_of(from)},
+                     {"new_client", !from_client}});
+        return;
+    }
+    if (from_client)
+        return _on_client_frame(t, data, from);
+
+    // Anyone else is a remote peer of the tunnel.
+    t.last_remote = from;
+    if (!t.client)
+        return _drop(t, from, "no client yet", data.size());
+    _send_down(t, from, data);
+}
+
+void Relay::_on_client_frame(Tunnel& t, std::string_view data, const sockaddr_in& from)
+{
+    const std::string_view token = t.spec.token;
+
+    if (data.starts_with(UP2_PREFIX)) {
+        // "QMU2", token length byte, token, 6 remote bytes, payload.
+        const std::size_t head = UP2_PREFIX.size() + 1;
+        if (data.size() < head)
+            return _drop(t, from, "short v2 frame", data.size());
+        const std::size_t token_len = static_cast<std::uint8_t>(data[head - 1]);
+        if (data.size() < head + token_len + 6)
+            return _drop(t, from, "short v2 frame", data.size());
+        if (data.substr(head, token_len) != token)
+            return _drop(t, from, "frame with unknown token", data.size());
+        const auto remote = unpack_remote(data.substr(head + token_len, 6));
+        const auto payload = data.substr(head + token_len + 6);
+        // The pseudo remote stands for traffic that came without an address
+        // (v1 or unframed downstream): answer the last peer, as v1 does.
+        if (remote == pseudo_remote)
+            return _send_up(t, 2, t.last_remote, payload);
+        return _send_up(t, 2, to_sockaddr(remote), payload);
+    }
+
+    if (data.starts_with(UP_PREFIX)) {
+        // "QMU|", token, "|", payload. The token may itself hold "|", so
+        // match the known token rather than search for the separator.
+        const auto rest = data.substr(UP_PREFIX.size());
+        if (!rest.starts_with(token) || rest.size() <= token.size() || rest[token.size()] != '|')
+            return _drop(t, from, "frame with unknown token", data.size());
+        return _send_up(t, 1, t.last_remote, rest.substr(token.size() + 1));
+    }
+
+    _drop(t, from, "unframed datagram from client", data.size());
+}
+
+void Relay::_send_up(Tunnel& t, int version, std::optional<sockaddr_in> to,
+                     std::string_view payload)
+{
+    const auto& client = *t.client;
+    if (!to)
+        return _drop(t, client, "no remote peer to reply to", payload.size());
+    // The sandbox talks to loopback only, whatever address a frame names.
+    if (to_remote(*to).ip[0] != 127)
+        return _drop(t, client, "remote outside loopback: " + text_of(*to), payload.size());
+    if (::sendto(t.fd, payload.data(), payload.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&*to), sizeof *to) < 0)
+        return _drop(t, client, "send to remote failed: " + errno_text(), payload.size());
+    _log.record({{"t", "up"},
+                 {"v", version},
+                 {"tunnel", t.spec.public_port},
+                 {"remote", text_of(*to)},
+                 {"len", payload.size()}});
+}
+
+void Relay::_send_down(Tunnel& t, const sockaddr_in& remote, std::string_view payload)
+{
+    std::string frame;
+    const char* framing = "raw";
+    if (_downstream == DownFraming::v2) {
+        const auto six = pack_remote(to_remote(remote));
+        frame.append(DOWN2_PREFIX).append(reinterpret_cast<const char*>(six.data()), six.size());
+        framing = "v2";
+    }
+    else if (_downstream == DownFraming::v1) {
+        frame.append(DOWN_PREFIX);
+        framing = "v1";
+    }
+    frame.append(payload);
+
+    const auto& client = *t.client;
+    if (::sendto(t.fd, frame.data(), frame.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&client), sizeof client) < 0)
+        return _drop(t, remote, "send to client failed: " + errno_text(), payload.size());
+    _log.record({{"t", "down"},
+                 {"framing", framing},
+                 {"tunnel", t.spec.public_port},
+                 {"remote", text_of(remote)},
+                 {"len", payload.size()}});
+}
+
+void Relay::_drop(const Tunnel& t, const sockaddr_in& from, std::string_view reason,
+                  std::size_t len)
+{
+    _log.record({{"t", "drop"},
+                 {"tunnel", t.spec.public_port},
+                 {"from", text_of(from)},
+                 {"reason", reason},
+                 {"len", len}});
+}
+
+}  // namespace qm::sandbox
