@@ -1,0 +1,14 @@
+#pragma once
+
+#include <stdexcept>
+
+namespace qm {
+
+// Every failure of the service client: one message, ready to show to the user.
+// The message never holds the token or the status URL's query.
+class ServiceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace qm

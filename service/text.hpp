@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// True for every code point that Unicode gives the White_Space property, plus
+// U+001C..U+001F, which the original product's trimming also removes.
+bool is_unicode_space(char32_t cp) noexcept;
+
+// Removes white space (as is_unicode_space decides) from both ends of a UTF-8
+// text. Bytes that are not valid UTF-8 are never removed; they end the trim.
+std::string trim_unicode(std::string_view utf8);
+
+// Decodes bytes as UTF-8 and returns valid UTF-8: every maximal invalid
+// subpart becomes one U+FFFD (the WHATWG / Unicode "best practice" count).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point (surrogates and values above
+// U+10FFFF become U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace qm

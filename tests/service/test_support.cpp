@@ -1,0 +1,257 @@
+#include "tests/service/test_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace qm::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The client under test must reach the loopback servers directly, whatever
+// proxy the machine running the tests has configured.
+class NoProxyEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"})
+            ::unsetenv(name);
+    }
+};
+[[maybe_unused]] const auto* const no_proxy_environment =
+    ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
+
+void add_extension(X509* cert, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) throw std::runtime_error("test certificate: bad extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+TestCertificate make_certificate() {
+    std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    std::shared_ptr<X509> cert(X509_new(), &X509_free);
+    if (!key || !cert) throw std::runtime_error("test certificate: out of memory");
+    X509* x = cert.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
+    X509_set_pubkey(x, key.get());
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Quillmere loopback test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    add_extension(x, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(x, NID_key_usage, "critical,digitalSignature,keyCertSign");
+    add_extension(x, NID_subject_key_identifier, "hash");
+    add_extension(x, NID_subject_alt_name, "IP:127.0.0.1");
+    if (X509_sign(x, key.get(), EVP_sha256()) == 0) throw std::runtime_error("test certificate: signing failed");
+
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_X509(bio.get(), x);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return TestCertificate{cert, key, std::string(data, static_cast<std::size_t>(size))};
+}
+
+int listen_on_loopback(int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind/listen failed");
+    }
+    return fd;
+}
+
+int local_port_of(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+const TestCertificate& loopback_certificate() {
+    static const TestCertificate certificate = make_certificate();
+    return certificate;
+}
+
+LoopbackServer::LoopbackServer(bool tls) : tls_(tls) {
+    if (tls) {
+        const TestCertificate& c = loopback_certificate();
+        server_ = std::make_unique<httplib::SSLServer>(c.cert.get(), c.key.get());
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    // Recorded after the handler (the body is read by then) but before the
+    // response goes out, so a client that has its answer sees the record.
+    server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        RecordedRequest r;
+        r.method = req.method;
+        r.target = req.target;
+        r.path = req.path;
+        r.version = req.version;
+        r.body = req.body;
+        for (const auto& [name, value] : req.headers) {
+            const std::string key = lower(name);
+            // cpp-httplib adds these itself; they never crossed the wire.
+            if (key == "remote_addr" || key == "remote_port" || key == "local_addr" || key == "local_port") continue;
+            r.headers.emplace(key, value);
+        }
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(r));
+    });
+}
+
+void LoopbackServer::start() {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("loopback server: bind failed");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only works once the accept loop runs, so wait for it (bounded).
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_->is_running()) throw std::runtime_error("loopback server: did not start");
+}
+
+LoopbackServer::~LoopbackServer() {
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+std::string LoopbackServer::origin() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+CannedServer::CannedServer(std::string response, std::chrono::milliseconds hold_open)
+    : response_(std::move(response)), hold_open_(hold_open) {
+    listen_fd_ = listen_on_loopback(16);
+    port_ = local_port_of(listen_fd_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+CannedServer::~CannedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+}
+
+void CannedServer::serve() {
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (!stop_ && Clock::now() < give_up) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+
+        // Read the request head (the body, if any, does not matter here).
+        std::string head;
+        const auto read_until = Clock::now() + std::chrono::seconds(5);
+        while (head.find("\r\n\r\n") == std::string::npos && !stop_ && Clock::now() < read_until) {
+            pollfd c{conn, POLLIN, 0};
+            if (::poll(&c, 1, 20) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(head);
+        }
+        std::size_t sent = 0;
+        while (sent < response_.size()) {
+            const ssize_t n = ::send(conn, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        const auto hold_until = Clock::now() + hold_open_;
+        while (!stop_ && Clock::now() < hold_until) {
+            pollfd c{conn, POLLIN, 0};
+            if (::poll(&c, 1, 20) > 0) {
+                char buf[256];
+                if (::recv(conn, buf, sizeof buf, 0) <= 0) break;  // the client closed
+            }
+        }
+        ::close(conn);
+    }
+}
+
+std::string CannedServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> CannedServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+SilentListener::SilentListener() {
+    fd_ = listen_on_loopback(64);
+    port_ = local_port_of(fd_);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
+int closed_port() {
+    const int fd = listen_on_loopback(1);
+    const int port = local_port_of(fd);
+    ::close(fd);
+    return port;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (saved_) {
+        ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+std::string ports_body(int port, int local_port) {
+    return "{\"ok\": true, \"tunnel\": {\"port\": " + std::to_string(port) +
+           ", \"local_port\": " + std::to_string(local_port) + "}}";
+}
+
+}  // namespace qm::test

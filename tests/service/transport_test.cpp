@@ -1,0 +1,516 @@
+// The request machinery shared by all three calls: redirects, statuses, TLS,
+// proxies, time-outs, size limit, URL checks and concurrent use.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/http_request.hpp"
+#include "service/messages.hpp"
+#include "service/relay_lookup.hpp"
+#include "service/service_api.hpp"
+#include "service/transport_options.hpp"
+#include "tests/service/test_support.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CannedServer;
+using test::LoopbackServer;
+using test::RecordedRequest;
+
+constexpr const char* TOKEN = "SECRET-token-4711";
+
+std::string outcome(const std::function<TunnelPorts()>& call) {
+    try {
+        const TunnelPorts p = call();
+        return std::to_string(p.port) + " " + std::to_string(p.local_port);
+    } catch (const ServiceError& e) {
+        return e.what();
+    }
+}
+
+std::string failure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ServiceError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// ---------------------------------------------------------------- redirects
+
+class RedirectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& r = server_.routes();
+        const auto redirect_by_path = [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            res.set_header("Location", "/final");
+            res.set_content(R"({"ok": false, "error": "redirect body"})", "application/json");
+        };
+        r.Get(R"(/s/(\d+)/tunnel/status)", redirect_by_path);
+        r.Post(R"(/s/(\d+)/tunnel/renew)", redirect_by_path);
+        const auto final_answer = [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(test::ports_body(7, 8), "application/json");
+        };
+        r.Get("/final", final_answer);
+        r.Post("/final", final_answer);
+        // /chain/N/... -> /chain/N-1/... -> ... -> /chain/0/... answers.
+        r.Get(R"(/chain/(\d+)/tunnel/status)", [](const httplib::Request& req, httplib::Response& res) {
+            const int n = std::stoi(req.matches[1]);
+            if (n == 0) return res.set_content(test::ports_body(9, 10), "application/json");
+            res.status = 302;
+            res.set_header("Location", "/chain/" + std::to_string(n - 1) + "/tunnel/status");
+        });
+        r.Get("/loop/tunnel/status", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 307;
+            res.set_header("Location", "/loop/tunnel/status");
+        });
+        r.Get(R"(/(a|b)/tunnel/status)", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = 301;
+            res.set_header("Location", req.matches[1] == "a" ? "/b/tunnel/status" : "/a/tunnel/status");
+        });
+        // /to/<index>/tunnel/status redirects to locations_[index] with 302.
+        r.Get(R"(/to/(\d+)/tunnel/status)", [this](const httplib::Request& req, httplib::Response& res) {
+            res.status = 302;
+            const auto& location = locations_.at(static_cast<std::size_t>(std::stoi(req.matches[1])));
+            if (location) res.set_header("Location", *location);
+        });
+        r.Get(R"(/status/(\d+)/tunnel/status)", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            res.set_header("Location", "/final");
+        });
+        server_.start();
+
+        other_.routes().Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(test::ports_body(11, 12), "application/json");
+        });
+        other_.start();
+    }
+
+    LoopbackServer server_;
+    LoopbackServer other_;
+    std::vector<std::optional<std::string>> locations_;
+};
+
+TEST_F(RedirectTest, GetIsRepeatedAsGetForEveryRedirectStatus) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        const std::size_t before = server_.requests().size();
+        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server_.origin() + "/s/" + std::to_string(status), "t"); }),
+                  "7 8");
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_EQ(requests[before].target, "/s/" + std::to_string(status) + "/tunnel/status?token=t");
+        EXPECT_EQ(requests[before + 1].method, "GET");
+        EXPECT_EQ(requests[before + 1].target, "/final");
+        EXPECT_EQ(requests[before + 1].headers.at("user-agent"), "QuillmereTunnelClient/1.0");
+    }
+}
+
+TEST_F(RedirectTest, PostBecomesBodylessGetOnlyAfter301To303) {
+    struct Case {
+        int status;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {301, "<no error>"},
+        {302, "<no error>"},
+        {303, "<no error>"},
+        {307, "HTTP Error 307: Temporary Redirect"},
+        {308, "HTTP Error 308: Permanent Redirect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::size_t before = server_.requests().size();
+        EXPECT_EQ(failure([&] { renew_tunnel(server_.origin() + "/s/" + std::to_string(c.status), "t", 8.0); }),
+                  c.expected);
+        const auto requests = server_.requests();
+        ASSERT_GE(requests.size(), before + 1);
+        EXPECT_EQ(requests[before].method, "POST");
+        EXPECT_EQ(requests[before].body, R"({"token": "t"})");
+        if (c.status >= 307) {
+            EXPECT_EQ(requests.size(), before + 1);
+            continue;
+        }
+        ASSERT_EQ(requests.size(), before + 2);
+        const RecordedRequest& again = requests[before + 1];
+        EXPECT_EQ(again.method, "GET");
+        EXPECT_EQ(again.target, "/final");
+        EXPECT_EQ(again.body, "");
+        EXPECT_EQ(again.headers.count("content-type"), 0u);
+        EXPECT_EQ(again.headers.count("content-length"), 0u);
+    }
+}
+
+TEST_F(RedirectTest, LimitsOnCountAndRepeats) {
+    struct Case {
+        std::string path;
+        std::string expected;
+        std::size_t requests;
+    };
+    const std::string too_many(msg::TOO_MANY_REDIRECTS);
+    const std::vector<Case> cases = {
+        {"/chain/10", "9 10", 11},       // ten redirects are followed
+        {"/chain/11", too_many, 11},     // the eleventh is not
+        {"/loop", too_many, 5},          // the same location four times, not five
+        {"/a", too_many, 9},             // two locations, four times each
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::size_t before = server_.requests().size();
+        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server_.origin() + c.path, "t"); }), c.expected);
+        EXPECT_EQ(server_.requests().size() - before, c.requests);
+    }
+}
+
+TEST_F(RedirectTest, WhichLocationsAreFollowed) {
+    struct Case {
+        std::optional<std::string> location;
+        std::string expected;
+        std::string followed_target;  // on this server; empty: none
+    };
+    const std::string found = "HTTP Error 302: Found";
+    const std::vector<Case> cases = {
+        {"/final", "7 8", "/final"},
+        {"/final?x=a b", "7 8", "/final?x=a%20b"},
+        {"../../../final", "7 8", "/final"},
+        {other_.origin() + "/elsewhere", "11 12", ""},
+        {"//127.0.0.1:" + std::to_string(other_.port()) + "/elsewhere", "11 12", ""},
+        {"ftp://127.0.0.1:" + std::to_string(other_.port()) + "/elsewhere", found, ""},
+        {"mailto:someone@example.invalid", found, ""},
+        {"", found, ""},
+        {std::nullopt, found, ""},
+    };
+    locations_.clear();
+    for (const auto& c : cases) locations_.push_back(c.location);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.location ? *c.location : std::string("<none>"));
+        const std::size_t before = server_.requests().size();
+        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server_.origin() + "/to/" + std::to_string(i), "t"); }),
+                  c.expected);
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size(), before + (c.followed_target.empty() ? 1 : 2));
+        if (!c.followed_target.empty()) {
+            EXPECT_EQ(requests.back().target, c.followed_target);
+        }
+    }
+    const auto elsewhere = other_.requests();
+    ASSERT_EQ(elsewhere.size(), 2u);
+    EXPECT_EQ(elsewhere[0].headers.at("host"), "127.0.0.1:" + std::to_string(other_.port()));
+}
+
+TEST_F(RedirectTest, OtherThreeHundredsAreFinal) {
+    for (const int status : {300, 304, 305, 306}) {
+        SCOPED_TRACE(status);
+        const std::string text = outcome([&] {
+            return fetch_tunnel_info(server_.origin() + "/status/" + std::to_string(status), "t");
+        });
+        EXPECT_EQ(text.rfind("HTTP Error " + std::to_string(status) + ": ", 0), 0u) << text;
+    }
+}
+
+// ---------------------------------------------------- raw status lines, bodies
+
+TEST(RawAnswers, StatusLinesAndBodies) {
+    struct Case {
+        std::string response;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 404 No Such  Tunnel \r\nContent-Length: 2\r\n\r\n{}", "HTTP Error 404: No Such  Tunnel "},
+        {"HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n", "HTTP Error 503: "},
+        {"HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\n", "HTTP Error 418: I'm a teapot"},
+        {"HTTP/1.1 302 Moved Along\r\nContent-Length: 0\r\n\r\n", "HTTP Error 302: Moved Along"},
+        {"HTTP/1.1 404 Nicht gefunden \xC3\xA4\r\nContent-Length: 0\r\n\r\n", "HTTP Error 404: Nicht gefunden \xC3\xA4"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Fine\r\nContent-Length: " +
+             std::to_string(test::ports_body(1, 2).size()) + "\r\n\r\n" + test::ports_body(1, 2),
+         "1 2"},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=latin-1\r\n\r\n" + test::ports_body(3, 4), "3 4"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ok\": true", std::string(msg::CONNECTION_CLOSED)},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::string(msg::NOT_JSON)},
+        {"", std::string(msg::CONNECTION_CLOSED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response);
+        CannedServer server(c.response);
+        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server.origin(), TOKEN); }), c.expected);
+    }
+}
+
+TEST(RawAnswers, BodyOfAnErrorStatusIsNotAwaited) {
+    // The body never comes; waiting for it would end in a time-out instead.
+    CannedServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 100000\r\n\r\n{\"ok\"", 20s);
+    EXPECT_EQ(failure([&] { renew_tunnel(server.origin(), TOKEN, 2.0); }), "HTTP Error 404: Not Found");
+}
+
+TEST(BodySize, OneMebibyteIsTheLimit) {
+    LoopbackServer server;
+    server.routes().Get(R"(/(\d+)/tunnel/status)", [](const httplib::Request& req, httplib::Response& res) {
+        std::string body = test::ports_body(5, 6);
+        body.resize(std::stoul(req.matches[1]), ' ');
+        res.set_content(body, "application/json");
+    });
+    server.start();
+    const std::size_t limit = MAX_BODY_BYTES;
+    ASSERT_EQ(limit, 1024u * 1024u);
+    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server.origin() + "/" + std::to_string(limit), "t"); }), "5 6");
+    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server.origin() + "/" + std::to_string(limit + 1), "t"); }),
+              msg::BODY_TOO_LARGE);
+}
+
+// ---------------------------------------------------------------------- URLs
+
+TEST(Urls, IncompleteOrForeignUrlsFailBeforeAnyRequest) {
+    struct Case {
+        std::string base_url;
+        std::string expected;
+    };
+    const std::string needs(msg::URL_NEEDS_SCHEME_AND_HOST);
+    const std::vector<Case> cases = {
+        {"", needs},
+        {"127.0.0.1:8080", needs},
+        {"localhost:8080", needs},
+        {"//127.0.0.1:8080", needs},
+        {"http://", needs},
+        {"http:/127.0.0.1:8080", needs},
+        {"https://:443", needs},
+        {"https://user@", needs},
+        {"file:///tmp", needs},
+        {"ftp://127.0.0.1:21", msg::unsupported_scheme("ftp")},
+        {"gopher://127.0.0.1", msg::unsupported_scheme("gopher")},
+        {"http://exa mple", std::string(msg::URL_INVALID)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base_url);
+        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(c.base_url, TOKEN); }), c.expected);
+        EXPECT_EQ(failure([&] { renew_tunnel(c.base_url, TOKEN); }), c.expected);
+    }
+    EXPECT_EQ(failure([] { resolve_ipv4_via_8_8_8_8("dns.example/resolve", "host"); }), needs);
+}
+
+TEST(Urls, UserInformationIsNotSent) {
+    LoopbackServer server;
+    server.routes().Get("/tunnel/status", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(test::ports_body(1, 2), "application/json");
+    });
+    server.start();
+    const std::string base = "http://user:pass@127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(base, "t"); }), "1 2");
+    EXPECT_EQ(server.requests().back().headers.count("authorization"), 0u);
+}
+
+TEST(Transport, ConnectionRefused) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(base, TOKEN); }),
+              "Could not connect to 127.0.0.1: Connection refused");
+}
+
+// ----------------------------------------------------------------------- TLS
+
+TEST(Tls, CertificateMustChainToATrustedAuthorityAndMatchTheHost) {
+    LoopbackServer server(/*tls=*/true);
+    server.routes().Get("/tunnel/status", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(test::ports_body(443, 80), "application/json");
+    });
+    server.routes().Post("/tunnel/renew", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"ok": true})", "application/json");
+    });
+    server.routes().Get("/resolve", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"Answer": [{"type": 1, "data": "192.0.2.44"}]})", "application/json");
+    });
+    server.start();
+    LoopbackServer plain;
+    plain.start();
+
+    const std::string by_ip = server.origin();
+    const std::string by_name = "https://localhost:" + std::to_string(server.port());
+    const TransportOptions trusted{test::loopback_certificate().pem};
+    const TransportOptions system{};
+    const std::string unverified(msg::CERTIFICATE_NOT_VERIFIED);
+
+    struct Case {
+        std::string name;
+        std::function<std::string()> call;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"status, system store", [&] { return outcome([&] { return fetch_tunnel_info(by_ip, TOKEN, system); }); },
+         unverified},
+        {"status, public overload", [&] { return outcome([&] { return fetch_tunnel_info(by_ip, TOKEN); }); },
+         unverified},
+        {"status, trusted", [&] { return outcome([&] { return fetch_tunnel_info(by_ip, TOKEN, trusted); }); },
+         "443 80"},
+        {"status, trusted, wrong host name",
+         [&] { return outcome([&] { return fetch_tunnel_info(by_name, TOKEN, trusted); }); }, unverified},
+        {"renew, system store", [&] { return failure([&] { renew_tunnel(by_ip, TOKEN, 8.0, system); }); },
+         unverified},
+        {"renew, trusted", [&] { return failure([&] { renew_tunnel(by_ip, TOKEN, 8.0, trusted); }); }, "<no error>"},
+        {"lookup, system store",
+         [&] {
+             return failure([&] { resolve_ipv4_via_8_8_8_8(by_ip + "/resolve", "relay", 3.0, system); });
+         },
+         unverified},
+        {"lookup, trusted",
+         [&] {
+             try {
+                 return resolve_ipv4_via_8_8_8_8(by_ip + "/resolve", "relay", 3.0, trusted);
+             } catch (const ServiceError& e) {
+                 return std::string(e.what());
+             }
+         },
+         "192.0.2.44"},
+        {"TLS to a plain server",
+         [&] {
+             const std::string url = "https://127.0.0.1:" + std::to_string(plain.port());
+             return outcome([&] { return fetch_tunnel_info(url, TOKEN, trusted); });
+         },
+         std::string(msg::TLS_FAILED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.expected);
+    }
+}
+
+// --------------------------------------------------------------------- proxy
+
+TEST(Proxy, PlainRequestsGoThroughTheEnvironmentsProxy) {
+    LoopbackServer proxy;
+    proxy.routes().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(test::ports_body(3128, 8080), "application/json");
+    });
+    proxy.start();
+    const int target_port = test::closed_port();  // only the proxy can answer for it
+    const std::string base = "http://127.0.0.1:" + std::to_string(target_port);
+
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    {
+        test::ScopedEnv http_proxy("http_proxy", proxy.origin());
+        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(base, "t k"); }), "3128 8080");
+        const auto requests = proxy.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(requests[0].target, base + "/tunnel/status?token=t%20k");
+        const std::map<std::string, std::string> headers = {
+            {"host", "127.0.0.1:" + std::to_string(target_port)},
+            {"accept-encoding", "identity"},
+            {"user-agent", "QuillmereTunnelClient/1.0"},
+            {"connection", "close"},
+        };
+        EXPECT_EQ(requests[0].headers, headers);
+
+        // A host on the no-proxy list is reached directly (and refuses).
+        test::ScopedEnv direct("no_proxy", "127.0.0.1");
+        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(base, "t"); }).rfind("Could not connect to 127.0.0.1", 0),
+                  0u);
+        EXPECT_EQ(proxy.requests().size(), 1u);
+    }
+}
+
+TEST(Proxy, HttpsRequestsAreTunnelled) {
+    CannedServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    const int target_port = test::closed_port();
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    test::ScopedEnv https_proxy("https_proxy", proxy.origin());
+    EXPECT_EQ(outcome([&] { return fetch_tunnel_info("https://127.0.0.1:" + std::to_string(target_port), TOKEN); }),
+              msg::PROXY_FAILED);
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    // Only the CONNECT line reaches the proxy; the token stays inside the tunnel.
+    EXPECT_EQ(requests[0].rfind("CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(requests[0].find("SECRET"), std::string::npos);
+}
+
+// ----------------------------------------------------------------- time-outs
+
+TEST(Timeouts, SilentServerFailsAfterAboutTheTimeout) {
+    test::SilentListener silent;
+    for (const std::string scheme : {"http", "https"}) {  // waiting for the answer / for the TLS handshake
+        SCOPED_TRACE(scheme);
+        const std::string base = scheme + "://127.0.0.1:" + std::to_string(silent.port());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure([&] { renew_tunnel(base, TOKEN, 1.0); }), msg::TIMED_OUT);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(elapsed, 0.8);
+        EXPECT_LE(elapsed, 6.0);
+    }
+}
+
+TEST(Timeouts, BoundEachWaitNotTheWholeCall) {
+    // Ten pieces 0.3 s apart: the answer takes about 2.7 s in all, but no
+    // single wait comes near the 2 s time-out.
+    LoopbackServer server;
+    server.routes().Post("/tunnel/renew", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+            static const std::string body = R"({"ok": true})" + std::string(28, ' ');
+            constexpr std::size_t PIECE = 4;  // ten pieces
+            if (offset >= body.size()) {
+                sink.done();
+                return true;
+            }
+            if (offset > 0) std::this_thread::sleep_for(300ms);
+            return sink.write(body.data() + offset, std::min(PIECE, body.size() - offset));
+        });
+    });
+    server.start();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure([&] { renew_tunnel(server.origin(), TOKEN, 2.0); }), "<no error>");
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.2);
+}
+
+// --------------------------------------------------------------- concurrency
+
+TEST(Concurrency, CallsFromSeveralThreadsAtOnce) {
+    LoopbackServer server;
+    server.routes().Get("/tunnel/status", [](const httplib::Request& req, httplib::Response& res) {
+        const int n = std::stoi(req.get_param_value("token"));
+        res.set_content(test::ports_body(10000 + n, 20000 + n), "application/json");
+    });
+    server.routes().Post("/tunnel/renew", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"ok": true})", "application/json");
+    });
+    server.routes().Get("/resolve", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(R"({"Answer": [{"type": 1, "data": ")" + req.get_param_value("name") + R"("}]})",
+                        "application/json");
+    });
+    server.start();
+
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 5;
+    std::vector<std::string> problems(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                for (int i = 0; i < ROUNDS; ++i) {
+                    const int n = t * 100 + i;
+                    const TunnelPorts p = fetch_tunnel_info(server.origin(), std::to_string(n));
+                    if (p.port != 10000 + n || p.local_port != 20000 + n) problems[t] += "wrong ports; ";
+                    renew_tunnel(server.origin(), std::to_string(n), 8.0);
+                    const std::string host = "h" + std::to_string(n);
+                    if (resolve_ipv4_via_8_8_8_8(server.origin() + "/resolve", host) != host)
+                        problems[t] += "wrong address; ";
+                }
+            } catch (const std::exception& e) {
+                problems[t] += e.what();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(THREADS * ROUNDS * 3));
+}
+
+}  // namespace
+}  // namespace qm
