@@ -1,0 +1,138 @@
+#include "echo_service.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+constexpr int BATCH = 64;
+// Large enough for any datagram a run sends (payloads up to a few KiB); a
+// longer one would come back truncated and the client flags it.
+constexpr std::size_t SLOT_BYTES = 4096;
+
+}  // namespace
+
+int open_loopback_udp(std::uint16_t& bound_port)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        ::close(fd);
+        throw std::system_error(e, std::generic_category(), "bind");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bound_port = ntohs(addr.sin_port);
+    return fd;
+}
+
+void enlarge_buffers(int fd, int bytes)
+{
+    // Best effort: the kernel caps it at its maximum, which is fine.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+double thread_cpu_seconds(std::thread::native_handle_type thread)
+{
+    clockid_t clock;
+    timespec ts{};
+    if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
+        return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double own_cpu_seconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+EchoService::EchoService(std::chrono::steady_clock::duration lifetime)
+{
+    fd_ = open_loopback_udp(port_);
+    enlarge_buffers(fd_, 4 << 20);
+    auto deadline = std::chrono::steady_clock::now() + lifetime;
+    thread_ = std::thread([this, deadline] { serve(deadline); });
+}
+
+EchoService::~EchoService()
+{
+    stop();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void EchoService::stop()
+{
+    stop_.store(true);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void EchoService::serve(std::chrono::steady_clock::time_point deadline)
+{
+    ::pthread_setname_np(::pthread_self(), "qm-echo");
+    std::vector<char> storage(BATCH * SLOT_BYTES);
+    std::array<iovec, BATCH> iov{};
+    std::array<sockaddr_in, BATCH> peers{};
+    std::array<mmsghdr, BATCH> msgs{};
+
+    while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < BATCH; ++i) {
+            iov[i] = {storage.data() + i * SLOT_BYTES, SLOT_BYTES};
+            msgs[i].msg_hdr = {};
+            msgs[i].msg_hdr.msg_name = &peers[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(fd_, msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
+        if (n <= 0) {
+            // Short poll so that a stop request is seen promptly.
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 20);
+            continue;
+        }
+        // Each answer goes back as received: same bytes, to its source.
+        for (int i = 0; i < n; ++i)
+            iov[i].iov_len = msgs[i].msg_len;
+        int sent = 0;
+        while (sent < n && std::chrono::steady_clock::now() < deadline) {
+            int r = ::sendmmsg(fd_, msgs.data() + sent, n - sent, 0);
+            if (r > 0) {
+                sent += r;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 5);
+            } else {
+                ++sent;  // this destination refuses: skip it
+            }
+        }
+        echoed_.fetch_add(sent, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace bench
