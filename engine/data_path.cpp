@@ -22,6 +22,10 @@ using asio::use_awaitable;
 
 namespace {
 
+// Awaited results are kept in named locals before they are tested: GCC 12
+// miscompiles some coroutines that co_await inside an if condition (the frame
+// traps on its first resume).
+
 // A task that always finds data waiting gives the loop back after this many
 // datagrams, so that the other tasks are served too.
 constexpr int BATCH_BEFORE_YIELD = 32;
@@ -50,9 +54,8 @@ asio::awaitable<bool> yield_to_loop()
 asio::awaitable<bool> wait_readable(udp::socket& socket)
 {
     auto [ec] = co_await socket.async_wait(udp::socket::wait_read, as_tuple(use_awaitable));
-    if (!socket.is_open() || ec == asio::error::operation_aborted || co_await cancelled_here())
-        co_return false;
-    co_return true;
+    const bool cancelled = co_await cancelled_here();
+    co_return socket.is_open() && ec != asio::error::operation_aborted && !cancelled;
 }
 
 // Sleeps; false when the sleep was cancelled. An interval too long for the
@@ -89,7 +92,8 @@ asio::awaitable<SendResult> send_waiting(udp::socket& socket, const Buffers& buf
     asio::buffer_copy(asio::buffer(owned), buffers);
     for (;;) {
         auto [wec] = co_await socket.async_wait(udp::socket::wait_write, as_tuple(use_awaitable));
-        if (co_await cancelled_here())
+        const bool cancelled = co_await cancelled_here();
+        if (cancelled)
             co_return SendResult::cancelled;
         if (wec || !socket.is_open()) {
             error = wec ? wec : asio::error::bad_descriptor;
@@ -140,9 +144,14 @@ void DataPath::session_touch(const Remote& remote)
 
 udp::socket& DataPath::ensure_session(const Remote& remote)
 {
+    return ensure_session_(remote)->socket;
+}
+
+DataPath::SessionPtr DataPath::ensure_session_(const Remote& remote)
+{
     if (auto it = sessions_.find(remote); it != sessions_.end()) {
         it->second->last_seen = wall_now();
-        return it->second->socket;
+        return it->second;
     }
 
     auto session = std::make_shared<Session>(executor_, remote);
@@ -169,9 +178,8 @@ udp::socket& DataPath::ensure_session(const Remote& remote)
 
     session->reader = Task::spawn(executor_, local_reader(shared_from_this(), session));
     session->last_seen = wall_now();
-    auto& socket = session->socket;
-    sessions_.emplace(remote, std::move(session));
-    return socket;
+    sessions_.emplace(remote, session);
+    return session;
 }
 
 Task DataPath::reader_of(const Remote& remote) const
@@ -272,19 +280,24 @@ TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self,
     auto& socket = session->socket;
     int batch = 0;
     for (;;) {
+        // Yield before receiving, never between a receive and the use of
+        // its bytes: the buffer is shared with every other task.
+        if (batch >= BATCH_BEFORE_YIELD) {
+            batch = 0;
+            const bool cancelled = co_await yield_to_loop();
+            if (cancelled)
+                co_return TaskEnd::normal;
+        }
         std::error_code ec;
         std::size_t n = socket.receive(asio::buffer(rx_buffer_), 0, ec);
         if (would_block(ec)) {
             batch = 0;
-            if (!co_await wait_readable(socket))
+            const bool readable = co_await wait_readable(socket);
+            if (!readable)
                 co_return TaskEnd::normal;
             continue;
         }
-        if (++batch >= BATCH_BEFORE_YIELD) {
-            batch = 0;
-            if (co_await yield_to_loop())
-                co_return TaskEnd::normal;
-        }
+        ++batch;
         if (ec) {
             if (!socket.is_open())
                 co_return TaskEnd::normal;
@@ -292,11 +305,15 @@ TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self,
         }
         if (n == 0)
             continue;
-        session_touch(session->remote);
+        // A reader receives only while its session is in the table (the
+        // sweep cancels it and closes its socket on removal), so touching
+        // its own session is touching the remote's.
+        session->last_seen = wall_now();
         auto header = upstream_header(prefixes_, use_v2_, session->remote);
         if (!header)
             continue;
-        if (!co_await send_to_relay(*header, std::string_view(rx_buffer_.data(), n)))
+        const bool sent = co_await send_to_relay(*header, std::string_view(rx_buffer_.data(), n));
+        if (!sent)
             co_return TaskEnd::cancelled;
     }
 }
@@ -314,6 +331,12 @@ TaskBody DataPath::relay_to_local_loop_([[maybe_unused]] std::shared_ptr<DataPat
         if (config_.stop && config_.stop->is_set())
             co_return TaskEnd::cancelled;
 
+        if (batch >= BATCH_BEFORE_YIELD) {
+            batch = 0;
+            const bool cancelled = co_await yield_to_loop();
+            if (cancelled)
+                co_return TaskEnd::normal;
+        }
         udp::endpoint source;
         std::error_code ec;
         std::size_t n;
@@ -322,14 +345,11 @@ TaskBody DataPath::relay_to_local_loop_([[maybe_unused]] std::shared_ptr<DataPat
             if (!would_block(ec))
                 break;
             batch = 0;
-            if (!co_await wait_readable(relay_sock_))
+            const bool readable = co_await wait_readable(relay_sock_);
+            if (!readable)
                 co_return TaskEnd::normal;
         }
-        if (++batch >= BATCH_BEFORE_YIELD) {
-            batch = 0;
-            if (co_await yield_to_loop())
-                co_return TaskEnd::normal;
-        }
+        ++batch;
         if (ec) {
             if (!relay_sock_.is_open())
                 co_return TaskEnd::normal;
@@ -345,13 +365,14 @@ TaskBody DataPath::relay_to_local_loop_([[maybe_unused]] std::shared_ptr<DataPat
             continue;
         const Remote remote = d.kind == Downstream::Kind::v2 ? d.remote : pseudo_remote;
 
+        SessionPtr session;
         try {
-            ensure_session(remote);
+            session = ensure_session_(remote);
         } catch (const std::exception&) {
             continue;  // no socket for this remote (e.g. out of descriptors)
         }
-        auto session = sessions_.at(remote);
-        if (!co_await send_to_local(std::move(session), d.payload))
+        const bool sent = co_await send_to_local(std::move(session), d.payload);
+        if (!sent)
             co_return TaskEnd::cancelled;
     }
 }
@@ -375,7 +396,8 @@ TaskBody DataPath::hello_loop_([[maybe_unused]] std::shared_ptr<DataPath> self)
             co_return TaskEnd::cancelled;
         if (!error && config_.push)
             config_.push(hello_event(local_hms()));
-        if (!co_await sleep_for(config_.hello_interval))
+        const bool slept = co_await sleep_for(config_.hello_interval);
+        if (!slept)
             co_return TaskEnd::cancelled;
     }
 }
@@ -388,7 +410,8 @@ TaskBody DataPath::gc_loop()
 TaskBody DataPath::gc_loop_([[maybe_unused]] std::shared_ptr<DataPath> self)
 {
     for (;;) {
-        if (!co_await sleep_for(config_.sweep_period))
+        const bool slept = co_await sleep_for(config_.sweep_period);
+        if (!slept)
             co_return TaskEnd::cancelled;
         sweep(wall_now());
     }

@@ -89,6 +89,7 @@ private:
     TaskBody relay_to_local_loop_(std::shared_ptr<DataPath> self);
     TaskBody gc_loop_(std::shared_ptr<DataPath> self);
 
+    SessionPtr ensure_session_(const Remote& remote);
     void close_session(const SessionPtr& session);
     void sweep(double now);
     // Sends to the local service; waits while the socket is full. False when

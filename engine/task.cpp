@@ -4,11 +4,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <system_error>
+#include <utility>
 
 namespace qm {
 
@@ -112,19 +115,71 @@ void Task::on_done(std::function<void()> callback) const
         state_->waiters.push_back(std::move(callback));
 }
 
+namespace {
+
+// The wake-up of a group wait: completes when one of the tasks ends. Its
+// cancellation handler passes a cancellation of the waiter on to every task
+// at once, so that tasks which have not started yet never start.
+class GroupWake : public std::enable_shared_from_this<GroupWake> {
+public:
+    explicit GroupWake(const std::vector<Task>& tasks) : tasks_(tasks) {}
+
+    void task_ended()
+    {
+        if (auto complete = std::exchange(complete_, nullptr))
+            complete();
+    }
+
+    template <typename Token>
+    auto async_wait(Token&& token)
+    {
+        return asio::async_initiate<Token, void()>(
+            [self = shared_from_this()](auto handler) {
+                using Handler = decltype(handler);
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto executor = asio::get_associated_executor(handler);
+                auto shared = std::make_shared<Handler>(std::move(handler));
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr(self)](asio::cancellation_type) {
+                        if (auto wake = weak.lock())
+                            wake->cancel_tasks();
+                    });
+                }
+                self->complete_ = [shared, slot, executor]() mutable {
+                    if (slot.is_connected())
+                        slot.clear();
+                    asio::post(executor, [shared] { std::move(*shared)(); });
+                };
+            },
+            token);
+    }
+
+    bool cancelled() const { return cancelled_; }
+
+private:
+    void cancel_tasks()
+    {
+        cancelled_ = true;
+        for (const auto& task : tasks_)
+            task.cancel();
+    }
+
+    std::vector<Task> tasks_;
+    std::function<void()> complete_;
+    bool cancelled_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<TaskEnd> wait_for_group(std::vector<Task> tasks)
 {
-    using asio::experimental::as_tuple;
-    auto executor = co_await asio::this_coro::executor;
-    // The timer is the wake-up: each task's end cancels its wait.
-    auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    auto wake = std::make_shared<GroupWake>(tasks);
     for (const auto& task : tasks)
         task.on_done([weak = std::weak_ptr(wake)] {
-            if (auto timer = weak.lock())
-                timer->cancel();
+            if (auto w = weak.lock())
+                w->task_ended();
         });
 
-    bool group_cancelled = false;
     for (;;) {
         std::size_t ended_normally = 0;
         for (const auto& task : tasks) {
@@ -137,20 +192,8 @@ asio::awaitable<TaskEnd> wait_for_group(std::vector<Task> tasks)
             ++ended_normally;
         }
         if (ended_normally == tasks.size())
-            co_return group_cancelled ? TaskEnd::cancelled : TaskEnd::normal;
-
-        co_await wake->async_wait(as_tuple(asio::use_awaitable));
-
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-            // The waiter itself was cancelled: pass it on, then keep waiting
-            // for the tasks to show how they ended.
-            co_await asio::this_coro::reset_cancellation_state();
-            co_await asio::this_coro::throw_if_cancelled(false);
-            group_cancelled = true;
-            for (const auto& task : tasks)
-                task.cancel();
-        }
+            co_return wake->cancelled() ? TaskEnd::cancelled : TaskEnd::normal;
+        co_await wake->async_wait(asio::use_awaitable);
     }
 }
 

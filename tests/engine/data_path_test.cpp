@@ -1,1 +1,563 @@
+// The data path against real sockets on loopback: a test socket plays the
+// relay, another plays the local UDP service.
+
+#include "engine/data_path.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <regex>
+#include <thread>
+
+using namespace qm;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using asio::ip::udp;
+
+namespace {
+
+const auto LOOPBACK = asio::ip::make_address_v4("127.0.0.1");
+
+struct Received {
+    std::string data;
+    udp::endpoint from;
+};
+
+// A blocking test socket with a receive time-out.
+class Peer {
+public:
+    explicit Peer(const asio::ip::address_v4& address = LOOPBACK, std::uint16_t port = 0) : socket_(io_)
+    {
+        socket_.open(udp::v4());
+        socket_.bind(udp::endpoint(address, port));
+        int size = 4 << 20;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+    udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+    void send(const std::string& data, const udp::endpoint& to) { socket_.send_to(asio::buffer(data), to); }
+
+    std::optional<Received> receive(std::chrono::milliseconds timeout = 2000ms)
+    {
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // Straight to the system: asio's blocking receive would wait past
+        // the time-out.
+        std::vector<char> buffer(70000);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            return std::nullopt;
+        return Received{std::string(buffer.data(), n),
+                        udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port))};
+    }
+
+    // The next datagram that is not a HELLO.
+    std::optional<Received> receive_frame(std::chrono::milliseconds timeout = 2000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now() + 1ms));
+            if (r && !r->data.starts_with(HELLO_PREFIX))
+                return r;
+        }
+        return std::nullopt;
+    }
+
+    void close() { socket_.close(); }
+
+private:
+    asio::io_context io_;
+    udp::socket socket_;
+};
+
+std::string v2(const Remote& remote, const std::string& payload)
+{
+    auto six = pack_remote(remote);
+    return std::string(DOWN2_PREFIX) + std::string(six.begin(), six.end()) + payload;
+}
+
+std::string up_v2(const std::string& token, const Remote& remote, const std::string& payload)
+{
+    auto six = pack_remote(remote);
+    return "QMU2"s + static_cast<char>(token.size()) + token + std::string(six.begin(), six.end()) + payload;
+}
+
+const Remote R1{{198, 51, 100, 1}, 40001};
+const Remote R2{{198, 51, 100, 2}, 40002};
+
+struct Options {
+    std::string token = "tok";
+    double hello_interval = 60;  // one HELLO at the start unless a test wants more
+    double idle = DEFAULT_SESSION_IDLE_SEC;
+    double sweep_period = SWEEP_PERIOD_SEC;
+    std::optional<std::uint16_t> local_port = std::nullopt;
+};
+
+// A data path on its own loop thread, with the four tasks a run starts.
+class Harness {
+public:
+    Harness() = default;
+    Harness(const Harness&) = delete;
+    ~Harness() { finish(); }
+
+    void start(Options o = Options())
+    {
+        token_ = o.token;
+        udp::socket relay_sock(io_);
+        relay_sock.open(udp::v4());
+        relay_sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
+        path_port_ = relay_sock.local_endpoint().port();
+
+        DataPathConfig config;
+        config.relay_addr = relay_.endpoint();
+        config.local_host = "127.0.0.1";
+        config.local_port = o.local_port.value_or(service_.port());
+        config.token_b = o.token;
+        config.hello_interval = o.hello_interval;
+        config.session_idle_sec = o.idle;
+        config.sweep_period = o.sweep_period;
+        config.stop = stop_;
+        config.push = [this](StatusEvent e) { events_.push(std::move(e)); };
+        path_ = DataPath::create(std::move(relay_sock), std::move(config));
+
+        path_->ensure_session(pseudo_remote);
+        reader_ = path_->reader_of(pseudo_remote);
+        hello_ = Task::spawn(io_.get_executor(), path_->hello_loop());
+        relay_task_ = Task::spawn(io_.get_executor(), path_->relay_to_local_loop());
+        gc_ = Task::spawn(io_.get_executor(), path_->gc_loop());
+        loop_ = std::thread([this] { io_.run(); });
+    }
+
+    // Runs f on the path's loop thread and gives its result.
+    template <typename F>
+    auto on_loop(F f)
+    {
+        std::packaged_task<decltype(f())()> job(std::move(f));
+        auto result = job.get_future();
+        asio::post(io_, [&job] { job(); });
+        EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
+        return result.get();
+    }
+
+    void finish()
+    {
+        if (!loop_.joinable())
+            return;
+        on_loop([this] {
+            for (auto* t : {&reader_, &hello_, &relay_task_, &gc_})
+                t->cancel();
+            path_->close_all();
+            return 0;
+        });
+        work_.reset();
+        io_.stop();
+        loop_.join();
+    }
+
+    template <typename Pred>
+    bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+
+    udp::endpoint path_endpoint() const { return udp::endpoint(LOOPBACK, path_port_); }
+    void down(const std::string& datagram) { relay_.send(datagram, path_endpoint()); }
+    std::size_t sessions() { return on_loop([this] { return path_->session_count(); }); }
+    bool use_v2() { return on_loop([this] { return path_->use_v2(); }); }
+
+    std::vector<StatusEvent> drain_events()
+    {
+        std::vector<StatusEvent> out;
+        while (auto e = events_.try_take())
+            out.push_back(std::move(*e));
+        return out;
+    }
+
+    // The local service answers the datagram it received, from its port.
+    void reply(const Received& to, const std::string& data) { service_.send(data, to.from); }
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+    Peer relay_;
+    Peer service_;
+    std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
+    StatusQueue events_;
+    std::shared_ptr<DataPath> path_;
+    Task reader_, hello_, relay_task_, gc_;
+    std::thread loop_;
+    std::uint16_t path_port_ = 0;
+    std::string token_;
+};
+
+class DataPathTest : public ::testing::Test, public Harness {};
+
+}  // namespace
+
+TEST_F(DataPathTest, SendsHellosAndReportsEachOne)
+{
+    start({.hello_interval = 0.25});
+    std::vector<Received> hellos;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (hellos.size() < 3 && std::chrono::steady_clock::now() < deadline)
+        if (auto r = relay_.receive())
+            hellos.push_back(*r);
+    ASSERT_EQ(hellos.size(), 3u);
+    for (const auto& h : hellos) {
+        EXPECT_EQ(h.data, "QMHELLO|tok");
+        EXPECT_EQ(h.from.port(), path_port_);
+    }
+    // Each event follows its send: give the last one a moment.
+    std::vector<StatusEvent> events;
+    eventually([&] {
+        for (auto e : drain_events())
+            events.push_back(e);
+        return events.size() >= 3;
+    });
+    ASSERT_GE(events.size(), 3u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.kind, "hello");
+        EXPECT_TRUE(std::regex_match(*e.text("when"), std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")));
+    }
+}
+
+TEST_F(DataPathTest, PseudoRemoteCarriesV1AndUnframedTraffic)
+{
+    start();
+    down("QMD|abc");
+    auto first = service_.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, "abc");
+
+    // An empty v1 payload is dropped; everything unframed goes whole, even
+    // when it looks like one of the client's own frames.
+    down("QMD|");
+    down("plain");
+    down("QMHELLO|tok");
+    down("QMU2\x03tok");
+    for (const char* expected : {"plain", "QMHELLO|tok", "QMU2\x03tok"}) {
+        auto r = service_.receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->data, expected);
+        EXPECT_EQ(r->from, first->from) << "one local socket for all pseudo-remote traffic";
+    }
+
+    reply(*first, "r1");
+    auto up = relay_.receive_frame();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->data, "QMU|tok|r1");
+    EXPECT_EQ(up->from.port(), path_port_);
+    EXPECT_EQ(sessions(), 1u);
+}
+
+TEST_F(DataPathTest, SwitchesToV2OnlyOnAFullHeaderFromTheRelay)
+{
+    start();
+    down("QMD|x");
+    auto pseudo = service_.receive();
+    ASSERT_TRUE(pseudo);
+
+    // From another host: dropped before anything else.
+    Peer stranger(asio::ip::make_address_v4("127.0.0.2"));
+    stranger.send(v2(R1, "spoof"), path_endpoint());
+    stranger.send("QMD|spoof", path_endpoint());
+    // Nine bytes: too short to be v2.
+    down("QMD2" + std::string(5, '\1'));
+    EXPECT_FALSE(service_.receive(300ms));
+    EXPECT_FALSE(use_v2());
+    EXPECT_EQ(sessions(), 1u);
+    reply(*pseudo, "still v1");
+    EXPECT_EQ(relay_.receive_frame()->data, "QMU|tok|still v1");
+
+    // Ten bytes: switches, forwards nothing, opens no session.
+    down(v2(R1, ""));
+    EXPECT_TRUE(eventually([&] { return use_v2(); }));
+    EXPECT_FALSE(service_.receive(300ms));
+    EXPECT_EQ(sessions(), 1u);
+    reply(*pseudo, "now v2");
+    EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", pseudo_remote, "now v2"));
+
+    // v1 traffic after the switch keeps the v2 framing upstream.
+    down("QMD|again");
+    auto again = service_.receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->from, pseudo->from);
+    reply(*again, "z");
+    EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", pseudo_remote, "z"));
+}
+
+TEST_F(DataPathTest, OneLocalSocketPerRemote)
+{
+    start();
+    down("QMD|p");
+    auto pseudo = service_.receive();
+    ASSERT_TRUE(pseudo);
+
+    down(v2(R1, "a1"));
+    down(v2(R2, "b1"));
+    down(v2(R1, "a2"));
+    down(v2(pseudo_remote, "p2"));            // the pseudo remote's own session
+    down(v2(Remote{{0, 0, 0, 0}, 7}, "q"));   // 0.0.0.0 with a port is a remote of its own
+    std::map<std::string, udp::endpoint> from;
+    for (int i = 0; i < 5; ++i) {
+        auto r = service_.receive();
+        ASSERT_TRUE(r);
+        from[r->data] = r->from;
+    }
+    EXPECT_EQ(from["a1"], from["a2"]);
+    EXPECT_NE(from["a1"], from["b1"]);
+    EXPECT_EQ(from["p2"], pseudo->from);
+    EXPECT_NE(from["q"], pseudo->from);
+    EXPECT_NE(from["a1"], pseudo->from);
+    EXPECT_EQ(sessions(), 4u);
+
+    // Each session's answers go upstream with its own remote.
+    service_.send("to b", from["b1"]);
+    EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", R2, "to b"));
+    service_.send("to a", from["a1"]);
+    EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", R1, "to a"));
+    service_.send("to q", from["q"]);
+    EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", Remote{{0, 0, 0, 0}, 7}, "to q"));
+}
+
+TEST_F(DataPathTest, TokenTooLongForV2DropsRepliesButNotHellos)
+{
+    const std::string token(121, 'k');
+    start({.token = token, .hello_interval = 0.25});
+    down("QMD|x");
+    auto pseudo = service_.receive();
+    ASSERT_TRUE(pseudo);
+    reply(*pseudo, "v1 works");
+    EXPECT_EQ(relay_.receive_frame()->data, "QMU|" + token + "|v1 works");
+
+    down(v2(R1, "y"));
+    auto r1 = service_.receive();
+    ASSERT_TRUE(r1);
+    reply(*r1, "dropped");
+    reply(*pseudo, "dropped too");
+    EXPECT_FALSE(relay_.receive_frame(700ms));
+    drain_events();
+    auto hello = relay_.receive();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->data.size(), 129u);
+    EXPECT_TRUE(eventually([&] { return events_.try_take().has_value(); }));
+}
+
+TEST_F(DataPathTest, LargestDatagramsPassWhole)
+{
+    start();
+    // Receives offer the largest IPv4 UDP payload, so nothing is cut.
+    const std::string unframed(MAX_DATAGRAM, 'u');
+    down(unframed);
+    auto r = service_.receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data.size(), MAX_DATAGRAM);
+
+    // A reply fits when the framed datagram does: 5 + token bytes of v1 framing.
+    const std::size_t fits = MAX_DATAGRAM - 5 - 3;
+    reply(*r, std::string(fits + 1, 'x'));  // one byte too many: fails at the send, dropped
+    reply(*r, std::string(fits, 'y'));
+    auto up = relay_.receive_frame();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->data.size(), MAX_DATAGRAM);
+    EXPECT_EQ(up->data.back(), 'y');
+
+    down(v2(R1, std::string(MAX_DATAGRAM - 10, 'v')));
+    auto big = service_.receive();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->data.size(), MAX_DATAGRAM - 10);
+    reply(*big, std::string(MAX_DATAGRAM - 11 - 3, 'w'));
+    auto up2 = relay_.receive_frame();
+    ASSERT_TRUE(up2);
+    EXPECT_EQ(up2->data.size(), MAX_DATAGRAM);
+}
+
+TEST_F(DataPathTest, LocalServiceDownCostsOnlyTheDatagrams)
+{
+    // Nothing listens on the local port at first.
+    std::uint16_t port;
+    {
+        Peer gone;
+        port = gone.port();
+    }
+    start({.hello_interval = 0.25, .local_port = port});
+    for (int i = 0; i < 20; ++i) {
+        down("QMD|lost " + std::to_string(i));
+        down(v2(Remote{{203, 0, 113, 9}, static_cast<std::uint16_t>(1000 + i % 3)}, "lost"));
+    }
+    drain_events();
+    EXPECT_TRUE(eventually([&] { return events_.try_take().has_value(); })) << "HELLOs go on";
+
+    // Once the service is up, the same sessions reach it. The first tries
+    // may meet the refusals of the earlier datagrams.
+    Peer late(LOOPBACK, port);
+    std::optional<Received> found;
+    for (int i = 0; i < 5 && !(found && found->data == "found"); ++i) {
+        down("QMD|found");
+        found = late.receive(1000ms);
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->data, "found");
+    EXPECT_EQ(sessions(), 4u);
+}
+
+TEST(DataPathSweep, HonoursTheIdleLimit)
+{
+    struct Case {
+        const char* name;
+        double idle;
+        bool swept;
+    };
+    const Case cases[] = {
+        {"negative closes every session", -1.0, true},
+        {"not a number never closes", std::nan(""), false},
+        {"infinite never closes", std::numeric_limits<double>::infinity(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.start({.idle = c.idle, .sweep_period = 0.1});
+        h.down("QMD|x");
+        auto first = h.service_.receive();
+        ASSERT_TRUE(first);
+        if (c.swept) {
+            EXPECT_TRUE(h.eventually([&] { return h.sessions() == 0; }));
+            // The next datagram opens a new session, with a new local port.
+            h.down("QMD|back");
+            auto again = h.service_.receive();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->data, "back");
+            EXPECT_NE(again->from, first->from);
+        } else {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(h.sessions(), 1u);
+        }
+    }
+}
+
+TEST_F(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
+{
+    start({.idle = 1.0, .sweep_period = 0.1});
+    down(v2(R1, "quiet"));
+    down(v2(R2, "chatty"));
+    std::map<std::string, udp::endpoint> from;
+    for (int i = 0; i < 2; ++i) {
+        auto r = service_.receive();
+        ASSERT_TRUE(r);
+        from[r->data] = r->from;
+    }
+    // R2's remote is silent too, but its local service keeps answering.
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        service_.send("tick", from["chatty"]);
+        std::this_thread::sleep_for(200ms);
+    }
+    auto remaining = on_loop([this] {
+        return std::pair{path_->session_local_port(R1), path_->session_local_port(R2)};
+    });
+    EXPECT_FALSE(remaining.first) << "the silent remote's session is swept";
+    EXPECT_EQ(remaining.second, from["chatty"].port());
+}
+
+TEST_F(DataPathTest, StopFlagEndsTheHelloAndRelayLoops)
+{
+    start({.hello_interval = 0.25});
+    // Every task has taken its first step once a datagram made the trip.
+    down("QMD|first");
+    ASSERT_TRUE(service_.receive());
+    std::this_thread::sleep_for(200ms);  // the relay loop is back in its receive
+    stop_->set();
+    EXPECT_TRUE(eventually([&] { return on_loop([&] { return hello_.done(); }); }));
+    EXPECT_EQ(on_loop([&] { return hello_.end(); }), TaskEnd::cancelled);
+    // The relay loop looks at the flag only between datagrams: the one that
+    // wakes it is still delivered.
+    EXPECT_FALSE(on_loop([&] { return relay_task_.done(); }));
+    down("QMD|last");
+    auto last = service_.receive();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->data, "last");
+    EXPECT_TRUE(eventually([&] { return on_loop([&] { return relay_task_.done(); }); }));
+    EXPECT_EQ(on_loop([&] { return relay_task_.end(); }), TaskEnd::cancelled);
+    EXPECT_FALSE(on_loop([&] { return reader_.done() || gc_.done(); }));
+}
+
+TEST_F(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
+{
+    start();
+    down("QMD|first");
+    ASSERT_TRUE(service_.receive());  // every task has taken its first step
+    on_loop([this] {
+        for (auto* t : {&reader_, &hello_, &relay_task_, &gc_})
+            t->cancel();
+        return 0;
+    });
+    EXPECT_TRUE(eventually([&] {
+        return on_loop([&] { return reader_.done() && hello_.done() && relay_task_.done() && gc_.done(); });
+    }));
+    EXPECT_EQ(on_loop([&] { return reader_.end(); }), TaskEnd::normal);
+    EXPECT_EQ(on_loop([&] { return relay_task_.end(); }), TaskEnd::normal);
+    EXPECT_EQ(on_loop([&] { return hello_.end(); }), TaskEnd::cancelled);
+    EXPECT_EQ(on_loop([&] { return gc_.end(); }), TaskEnd::cancelled);
+}
+
+TEST_F(DataPathTest, SessionThatCannotOpenDropsOnlyItsDatagram)
+{
+    start();
+    down("QMD|warm");
+    auto pseudo = service_.receive();
+    ASSERT_TRUE(pseudo);
+
+    // Leave room for no more descriptors, then ask for new sessions.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1)
+            highest = fd;
+    rlimit tight = saved;
+    tight.rlim_cur = highest + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;  // fill the holes below the limit too
+    for (int fd; (fd = ::dup(0)) != -1;)
+        fillers.push_back(fd);
+    for (std::uint16_t i = 0; i < 5; ++i)
+        down(v2(Remote{{203, 0, 113, 1}, static_cast<std::uint16_t>(2000 + i)}, "no room"));
+    down("QMD|still here");
+    auto r = service_.receive();
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, "still here");
+    EXPECT_EQ(sessions(), 1u);
+    down(v2(R1, "room again"));
+    auto later = service_.receive();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->data, "room again");
+}

@@ -1,1 +1,199 @@
+#include "engine/task.hpp"
+
+#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+using namespace qm;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A body that sleeps, and reports an interrupted sleep the way the data
+// path's loops do: by letting the aborted wait throw.
+TaskBody sleeper(asio::io_context& io, std::chrono::milliseconds d, int* steps)
+{
+    ++*steps;
+    asio::steady_timer timer(io, d);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return TaskEnd::normal;
+}
+
+// A body that takes an interrupted wait as a value and ends normally, like a
+// reader cancelled while it waits.
+TaskBody patient(asio::io_context& io)
+{
+    asio::steady_timer timer(io, 10s);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return TaskEnd::normal;
+}
+
+TaskBody ends_with(TaskEnd how)
+{
+    co_return how;
+}
+
+TaskBody fails()
+{
+    throw std::runtime_error("task failed");
+    co_return TaskEnd::normal;
+}
+
+void run_for(asio::io_context& io, std::chrono::milliseconds limit = 5s)
+{
+    io.restart();
+    io.run_for(limit);
+}
+
+// Runs the loop until the task has ended (or the limit has passed).
+void run_until_done(asio::io_context& io, const Task& task, std::chrono::milliseconds limit = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!task.done() && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(10ms);
+}
+
+}  // namespace
+
+TEST(Task, EndsInOneOfThreeWays)
+{
+    asio::io_context io;
+    int steps = 0;
+    Task normal = Task::spawn(io.get_executor(), sleeper(io, 1ms, &steps));
+    Task cancelled = Task::spawn(io.get_executor(), ends_with(TaskEnd::cancelled));
+    Task failed = Task::spawn(io.get_executor(), fails());
+    EXPECT_FALSE(normal.done());
+    run_for(io);
+    EXPECT_EQ(normal.end(), TaskEnd::normal);
+    EXPECT_EQ(cancelled.end(), TaskEnd::cancelled);
+    EXPECT_EQ(failed.end(), TaskEnd::error);
+    EXPECT_THROW(std::rethrow_exception(failed.error()), std::runtime_error);
+}
+
+TEST(Task, StartsOnlyAfterWhatWasQueuedBeforeIt)
+{
+    asio::io_context io;
+    int steps = 0;
+    Task task = Task::spawn(io.get_executor(), sleeper(io, 1ms, &steps));
+    EXPECT_EQ(steps, 0);  // spawning never runs the body
+    run_for(io);
+    EXPECT_EQ(steps, 1);
+}
+
+TEST(Task, CancelledBeforeItsFirstStepDoesNoWork)
+{
+    asio::io_context io;
+    int steps = 0;
+    Task task = Task::spawn(io.get_executor(), sleeper(io, 10s, &steps));
+    task.cancel();
+    run_for(io);
+    EXPECT_EQ(task.end(), TaskEnd::cancelled);
+    EXPECT_EQ(steps, 0);
+}
+
+TEST(Task, CancelDuringAWait)
+{
+    asio::io_context io;
+    int steps = 0;
+    Task sleeping = Task::spawn(io.get_executor(), sleeper(io, 10s, &steps));
+    Task waiting = Task::spawn(io.get_executor(), patient(io));
+    io.run_for(50ms);
+    ASSERT_FALSE(sleeping.done());
+    sleeping.cancel();
+    waiting.cancel();
+    run_for(io, 1s);
+    // A wait that throws when aborted ends the task as cancelled; one that
+    // takes the abort as a value decides for itself (here: normally).
+    EXPECT_EQ(sleeping.end(), TaskEnd::cancelled);
+    EXPECT_EQ(waiting.end(), TaskEnd::normal);
+    sleeping.cancel();  // after the end: nothing happens
+    EXPECT_EQ(sleeping.end(), TaskEnd::cancelled);
+}
+
+TEST(TaskGroup, EndsAsTheFirstCancelledOrFailedTaskSays)
+{
+    struct Case {
+        const char* name;
+        std::vector<TaskEnd> ends;
+        TaskEnd expected;
+    };
+    const Case cases[] = {
+        {"all normal", {TaskEnd::normal, TaskEnd::normal}, TaskEnd::normal},
+        {"one cancelled", {TaskEnd::normal, TaskEnd::cancelled}, TaskEnd::cancelled},
+        {"one failed", {TaskEnd::normal, TaskEnd::error}, TaskEnd::error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        std::vector<Task> tasks;
+        for (TaskEnd how : c.ends)
+            tasks.push_back(Task::spawn(io.get_executor(), how == TaskEnd::error ? fails() : ends_with(how)));
+        // One task that would run long: the group must not wait for it when
+        // another already decided the outcome.
+        int steps = 0;
+        if (c.expected != TaskEnd::normal)
+            tasks.push_back(Task::spawn(io.get_executor(), sleeper(io, 10s, &steps)));
+        Task group = Task::spawn(io.get_executor(), wait_for_group(tasks));
+        run_until_done(io, group);
+        EXPECT_EQ(group.end(), c.expected);
+        for (auto& t : tasks)
+            t.cancel();
+        run_for(io, 1s);
+    }
+}
+
+TEST(TaskGroup, CancellingTheWaiterCancelsEveryTask)
+{
+    asio::io_context io;
+    int steps = 0;
+    // A patient task ends normally when cancelled; the sleeper ends cancelled,
+    // and that decides the group.
+    std::vector<Task> tasks{Task::spawn(io.get_executor(), patient(io)),
+                            Task::spawn(io.get_executor(), sleeper(io, 10s, &steps))};
+    Task group = Task::spawn(io.get_executor(), wait_for_group(tasks));
+    io.run_for(50ms);
+    ASSERT_FALSE(group.done());
+    group.cancel();
+    run_for(io, 2s);
+    EXPECT_EQ(group.end(), TaskEnd::cancelled);
+    EXPECT_EQ(tasks[0].end(), TaskEnd::normal);
+    EXPECT_EQ(tasks[1].end(), TaskEnd::cancelled);
+}
+
+namespace {
+
+// Like a run: spawns its tasks, waits for them as a group. The cancellation
+// of the run is queued before the tasks exist.
+TaskBody run_like(asio::io_context& io, Task& self, std::vector<Task>& tasks, int& steps)
+{
+    asio::post(io, [&self] { self.cancel(); });
+    tasks = {Task::spawn(io.get_executor(), sleeper(io, 10s, &steps)),
+             Task::spawn(io.get_executor(), sleeper(io, 10s, &steps))};
+    co_return co_await wait_for_group(tasks);
+}
+
+}  // namespace
+
+TEST(TaskGroup, WaiterCancelledBeforeTheTasksStartedReachesThemFirst)
+{
+    // The cancellation runs before the tasks' first step: none of them does
+    // any work, and the group still ends cancelled.
+    asio::io_context io;
+    int steps = 0;
+    std::vector<Task> tasks;
+    Task run;
+    run = Task::spawn(io.get_executor(), run_like(io, run, tasks, steps));
+    run_for(io, 2s);
+    EXPECT_EQ(run.end(), TaskEnd::cancelled);
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].end(), TaskEnd::cancelled);
+    EXPECT_EQ(steps, 0);
+}
