@@ -1,0 +1,42 @@
+#pragma once
+
+// The engine's one face toward the window: runs one tunnel at a time on a
+// worker thread with an event loop of its own. start, stop and is_running are
+// called on the UI thread and never block; every run ends with a `stopped`
+// status event, preceded by one `error` event when it failed.
+
+#include "engine/endpoints.hpp"
+#include "engine/status_events.hpp"
+
+#include <memory>
+#include <string>
+
+namespace qm {
+
+class TunnelRunner {
+public:
+    // The queue serves every run for the life of the program. `endpoints`
+    // are the service host and the DNS-over-HTTPS endpoint (tests hand in
+    // loopback servers).
+    explicit TunnelRunner(StatusQueuePtr status_q, Endpoints endpoints = built_in_endpoints());
+    ~TunnelRunner();  // never waits for a worker; see wait_for_worker()
+
+    TunnelRunner(const TunnelRunner&) = delete;
+    TunnelRunner& operator=(const TunnelRunner&) = delete;
+
+    bool is_running() const;
+    void start(const std::string& token, bool auto_renew);
+    void stop();
+
+    const StatusQueuePtr& status_q() const;
+
+    // For the program's end: waits up to `seconds` for a worker that was
+    // asked to stop. True when no worker runs any more.
+    bool wait_for_worker(double seconds) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qm
