@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds and runs every test: once in an optimised build, once under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the engine's tests (the
+# threads of the runner) under ThreadSanitizer.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+status=0
+
+run_ctest() {  # build dir, label, extra ctest args
+  local dir=$1 label=$2
+  shift 2
+  echo "== tests: $label"
+  ctest --test-dir "$dir" -j"$jobs" --timeout 300 "$@" | tee -a "$summary" | tail -n 40 || status=1
+}
+
+scripts/setup.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+run_ctest build "optimised"
+
+scripts/setup.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQM_BUILD_BENCH=OFF \
+  "-DQM_SANITIZE=address;undefined" || exit 1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_ctest build-asan "address + undefined behaviour sanitizers"
+
+QM_TARGETS="engine_tests qm-sandbox" scripts/setup.sh "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_BENCH=OFF \
+  -DQM_BUILD_UI=OFF -DQM_SANITIZE=thread || exit 1
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_ctest build-tsan "thread sanitizer (engine)" -E '_NOT_BUILT|^service[.]'
+
+# One closing line over the three runs.
+passed=0 failed=0
+while read -r line; do
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+done < <(grep "tests failed out of" "$summary")
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ] && [ "$status" -eq 0 ]
