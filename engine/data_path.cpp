@@ -29,6 +29,8 @@ namespace {
 // A task that always finds data waiting gives the loop back after this many
 // datagrams, so that the other tasks are served too.
 constexpr int BATCH_BEFORE_YIELD = 32;
+// Datagrams taken from a socket in one call.
+constexpr std::size_t RECEIVE_BATCH = 8;
 
 bool would_block(const std::error_code& ec)
 {
@@ -129,9 +131,11 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       relay_sock_(std::move(relay_sock)),
       config_(std::move(config)),
       prefixes_(make_upstream_prefixes(config_.token_b)),
-      rx_buffer_(MAX_DATAGRAM)
+      relay_rx_(RECEIVE_BATCH, MAX_DATAGRAM),
+      reader_rx_(RECEIVE_BATCH, MAX_DATAGRAM)
 {
     relay_sock_.non_blocking(true);
+    relay_ip_ = htonl(config_.relay_addr.address().to_v4().to_uint());
 }
 
 DataPath::~DataPath() = default;
@@ -238,6 +242,15 @@ void DataPath::sweep(double now)
     }
 }
 
+void DataPath::send_upstream_now(const UpstreamHeader& header, std::string_view payload, std::error_code& ec)
+{
+    std::array<asio::const_buffer, 3> buffers{
+        asio::buffer(header.prefix),
+        asio::buffer(header.remote.data(), header.with_remote ? header.remote.size() : 0),
+        asio::buffer(payload)};
+    relay_sock_.send_to(buffers, config_.relay_addr, 0, ec);
+}
+
 asio::awaitable<bool> DataPath::send_to_relay(const UpstreamHeader& header, std::string_view payload)
 {
     std::array<asio::const_buffer, 3> buffers{
@@ -279,9 +292,10 @@ TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self,
 {
     auto& socket = session->socket;
     int batch = 0;
+    std::vector<std::string> spilled;
     for (;;) {
-        // Yield before receiving, never between a receive and the use of
-        // its bytes: the buffer is shared with every other task.
+        // Yield before receiving, never while datagrams sit in the shared
+        // batch: another reader would overwrite them.
         if (batch >= BATCH_BEFORE_YIELD) {
             batch = 0;
             const bool cancelled = co_await yield_to_loop();
@@ -289,7 +303,7 @@ TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self,
                 co_return TaskEnd::normal;
         }
         std::error_code ec;
-        std::size_t n = socket.receive(asio::buffer(rx_buffer_), 0, ec);
+        const std::size_t count = reader_rx_.receive(socket.native_handle(), ec);
         if (would_block(ec)) {
             batch = 0;
             const bool readable = co_await wait_readable(socket);
@@ -297,24 +311,45 @@ TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self,
                 co_return TaskEnd::normal;
             continue;
         }
-        ++batch;
         if (ec) {
             if (!socket.is_open())
                 co_return TaskEnd::normal;
+            ++batch;
             continue;  // e.g. the service refused an earlier datagram
         }
-        if (n == 0)
-            continue;
+        batch += static_cast<int>(count);
         // A reader receives only while its session is in the table (the
         // sweep cancels it and closes its socket on removal), so touching
         // its own session is touching the remote's.
         session->last_seen = wall_now();
-        auto header = upstream_header(prefixes_, use_v2_, session->remote);
-        if (!header)
-            continue;
-        const bool sent = co_await send_to_relay(*header, std::string_view(rx_buffer_.data(), n));
-        if (!sent)
-            co_return TaskEnd::cancelled;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view payload = reader_rx_.datagram(i);
+            if (payload.empty())
+                continue;
+            auto header = upstream_header(prefixes_, use_v2_, session->remote);
+            if (!header)
+                continue;
+            std::error_code send_ec;
+            send_upstream_now(*header, payload, send_ec);
+            if (!would_block(send_ec))
+                continue;  // sent, or lost to a send error
+            // The relay socket is full: keep the rest of the batch safe
+            // from the other readers while this one waits.
+            spilled.clear();
+            for (std::size_t j = i; j < count; ++j)
+                spilled.emplace_back(reader_rx_.datagram(j));
+            for (const auto& datagram : spilled) {
+                if (datagram.empty())
+                    continue;
+                auto h = upstream_header(prefixes_, use_v2_, session->remote);
+                if (!h)
+                    continue;
+                const bool sent = co_await send_to_relay(*h, datagram);
+                if (!sent)
+                    co_return TaskEnd::cancelled;
+            }
+            break;
+        }
     }
 }
 
@@ -325,23 +360,20 @@ TaskBody DataPath::relay_to_local_loop()
 
 TaskBody DataPath::relay_to_local_loop_([[maybe_unused]] std::shared_ptr<DataPath> self)
 {
-    const auto relay_ip = config_.relay_addr.address();
     int batch = 0;
     for (;;) {
         if (config_.stop && config_.stop->is_set())
             co_return TaskEnd::cancelled;
-
         if (batch >= BATCH_BEFORE_YIELD) {
             batch = 0;
             const bool cancelled = co_await yield_to_loop();
             if (cancelled)
                 co_return TaskEnd::normal;
         }
-        udp::endpoint source;
         std::error_code ec;
-        std::size_t n;
+        std::size_t count;
         for (;;) {
-            n = relay_sock_.receive_from(asio::buffer(rx_buffer_), source, 0, ec);
+            count = relay_rx_.receive(relay_sock_.native_handle(), ec);
             if (!would_block(ec))
                 break;
             batch = 0;
@@ -349,32 +381,41 @@ TaskBody DataPath::relay_to_local_loop_([[maybe_unused]] std::shared_ptr<DataPat
             if (!readable)
                 co_return TaskEnd::normal;
         }
-        ++batch;
         if (ec) {
             if (!relay_sock_.is_open())
                 co_return TaskEnd::normal;
+            ++batch;
             continue;
         }
-        if (n == 0 || source.address() != relay_ip)
-            continue;
-
-        Downstream d = classify_downstream(std::string_view(rx_buffer_.data(), n));
-        if (d.switches_to_v2)
-            use_v2_ = true;
-        if (d.kind == Downstream::Kind::dropped)
-            continue;
-        const Remote remote = d.kind == Downstream::Kind::v2 ? d.remote : pseudo_remote;
-
-        SessionPtr session;
-        try {
-            session = ensure_session_(remote);
-        } catch (const std::exception&) {
-            continue;  // no socket for this remote (e.g. out of descriptors)
+        batch += static_cast<int>(count);
+        // The batch belongs to this loop alone, so it may wait between its
+        // datagrams; they are handled one at a time, in order.
+        for (std::size_t i = 0; i < count; ++i) {
+            if (relay_rx_.source_address(i) != relay_ip_)
+                continue;
+            const bool handled = co_await relay_datagram(relay_rx_.datagram(i));
+            if (!handled)
+                co_return TaskEnd::cancelled;
         }
-        const bool sent = co_await send_to_local(std::move(session), d.payload);
-        if (!sent)
-            co_return TaskEnd::cancelled;
     }
+}
+
+asio::awaitable<bool> DataPath::relay_datagram(std::string_view datagram)
+{
+    Downstream d = classify_downstream(datagram);
+    if (d.switches_to_v2)
+        use_v2_ = true;
+    if (d.kind == Downstream::Kind::dropped)
+        co_return true;
+    const Remote remote = d.kind == Downstream::Kind::v2 ? d.remote : pseudo_remote;
+    SessionPtr session;
+    try {
+        session = ensure_session_(remote);
+    } catch (const std::exception&) {
+        co_return true;  // no socket for this remote (e.g. out of descriptors)
+    }
+    const bool sent = co_await send_to_local(std::move(session), d.payload);
+    co_return sent;
 }
 
 TaskBody DataPath::hello_loop()

@@ -5,6 +5,7 @@
 // Everything here lives on the run's single event loop thread.
 
 #include "engine/datagram_formats.hpp"
+#include "engine/receive_batch.hpp"
 #include "engine/status_events.hpp"
 #include "engine/stop_flag.hpp"
 #include "engine/task.hpp"
@@ -96,6 +97,8 @@ private:
     // the task was cancelled during the send.
     asio::awaitable<bool> send_to_local(SessionPtr session, std::string_view payload);
     asio::awaitable<bool> send_to_relay(const UpstreamHeader& header, std::string_view payload);
+    asio::awaitable<bool> relay_datagram(std::string_view datagram);
+    void send_upstream_now(const UpstreamHeader& header, std::string_view payload, std::error_code& ec);
 
     asio::any_io_executor executor_;
     asio::ip::udp::socket relay_sock_;
@@ -103,10 +106,12 @@ private:
     UpstreamPrefixes prefixes_;
     bool use_v2_ = false;
     std::unordered_map<Remote, SessionPtr, RemoteHash> sessions_;
-    // One receive buffer for the whole path: a task receives into it only
-    // once its socket is readable and is done with it before it waits again,
-    // so no waiting reader holds a buffer of its own.
-    std::vector<char> rx_buffer_;
+    // Receive buffers are held by the path, not by the sessions: a waiting
+    // reader holds none. The readers share one batch; a reader empties it
+    // (or copies out what is left) before it waits for anything.
+    in_addr_t relay_ip_ = 0;  // network order, compared with each source
+    ReceiveBatch relay_rx_;
+    ReceiveBatch reader_rx_;
 };
 
 }  // namespace qm

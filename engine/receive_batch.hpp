@@ -1,0 +1,47 @@
+#pragma once
+
+// Receives every datagram waiting on a socket, up to a fixed number, in one
+// system call (recvmmsg). One call both takes the datagrams and tells that
+// the socket is drained (fewer than `capacity` came back), so a busy loop
+// pays no extra call to learn it must wait.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace qm {
+
+class ReceiveBatch {
+public:
+    // Each slot takes a whole datagram of up to `slot_size` bytes.
+    ReceiveBatch(std::size_t capacity, std::size_t slot_size);
+
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+    // Takes what is waiting without blocking. Returns how many datagrams came;
+    // 0 with would_block when none was waiting, 0 with the error otherwise.
+    std::size_t receive(int fd, std::error_code& ec);
+
+    std::size_t capacity() const { return headers_.size(); }
+    std::string_view datagram(std::size_t i) const;
+    // The sender's IPv4 address (network order) and port (host order).
+    in_addr_t source_address(std::size_t i) const { return sources_[i].sin_addr.s_addr; }
+    in_port_t source_port(std::size_t i) const { return ntohs(sources_[i].sin_port); }
+
+private:
+    std::size_t slot_size_;
+    // Left uninitialised: a slot's pages become resident only when a large
+    // datagram is written into them.
+    std::unique_ptr<char[]> storage_;
+    std::vector<iovec> iovecs_;
+    std::vector<sockaddr_in> sources_;
+    std::vector<mmsghdr> headers_;
+};
+
+}  // namespace qm
