@@ -318,14 +318,14 @@ TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self,
             continue;  // e.g. the service refused an earlier datagram
         }
         batch += static_cast<int>(count);
-        // A reader receives only while its session is in the table (the
-        // sweep cancels it and closes its socket on removal), so touching
-        // its own session is touching the remote's.
-        session->last_seen = wall_now();
         for (std::size_t i = 0; i < count; ++i) {
             const std::string_view payload = reader_rx_.datagram(i);
             if (payload.empty())
                 continue;
+            // A reader receives only while its session is in the table (the
+            // sweep cancels it and closes its socket on removal), so touching
+            // its own session is touching the remote's.
+            session->last_seen = wall_now();
             auto header = upstream_header(prefixes_, use_v2_, session->remote);
             if (!header)
                 continue;
