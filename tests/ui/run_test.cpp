@@ -1,0 +1,211 @@
+// Whole runs through the real runner against qm-sandbox on loopback: Start
+// with a padded token, the server details, HELLO times, Copy, Stop, a start
+// the service refuses, and closing while a tunnel runs.
+
+#include "support.hpp"
+#include "ui/main_window.hpp"
+#include "ui/status_dot.hpp"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace qm;
+
+namespace {
+
+const QColor GREY("#999999"), GREEN("#2ecc71"), YELLOW("#f1c40f"), RED("#e74c3c");
+constexpr int RUN_MS = 15'000;  // generous: lookup and status are loopback calls
+
+// Opens the window on the sandbox, types `token` and presses Start.
+std::unique_ptr<App> start_window(const test::Sandbox& sandbox, const QString& token, bool auto_renew = false)
+{
+    auto w = std::make_unique<App>(sandbox.endpoints());
+    w->show();
+    if (!QTest::qWaitForWindowActive(w.get())) qWarning("window did not become active");
+    QTest::keyClicks(w->ent_token, token);
+    if (auto_renew) w->chk_auto_renew->click();
+    QTest::mouseClick(w->btn_start, Qt::LeftButton);
+    return w;
+}
+
+// The runner outlives the window it belonged to; a test leaves no worker behind.
+void let_worker_finish(const std::shared_ptr<TunnelRunner>& runner)
+{
+    runner->stop();
+    QVERIFY(runner->wait_for_worker(15.0));
+}
+
+}  // namespace
+
+class RunTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { test::prepare_environment(); }
+
+    void full_run()
+    {
+        // The relay on its own address, so the two server fields differ.
+        test::Sandbox sandbox({"--relay-ip", "127.0.0.2"});
+        QVERIFY(sandbox.ready());
+        const auto w = start_window(sandbox, QStringLiteral("  demo  "));
+
+        // At once: yellow "Starting...", the server fields emptied.
+        QCOMPARE(w->var_stage.get(), QStringLiteral("Starting..."));
+        QCOMPARE(w->dot->color(), YELLOW);
+        QTRY_VERIFY(!w->btn_start->isEnabled());
+
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        QCOMPARE(w->dot->color(), GREEN);
+        const QString port = QString::number(sandbox.public_port());
+        QCOMPARE(w->var_public.get(), "127.0.0.1:" + port);  // the host of QM_BASE_URL
+        QCOMPARE(w->var_public_ip.get(), "127.0.0.2:" + port);
+        QCOMPARE(w->var_public_port.get(), port);
+        QCOMPARE(w->var_local_port.get(), QString::number(test::LOCAL_PORT));
+        QTRY_VERIFY(QRegularExpression(QStringLiteral(R"(^\d\d:\d\d:\d\d$)")).match(w->var_last_hello.get()).hasMatch());
+
+        QVERIFY(!w->btn_start->isEnabled());
+        QVERIFY(w->btn_stop->isEnabled());
+        QVERIFY(!w->ent_token->isEnabled());
+        QVERIFY(!w->chk_auto_renew->isEnabled());
+        QVERIFY(w->btn_copy_public->isEnabled());
+        QVERIFY(w->btn_copy_ip->isEnabled());
+        // The entry keeps the text as typed; the service saw it trimmed.
+        QCOMPARE(w->ent_token->text(), QStringLiteral("  demo  "));
+        bool status_asked = false;
+        for (const auto& e : sandbox.events())
+            if (e.value("t", "") == "status") {
+                QCOMPARE(QString::fromStdString(e.value("token", "")), test::TOKEN);
+                status_asked = true;
+            }
+        QVERIFY(status_asked);
+
+        // Copy: the clipboard, "Copied!", and "Running" again after 900 ms.
+        QSignalSpy clipboard_changed(QGuiApplication::clipboard(), &QClipboard::dataChanged);
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(w->btn_copy_public, Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), "127.0.0.1:" + port);
+        QVERIFY(clipboard_changed.count() >= 1);
+        QCOMPARE(w->var_stage.get(), QStringLiteral("Copied!"));
+        QCOMPARE(w->dot->color(), GREEN);
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), 5000);
+        QVERIFY2(clock.elapsed() >= 850, qPrintable(QString::number(clock.elapsed())));
+
+        // Stop: yellow "Stopping...", then grey "Idle" with Start enabled;
+        // the server details stay.
+        QTest::mouseClick(w->btn_stop, Qt::LeftButton);
+        QCOMPARE(w->var_stage.get(), QStringLiteral("Stopping..."));
+        QCOMPARE(w->dot->color(), YELLOW);
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
+        QCOMPARE(w->dot->color(), GREY);
+        QTRY_VERIFY(w->btn_start->isEnabled());
+        QVERIFY(!w->btn_stop->isEnabled());
+        QVERIFY(w->ent_token->isEnabled());
+        QVERIFY(!w->runner->is_running());
+        QCOMPARE(w->var_public_ip.get(), "127.0.0.2:" + port);
+        QVERIFY(w->btn_copy_ip->isEnabled());
+
+        // A second run from the same window clears the details first.
+        QTest::mouseClick(w->btn_start, Qt::LeftButton);
+        QCOMPARE(w->var_public.get(), QString());
+        QCOMPARE(w->var_last_hello.get(), QString());
+        QVERIFY(!w->btn_copy_public->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        let_worker_finish(w->runner);
+    }
+
+    void failed_start_shows_the_service_message()
+    {
+        test::Sandbox sandbox({"--status-error", "Tunnel token not recognised."});
+        QVERIFY(sandbox.ready());
+        QStringList during;
+        std::unique_ptr<App> w;
+        test::DialogAnswerer ok(QMessageBox::Ok, [&] {
+            during << w->var_stage.get() << w->dot->color().name();
+        });
+        w = start_window(sandbox, test::TOKEN);
+
+        QTRY_COMPARE_WITH_TIMEOUT(ok.seen().size(), 1, RUN_MS);
+        QCOMPARE(ok.seen()[0].title, QStringLiteral("Tunnel error"));
+        QCOMPARE(ok.seen()[0].text, QStringLiteral("Tunnel token not recognised."));
+        QCOMPARE(during, (QStringList{"Error", "#e74c3c"}));
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
+        QCOMPARE(w->dot->color(), GREY);
+        QTRY_VERIFY(w->btn_start->isEnabled());
+        QVERIFY(w->var_public.get().isEmpty());
+    }
+
+    void close_while_running_asks()
+    {
+        test::Sandbox sandbox;
+        QVERIFY(sandbox.ready());
+        auto owned = start_window(sandbox, test::TOKEN);
+        QPointer<App> w = owned.release();  // from here on the window ends itself
+        const std::shared_ptr<TunnelRunner> runner = w->runner;
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        QTRY_VERIFY(w->btn_stop->isEnabled());
+
+        {
+            // "No": everything as it was.
+            test::DialogAnswerer no(QMessageBox::No);
+            w->close();
+            QCOMPARE(no.seen().size(), 1);
+            QCOMPARE(no.seen()[0].title, QStringLiteral("Quit"));
+            QCOMPARE(no.seen()[0].text, QStringLiteral("Tunnel is running. Stop and quit?"));
+            QTest::qWait(400);
+            QVERIFY(!w.isNull());
+            QVERIFY(w->isVisible());
+            QVERIFY(runner->is_running());
+            QCOMPARE(w->var_stage.get(), QStringLiteral("Running"));
+            QCOMPARE(w->dot->color(), GREEN);
+            QVERIFY(w->btn_stop->isEnabled());
+        }
+        {
+            // "Yes": the run is asked to stop and the window goes 150 ms later,
+            // without waiting for the worker.
+            test::DialogAnswerer yes(QMessageBox::Yes);
+            QElapsedTimer clock;
+            clock.start();
+            w->close();
+            QCOMPARE(yes.seen().size(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(w.isNull(), 5000);
+            QVERIFY2(clock.elapsed() >= 140, qPrintable(QString::number(clock.elapsed())));
+        }
+        QVERIFY(runner->wait_for_worker(RUN_MS / 1000.0));
+        QVERIFY(!runner->is_running());
+    }
+
+    void copy_while_stopping_reads_running()
+    {
+        // A renewal that takes its time keeps the worker alive after Stop.
+        test::Sandbox sandbox({"--renew-delay-ms", "6000"});
+        QVERIFY(sandbox.ready());
+        const auto w = start_window(sandbox, test::TOKEN, /*auto_renew=*/true);
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        QTest::qWait(300);  // the first renewal is under way by now
+        QTest::mouseClick(w->btn_stop, Qt::LeftButton);
+        QTRY_COMPARE(w->var_stage.get(), QStringLiteral("Stopping..."));
+
+        QTest::mouseClick(w->btn_copy_ip, Qt::LeftButton);
+        QCOMPARE(w->var_stage.get(), QStringLiteral("Copied!"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), 5000);
+        QVERIFY(w->runner->is_running());
+        QCOMPARE(w->dot->color(), YELLOW);
+        // Stop stays enabled while the worker lives; then the run ends.
+        QVERIFY(w->btn_stop->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
+        QCOMPARE(w->dot->color(), GREY);
+    }
+};
+
+QTEST_MAIN(RunTest)
+#include "run_test.moc"

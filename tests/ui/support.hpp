@@ -1,0 +1,81 @@
+#pragma once
+
+// Shared pieces of the window tests: the loopback sandbox service, an
+// answerer for modal dialogs, and a clean environment. Nothing here talks to
+// anything outside 127.0.0.0/8.
+
+#include "engine/endpoints.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QSet>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+namespace qm::test {
+
+// The local port every sandbox tunnel reports; nothing needs to listen there.
+inline constexpr int LOCAL_PORT = 53640;
+inline const QString TOKEN = QStringLiteral("demo");
+
+// Proxies and the program's own variables from the shell running the tests
+// must not leak into them.
+void prepare_environment();
+
+// qm-sandbox with one tunnel for TOKEN (public port chosen by the sandbox),
+// started in the constructor, stopped in the destructor. The constructor also
+// points QM_BASE_URL at it.
+class Sandbox {
+public:
+    explicit Sandbox(const QStringList& extra_args = {});
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    bool ready() const { return http_port_ > 0; }
+    int http_port() const { return http_port_; }
+    int public_port() const { return public_port_; }
+    QString relay_ip() const { return relay_ip_; }
+    QString base_url() const;
+    Endpoints endpoints() const;  // service host "tunnel.test" and this lookup
+    // What the sandbox saw, from GET /debug/events (empty on failure).
+    nlohmann::json events() const;
+
+private:
+    QProcess process_;
+    int http_port_ = 0;
+    int public_port_ = 0;
+    QString relay_ip_;
+};
+
+// Answers every modal message box that shows up while it exists, by clicking
+// `answer` on it; `on_seen` runs first, so a test can look at the window
+// while the dialog is up.
+class DialogAnswerer : public QObject {
+public:
+    struct Seen {
+        QString title;
+        QString text;
+    };
+
+    explicit DialogAnswerer(QMessageBox::StandardButton answer, std::function<void()> on_seen = {});
+
+    const QList<Seen>& seen() const { return seen_; }
+
+private:
+    void poll();
+
+    QMessageBox::StandardButton answer_;
+    std::function<void()> on_seen_;
+    QTimer timer_;
+    QList<Seen> seen_;
+    QList<QPointer<QMessageBox>> answered_;
+};
+
+}  // namespace qm::test

@@ -1,0 +1,245 @@
+// The window as it opens: texts, bound values, enabled controls, focus, the
+// token from QM_TOKEN, the grid with its paddings and widths, the fixed size,
+// the icons and the status dot's picture.
+
+#include "support.hpp"
+#include "ui/main_window.hpp"
+#include "ui/status_dot.hpp"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace qm;
+
+namespace {
+
+// The window under test, shown and active, destroyed at the end of the scope.
+std::unique_ptr<App> open_window()
+{
+    auto window = std::make_unique<App>(Endpoints{"tunnel.test", "http://127.0.0.1:9/resolve"});
+    window->show();
+    if (!QTest::qWaitForWindowActive(window.get())) qWarning("window did not become active");
+    return window;
+}
+
+QRect in_window(const QWidget* w)
+{
+    return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+}
+
+QLabel* label_with_text(const QWidget* window, const QString& text)
+{
+    for (QLabel* l : window->findChildren<QLabel*>())
+        if (l->text() == text) return l;
+    return nullptr;
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { test::prepare_environment(); }
+    void cleanup() { qunsetenv("QM_TOKEN"); }
+
+    void initial_state()
+    {
+        const auto w = open_window();
+        QCOMPARE(w->windowTitle(), QStringLiteral("Quillmere Tunnel"));
+
+        // Every fixed text is there.
+        for (const char* text : {"Tunnel token:", "Server address:", "Server IP + port:", "Public port:",
+                                 "Local port:", "Last HELLO:"})
+            QVERIFY2(label_with_text(w.get(), QString::fromLatin1(text)), text);
+        QCOMPARE(w->findChild<QGroupBox*>()->title(), QStringLiteral("Server details"));
+        QCOMPARE(w->chk_auto_renew->text(), QStringLiteral("Auto Renew"));
+        QCOMPARE(w->btn_start->text(), QStringLiteral("Start"));
+        QCOMPARE(w->btn_stop->text(), QStringLiteral("Stop"));
+        QCOMPARE(w->btn_copy_public->text(), QStringLiteral("Copy"));
+        QCOMPARE(w->btn_copy_ip->text(), QStringLiteral("Copy"));
+
+        // Values and what shows them.
+        QCOMPARE(w->var_stage.get(), QStringLiteral("Idle"));
+        QVERIFY(label_with_text(w.get(), QStringLiteral("Idle")));
+        QCOMPARE(w->dot->color(), QColor("#999999"));
+        for (const TextValue* v : {&w->var_token, &w->var_public, &w->var_public_ip, &w->var_public_port,
+                                   &w->var_local_port, &w->var_last_hello})
+            QVERIFY(v->get().isEmpty());
+        QVERIFY(w->ent_token->text().isEmpty());
+        QVERIFY(!w->var_auto_renew.get());
+        QVERIFY(!w->chk_auto_renew->isChecked());
+
+        // Enabled and disabled controls.
+        QVERIFY(w->btn_start->isEnabled());
+        QVERIFY(w->ent_token->isEnabled());
+        QVERIFY(w->chk_auto_renew->isEnabled());
+        QVERIFY(!w->btn_stop->isEnabled());
+        QVERIFY(!w->btn_copy_public->isEnabled());
+        QVERIFY(!w->btn_copy_ip->isEnabled());
+
+        // The token is masked; the server fields can be selected, not edited.
+        QCOMPARE(w->ent_token->echoMode(), QLineEdit::Password);
+        QVERIFY(w->ent_public->isReadOnly() && w->ent_public->isEnabled());
+        QVERIFY(w->ent_public_ip->isReadOnly() && w->ent_public_ip->isEnabled());
+        QTRY_VERIFY(w->ent_token->hasFocus());
+
+        // Typing reaches the bound value; ticking the box too.
+        QTest::keyClicks(w->ent_token, QStringLiteral("abc"));
+        QCOMPARE(w->var_token.get(), QStringLiteral("abc"));
+        QTest::mouseClick(w->chk_auto_renew, Qt::LeftButton, {}, QPoint(4, w->chk_auto_renew->height() / 2));
+        QVERIFY(w->var_auto_renew.get());
+    }
+
+    void token_from_environment()
+    {
+        qputenv("QM_TOKEN", "  from-env  ");
+        const auto w = open_window();
+        // As given: trimming happens on Start, not here.
+        QCOMPARE(w->var_token.get(), QStringLiteral("  from-env  "));
+        QCOMPARE(w->ent_token->text(), QStringLiteral("  from-env  "));
+        QTRY_VERIFY(w->ent_token->hasFocus());
+        // No run starts until the user presses Start.
+        QTest::qWait(400);
+        QVERIFY(!w->runner->is_running());
+        QCOMPARE(w->var_stage.get(), QStringLiteral("Idle"));
+        QVERIFY(w->btn_start->isEnabled());
+    }
+
+    void layout_follows_the_grid()
+    {
+        const auto w = open_window();
+        const int avg = w->fontMetrics().averageCharWidth();
+        const QRect token = in_window(w->ent_token);
+        const QRect token_label = in_window(label_with_text(w.get(), QStringLiteral("Tunnel token:")));
+        const QRect renew = in_window(w->chk_auto_renew);
+        const QRect start = in_window(w->btn_start);
+        const QRect stop = in_window(w->btn_stop);
+        const QRect dot = in_window(w->dot);
+        const QRect stage = in_window(label_with_text(w.get(), QStringLiteral("Idle")));
+        const QRect group = in_window(w->findChild<QGroupBox*>());
+        const QRect pub = in_window(w->ent_public);
+        const QRect pub_ip = in_window(w->ent_public_ip);
+        const QRect copy = in_window(w->btn_copy_public);
+        const QRect copy_ip = in_window(w->btn_copy_ip);
+        const QRect hello = in_window(label_with_text(w.get(), QStringLiteral("Last HELLO:")));
+
+        // 12 px around the root frame's content.
+        QCOMPARE(token_label.left(), 12);
+        QCOMPARE(token.left(), 12);
+        QCOMPARE(w->width() - 1 - token.right(), 12);
+        QCOMPARE(group.left(), 12);
+        QCOMPARE(group.right(), token.right());
+        QCOMPARE(w->height() - 1 - hello.bottom() >= 12, true);
+
+        // Rows top to bottom, with at least their padding in between.
+        QVERIFY(token.top() - token_label.bottom() - 1 >= 4);
+        QVERIFY(renew.top() - token.bottom() - 1 >= 10);
+        QVERIFY(start.top() - renew.bottom() - 1 >= 6);
+        QVERIFY(group.top() - start.bottom() - 1 >= 12);
+        QVERIFY(hello.top() - group.bottom() - 1 >= 10);
+
+        // Widths in average characters: at least what was asked for.
+        QVERIFY(token.width() >= 46 * avg);
+        QVERIFY(pub.width() >= 38 * avg);
+        QCOMPARE(pub_ip.width(), pub.width());
+        QVERIFY(start.width() >= 10 * avg);
+        QCOMPARE(stop.width(), start.width());
+
+        // The button bar: Start at the left edge, then the paddings exactly.
+        QCOMPARE(start.left(), 12);
+        QCOMPARE(stop.left() - start.right() - 1, 6);
+        QCOMPARE(dot.size(), QSize(12, 12));
+        QCOMPARE(dot.left() - stop.right() - 1, 14);
+        QCOMPARE(stage.left() - dot.right() - 1, 6);
+        QVERIFY(qAbs(dot.center().y() - start.center().y()) <= 1);
+
+        // Copy buttons at their natural width, 8 px right of their entries.
+        QCOMPARE(copy.width(), w->btn_copy_public->sizeHint().width());
+        QCOMPARE(copy.left() - pub.right() - 1, 8);
+        QCOMPARE(copy_ip.left() - pub_ip.right() - 1, 8);
+        QVERIFY(pub_ip.top() > pub.bottom());
+
+        // The ports row: value labels 6 px after their captions, 16 px before
+        // "Local port:"; all at the left of the group's inside.
+        w->var_public_port.set(QStringLiteral("30001"));
+        w->var_local_port.set(QStringLiteral("53640"));
+        QCoreApplication::processEvents();
+        const QRect pub_caption = in_window(label_with_text(w.get(), QStringLiteral("Public port:")));
+        const QRect pub_value = in_window(label_with_text(w.get(), QStringLiteral("30001")));
+        const QRect local_caption = in_window(label_with_text(w.get(), QStringLiteral("Local port:")));
+        const QRect local_value = in_window(label_with_text(w.get(), QStringLiteral("53640")));
+        QCOMPARE(pub_caption.left(), pub.left());
+        QCOMPARE(pub_value.left() - pub_caption.right() - 1, 6);
+        QCOMPARE(local_caption.left() - pub_value.right() - 1, 16);
+        QCOMPARE(local_value.left() - local_caption.right() - 1, 6);
+        QVERIFY(pub_caption.top() - pub_ip.bottom() - 1 >= 10);
+    }
+
+    void window_has_fixed_size()
+    {
+        const auto w = open_window();
+        const QSize size = w->size();
+        QCOMPARE(w->minimumSize(), size);
+        QCOMPARE(w->maximumSize(), size);
+        w->resize(size + QSize(200, 100));
+        QCoreApplication::processEvents();
+        QCOMPARE(w->size(), size);
+    }
+
+    void icons_from_working_directory()
+    {
+        const QString before = QDir::currentPath();
+        QTemporaryDir with_icons;
+        QVERIFY(QFile::copy(QStringLiteral(QM_ICON_DIR "/favicon.png"), with_icons.filePath("favicon.png")));
+        QVERIFY(QFile::copy(QStringLiteral(QM_ICON_DIR "/favicon.ico"), with_icons.filePath("favicon.ico")));
+        QTemporaryDir without_icons;
+
+        QVERIFY(QDir::setCurrent(without_icons.path()));
+        {
+            // Nothing to load: the window opens all the same.
+            const auto w = open_window();
+            QVERIFY(w->isVisible());
+        }
+        QVERIFY(QDir::setCurrent(with_icons.path()));
+        {
+            const auto w = open_window();
+            // The PNG (128 px; the ICO has 64 px and below) is applied last.
+            QCOMPARE(w->windowIcon().availableSizes(), QList<QSize>{QSize(128, 128)});
+            QCOMPARE(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(128, 128)});
+        }
+        QVERIFY(QDir::setCurrent(before));
+    }
+
+    void status_dot_is_a_filled_circle()
+    {
+        QWidget host;
+        auto* dot = new StatusDot(12, &host);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QCOMPARE(dot->size(), QSize(12, 12));
+        QCOMPARE(dot->focusPolicy(), Qt::NoFocus);
+
+        const QColor background = host.palette().color(QPalette::Window);
+        QImage picture = dot->grab().toImage();
+        QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor("#999999"));
+        QCOMPARE(picture.pixelColor(0, 0), background);  // outside the circle
+
+        dot->set(QStringLiteral("#2ecc71"));
+        QCOMPARE(dot->color(), QColor("#2ecc71"));
+        picture = dot->grab().toImage();
+        QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor("#2ecc71"));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"

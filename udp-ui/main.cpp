@@ -1,0 +1,17 @@
+// udp-ui: the Quillmere Tunnel window. No command line; the token comes from
+// the window (or QM_TOKEN), the rest from the environment.
+
+#include "display_guard.hpp"
+#include "ui/main_window.hpp"
+#include "ui/program.hpp"
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    qm::display_guard_install();
+    QApplication application(argc, argv);
+    qm::display_guard_release();
+
+    return qm::run_until_closed(application, new qm::App());
+}

@@ -1,0 +1,210 @@
+#include "ui/main_window.hpp"
+
+#include "ui/grid_placement.hpp"
+#include "ui/status_dot.hpp"
+#include "ui/window_controller.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+
+#include <functional>
+
+namespace qm {
+namespace {
+
+QLabel* text_label(const QString& text)
+{
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* bound_label(TextValue& value)
+{
+    auto* label = new QLabel;
+    bind(value, label);
+    return label;
+}
+
+QLineEdit* read_only_entry(TextValue& value, int chars)
+{
+    auto* entry = new QLineEdit;
+    // Selectable and copyable by hand, never editable.
+    entry->setReadOnly(true);
+    bind(value, entry);
+    set_width_in_chars(entry, chars);
+    return entry;
+}
+
+QPushButton* button(const QString& text, QObject* receiver, std::function<void()> handler)
+{
+    auto* b = new QPushButton(text);
+    // Plain buttons: Return in the token entry must not press one of them.
+    b->setAutoDefault(false);
+    QObject::connect(b, &QPushButton::clicked, receiver, [handler = std::move(handler)] { handler(); });
+    return b;
+}
+
+}  // namespace
+
+App::App(Endpoints endpoints_in, QWidget* parent)
+    : QWidget(parent),
+      endpoints(std::move(endpoints_in)),
+      status_q(std::make_shared<StatusQueue>()),
+      runner(std::make_shared<TunnelRunner>(status_q, endpoints)),
+      var_token(qEnvironmentVariable("QM_TOKEN"))
+{
+    _load_icons();
+    setWindowTitle(QStringLiteral("Quillmere Tunnel"));
+    controller_ = std::make_unique<WindowController>(*this);
+    _build_ui();
+    // The window's size is its content's natural size; the user cannot
+    // resize it in either direction.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    _update_buttons();
+    controller_->start_pump();
+    ent_token->setFocus();
+}
+
+App::~App() = default;
+
+void App::_load_icons()
+{
+    // Both files are optional and read from the working directory. The PNG
+    // goes last, so it wins where the platform shows one icon per window;
+    // as the application's icon it also serves every later window (dialogs).
+    QPixmap ico;
+    if (ico.load(QStringLiteral("favicon.ico"), "ICO")) setWindowIcon(QIcon(ico));
+    QPixmap png;
+    if (png.load(QStringLiteral("favicon.png"), "PNG")) {
+        QApplication::setWindowIcon(QIcon(png));
+        setWindowIcon(QIcon(png));
+    }
+}
+
+void App::_build_ui()
+{
+    auto* window_grid = make_grid(this);
+    auto* root = new QWidget;
+    window_grid->addWidget(root, 0, 0);
+
+    auto* grid = make_grid(root, 12);
+    grid->setColumnStretch(0, 1);
+
+    place(grid, text_label(QStringLiteral("Tunnel token:")), {.row = 0, .column = 0, .fit = Fit::left});
+
+    ent_token = new QLineEdit;
+    ent_token->setEchoMode(QLineEdit::Password);
+    bind(var_token, ent_token);
+    set_width_in_chars(ent_token, 46);
+    place(grid, ent_token, {.row = 1, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {4, 10}});
+
+    chk_auto_renew = new QCheckBox(QStringLiteral("Auto Renew"));
+    bind(var_auto_renew, chk_auto_renew);
+    place(grid, chk_auto_renew, {.row = 2, .column = 0, .column_span = 4, .fit = Fit::left, .pady = {0, 6}});
+
+    place(grid, _build_button_bar(), {.row = 3, .column = 0, .column_span = 4, .fit = Fit::stretch});
+    place(grid, _build_server_details(),
+          {.row = 4, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {12, 0}});
+    place(grid, _build_bottom(), {.row = 5, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {10, 0}});
+}
+
+QWidget* App::_build_button_bar()
+{
+    auto* bar = new QWidget;
+    auto* grid = make_grid(bar);
+
+    btn_start = button(QStringLiteral("Start"), this, [this] { on_start(); });
+    set_width_in_chars(btn_start, 10);
+    place(grid, btn_start, {.row = 0, .column = 0});
+
+    btn_stop = button(QStringLiteral("Stop"), this, [this] { on_stop(); });
+    set_width_in_chars(btn_stop, 10);
+    place(grid, btn_stop, {.row = 0, .column = 1, .padx = {6, 0}});
+
+    dot = new StatusDot(12);
+    place(grid, dot, {.row = 0, .column = 2, .padx = {14, 6}});
+
+    place(grid, bound_label(var_stage), {.row = 0, .column = 3, .fit = Fit::left});
+    keep_content_left(grid);
+    return bar;
+}
+
+QWidget* App::_build_server_details()
+{
+    auto* box = new QGroupBox(QStringLiteral("Server details"));
+    auto* grid = make_grid(box, 10);
+    grid->setColumnStretch(0, 1);
+
+    place(grid, text_label(QStringLiteral("Server address:")), {.row = 0, .column = 0, .fit = Fit::left});
+    ent_public = read_only_entry(var_public, 38);
+    place(grid, ent_public, {.row = 1, .column = 0, .fit = Fit::stretch, .pady = {2, 6}});
+    btn_copy_public = button(QStringLiteral("Copy"), this, [this] { copy_text(var_public.get()); });
+    place(grid, btn_copy_public, {.row = 1, .column = 1, .padx = {8, 0}});
+
+    place(grid, text_label(QStringLiteral("Server IP + port:")), {.row = 2, .column = 0, .fit = Fit::left});
+    ent_public_ip = read_only_entry(var_public_ip, 38);
+    place(grid, ent_public_ip, {.row = 3, .column = 0, .fit = Fit::stretch});
+    btn_copy_ip = button(QStringLiteral("Copy"), this, [this] { copy_text(var_public_ip.get()); });
+    place(grid, btn_copy_ip, {.row = 3, .column = 1, .padx = {8, 0}});
+
+    place(grid, _build_ports(), {.row = 4, .column = 0, .column_span = 2, .fit = Fit::stretch, .pady = {10, 0}});
+    return box;
+}
+
+QWidget* App::_build_ports()
+{
+    auto* ports = new QWidget;
+    auto* grid = make_grid(ports);
+    place(grid, text_label(QStringLiteral("Public port:")), {.row = 0, .column = 0, .fit = Fit::left});
+    place(grid, bound_label(var_public_port), {.row = 0, .column = 1, .fit = Fit::left, .padx = {6, 16}});
+    place(grid, text_label(QStringLiteral("Local port:")), {.row = 0, .column = 2, .fit = Fit::left});
+    place(grid, bound_label(var_local_port), {.row = 0, .column = 3, .fit = Fit::left, .padx = {6, 0}});
+    keep_content_left(grid);
+    return ports;
+}
+
+QWidget* App::_build_bottom()
+{
+    auto* bottom = new QWidget;
+    auto* grid = make_grid(bottom);
+    place(grid, text_label(QStringLiteral("Last HELLO:")), {.row = 0, .column = 0, .fit = Fit::left});
+    place(grid, bound_label(var_last_hello), {.row = 0, .column = 1, .fit = Fit::left});
+    keep_content_left(grid);
+    return bottom;
+}
+
+void App::set_status(const QString& kind, const QString& text) { controller_->set_status(kind, text); }
+void App::_update_buttons() { controller_->update_buttons(); }
+void App::copy_text(const QString& text) { controller_->copy_text(text); }
+void App::on_start() { controller_->on_start(); }
+void App::on_stop() { controller_->on_stop(); }
+void App::on_close() { controller_->on_close(); }
+void App::_tick() { controller_->tick(); }
+
+void App::_destroy()
+{
+    destroying_ = true;
+    close();
+    deleteLater();
+}
+
+void App::closeEvent(QCloseEvent* event)
+{
+    if (destroying_) {
+        event->accept();
+        return;
+    }
+    // Whether the window really goes is on_close's decision.
+    event->ignore();
+    on_close();
+}
+
+}  // namespace qm

@@ -1,0 +1,85 @@
+#pragma once
+
+// App, the program's one window: owns the status queue, the runner and the
+// bound view values, and lays out the controls. What the controls do lives in
+// WindowController; App's handler methods hand over to it.
+
+#include "engine/endpoints.hpp"
+#include "engine/status_events.hpp"
+#include "engine/tunnel_runner.hpp"
+#include "ui/bound_value.hpp"
+
+#include <QWidget>
+
+#include <memory>
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+namespace qm {
+
+class StatusDot;
+class WindowController;
+
+class App : public QWidget {
+    Q_OBJECT
+public:
+    // `endpoints` tell the runner where the service is; the program uses the
+    // ones it was built with.
+    explicit App(Endpoints endpoints = built_in_endpoints(), QWidget* parent = nullptr);
+    ~App() override;
+
+    // The handlers (see WindowController).
+    void set_status(const QString& kind, const QString& text = {});
+    void _update_buttons();
+    void copy_text(const QString& text);
+    void on_start();
+    void on_stop();
+    void on_close();
+    void _tick();
+
+    // Ends the window for good: no question asked.
+    void _destroy();
+
+    const Endpoints endpoints;
+    const StatusQueuePtr status_q;
+    // Shared so that main can still see the worker after the window is gone.
+    const std::shared_ptr<TunnelRunner> runner;
+
+    TextValue var_token;
+    TextValue var_stage{QStringLiteral("Idle")};
+    TextValue var_public;
+    TextValue var_public_ip;
+    TextValue var_public_port;
+    TextValue var_local_port;
+    TextValue var_last_hello;
+    FlagValue var_auto_renew{false};
+
+    QLineEdit* ent_token = nullptr;
+    QCheckBox* chk_auto_renew = nullptr;
+    QPushButton* btn_start = nullptr;
+    QPushButton* btn_stop = nullptr;
+    QPushButton* btn_copy_public = nullptr;
+    QPushButton* btn_copy_ip = nullptr;
+    StatusDot* dot = nullptr;
+    QLineEdit* ent_public = nullptr;
+    QLineEdit* ent_public_ip = nullptr;
+
+protected:
+    // The window manager's close request goes to on_close instead.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _load_icons();
+    void _build_ui();
+    QWidget* _build_button_bar();
+    QWidget* _build_server_details();
+    QWidget* _build_ports();
+    QWidget* _build_bottom();
+
+    std::unique_ptr<WindowController> controller_;
+    bool destroying_ = false;
+};
+
+}  // namespace qm

@@ -1,0 +1,35 @@
+#include "ui/program.hpp"
+
+#include "engine/tunnel_runner.hpp"
+#include "ui/main_window.hpp"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace qm {
+
+int run_until_closed(QApplication& application, App* window)
+{
+    // The window decides when it goes (it may ask first); hiding the last
+    // window must not end the loop behind its back.
+    application.setQuitOnLastWindowClosed(false);
+    QObject::connect(window, &QObject::destroyed, &application, &QCoreApplication::quit);
+    const std::shared_ptr<TunnelRunner> runner = window->runner;
+    window->show();
+    const int status = application.exec();
+    finish_runner(*runner);
+    return status;
+}
+
+void finish_runner(TunnelRunner& runner)
+{
+    runner.stop();  // only sets the flag when nothing runs
+    if (runner.wait_for_worker(2.0)) return;
+    std::fflush(nullptr);
+    std::quick_exit(0);
+}
+
+}  // namespace qm

@@ -1,0 +1,193 @@
+#include "ui/window_controller.hpp"
+
+#include "service/text.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/main_window.hpp"
+#include "ui/status_dot.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+
+namespace qm {
+namespace {
+
+QString from_std(const std::optional<std::string>& text, const QString& fallback = {})
+{
+    return text ? QString::fromStdString(*text) : fallback;
+}
+
+// A port field as an integer: 0 when it is missing, empty or not a number.
+int port_field(const StatusEvent& event, std::string_view name)
+{
+    if (auto n = event.integer(name)) return *n;
+    if (auto text = event.text(name)) {
+        bool ok = false;
+        const int n = QString::fromStdString(*text).trimmed().toInt(&ok);
+        return ok ? n : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+WindowController::WindowController(App& app) : QObject(nullptr), app_(app)
+{
+    pump_.setSingleShot(true);
+    pump_.setInterval(PUMP_MS);
+    connect(&pump_, &QTimer::timeout, this, [this] { app_._tick(); });
+}
+
+void WindowController::start_pump() { pump_.start(); }
+
+void WindowController::set_status(const QString& kind, const QString& text)
+{
+    struct Look {
+        const char* color;
+        QString text;
+    };
+    const auto or_default = [&text](const char* fallback) {
+        return text.isEmpty() ? QString::fromLatin1(fallback) : text;
+    };
+    Look look{"#999999", or_default("Idle")};
+    if (kind == u"idle")
+        look = {"#999999", QStringLiteral("Idle")};
+    else if (kind == u"running")
+        look = {"#2ecc71", or_default("Running")};
+    else if (kind == u"busy")
+        look = {"#f1c40f", or_default("Working...")};
+    else if (kind == u"error")
+        look = {"#e74c3c", or_default("Error")};
+    app_.dot->set(QString::fromLatin1(look.color));
+    app_.var_stage.set(look.text);
+}
+
+void WindowController::update_buttons()
+{
+    // Read once, so the four controls that follow it always agree.
+    const bool running = app_.runner->is_running();
+    app_.btn_start->setEnabled(!running);
+    app_.btn_stop->setEnabled(running);
+    // Disabled rather than read-only: the token cannot change under a run.
+    app_.ent_token->setEnabled(!running);
+    app_.chk_auto_renew->setEnabled(!running);
+    app_.btn_copy_public->setEnabled(!app_.var_public.get().isEmpty());
+    app_.btn_copy_ip->setEnabled(!app_.var_public_ip.get().isEmpty());
+}
+
+void WindowController::on_start()
+{
+    const std::string token = trim_unicode(app_.var_token.get().toStdString());
+    if (token.empty()) {
+        show_error(&app_, QStringLiteral("Missing token"), QStringLiteral("Paste your tunnel token first."));
+        return;
+    }
+    for (TextValue* field : {&app_.var_public, &app_.var_public_ip, &app_.var_public_port,
+                             &app_.var_local_port, &app_.var_last_hello})
+        field->set(QString());
+    app_.set_status(QStringLiteral("busy"), QStringLiteral("Starting..."));
+    // The worker does not exist yet, so this only disables the emptied Copy
+    // buttons; the rest follows the run state at the next tick.
+    app_._update_buttons();
+    app_.runner->start(token, app_.var_auto_renew.get());
+}
+
+void WindowController::on_stop()
+{
+    if (!app_.runner->is_running()) return;
+    app_.set_status(QStringLiteral("busy"), QStringLiteral("Stopping..."));
+    app_.runner->stop();
+    app_._update_buttons();
+}
+
+void WindowController::on_close()
+{
+    if (!app_.runner->is_running()) {
+        app_._destroy();
+        return;
+    }
+    // A stopping run still counts as running, so this asks then too.
+    if (!ask_yes_no(&app_, QStringLiteral("Quit"), QStringLiteral("Tunnel is running. Stop and quit?")))
+        return;
+    app_.runner->stop();
+    // Not waiting for the run: the worker never keeps the program alive.
+    QTimer::singleShot(CLOSE_DELAY_MS, this, [this] { app_._destroy(); });
+}
+
+void WindowController::copy_text(const QString& text)
+{
+    if (text.isEmpty()) return;
+    // Clipboard trouble is not worth a word to the user; Qt reports none.
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->clear();
+        clipboard->setText(text);
+    }
+    app_.var_stage.set(QStringLiteral("Copied!"));
+    // The text is not put back: it says what the run is doing by then.
+    QTimer::singleShot(COPIED_MS, this, [this] {
+        app_.var_stage.set(app_.runner->is_running() ? QStringLiteral("Running") : QStringLiteral("Idle"));
+    });
+}
+
+void WindowController::tick()
+{
+    // An error dialog runs an event loop of its own, in which the window may
+    // be destroyed (the delayed close); then this controller is gone too.
+    const QPointer<WindowController> alive(this);
+    while (std::optional<StatusEvent> event = app_.status_q->try_take()) {
+        handle(*event);
+        if (!alive) return;
+    }
+    app_._update_buttons();
+    pump_.start();
+}
+
+void WindowController::handle(const StatusEvent& event)
+{
+    if (event.kind == "stage") {
+        show_stage(from_std(event.text("stage")));
+    } else if (event.kind == "running") {
+        show_running(event);
+    } else if (event.kind == "hello") {
+        app_.var_last_hello.set(from_std(event.text("when")));
+    } else if (event.kind == "error") {
+        const QString message = from_std(event.text("message"), QStringLiteral("Unknown error"));
+        app_.set_status(QStringLiteral("error"), QStringLiteral("Error"));
+        // Modal: the pump goes on only after the user has closed it, and the
+        // events that arrive meanwhile wait in the queue.
+        show_error(&app_, QStringLiteral("Tunnel error"), message);
+    } else if (event.kind == "stopped") {
+        app_.set_status(QStringLiteral("idle"));
+    }
+    // Other kinds are not the window's business.
+}
+
+void WindowController::show_stage(const QString& stage)
+{
+    const QString lower = stage.toLower();
+    if (lower.startsWith(u"fetch") || lower.startsWith(u"stop"))
+        app_.set_status(QStringLiteral("busy"), stage);
+    else if (lower.startsWith(u"run"))
+        app_.set_status(QStringLiteral("running"), QStringLiteral("Running"));
+    else if (!stage.isEmpty())
+        app_.var_stage.set(stage);  // an unknown stage: its text, the dot as it was
+}
+
+void WindowController::show_running(const StatusEvent& event)
+{
+    const QString public_host =
+        from_std(event.text("public_host"), QString::fromStdString(app_.endpoints.service_host));
+    const QString relay_host = from_std(event.text("relay_host"));
+    const int tunnel_port = port_field(event, "tunnel_port");
+    const int local_port = port_field(event, "local_port");
+    app_.var_public.set(QStringLiteral("%1:%2").arg(public_host).arg(tunnel_port));
+    app_.var_public_ip.set(QStringLiteral("%1:%2").arg(relay_host).arg(tunnel_port));
+    app_.var_public_port.set(QString::number(tunnel_port));
+    app_.var_local_port.set(QString::number(local_port));
+    app_.set_status(QStringLiteral("running"), QStringLiteral("Running"));
+}
+
+}  // namespace qm
