@@ -1,0 +1,201 @@
+#include "engine/run_config.hpp"
+
+#include "service/text.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <locale.h>
+
+namespace qm {
+
+namespace {
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+// strtod reads the decimal point of LC_NUMERIC; the toolkit sets the
+// user's locale, where it may be a comma. A fixed "C" locale avoids that.
+double strtod_c(const std::string& text)
+{
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return ::strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// digits ["." digits] | "." digits, then an optional exponent; the whole
+// text, nothing else.
+bool is_decimal_literal(std::string_view s)
+{
+    std::size_t i = 0;
+    std::size_t mantissa_digits = 0;
+    while (i < s.size() && is_digit(s[i])) {
+        ++i;
+        ++mantissa_digits;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) {
+            ++i;
+            ++mantissa_digits;
+        }
+    }
+    if (mantissa_digits == 0)
+        return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        std::size_t exponent_digits = 0;
+        while (i < s.size() && is_digit(s[i])) {
+            ++i;
+            ++exponent_digits;
+        }
+        if (exponent_digits == 0)
+            return false;
+    }
+    return i == s.size();
+}
+
+}  // namespace
+
+std::optional<std::string> env_value(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<double> parse_decimal_float(std::string_view text)
+{
+    const std::string trimmed = trim_unicode(text);
+    std::string_view s = trimmed;
+    if (s.empty())
+        return std::nullopt;
+
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    const std::string word = ascii_lower(s);
+    if (word == "inf" || word == "infinity")
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (word == "nan")
+        return std::numeric_limits<double>::quiet_NaN();
+    if (!is_decimal_literal(s))
+        return std::nullopt;
+    // Out-of-range values come back as infinity or zero, as they should.
+    const double magnitude = strtod_c(std::string(s));
+    return negative ? -magnitude : magnitude;
+}
+
+std::string not_a_number_message(std::string_view variable, std::string_view value)
+{
+    return std::string(variable) + " is not a number: '" + decode_utf8_lossy(value) + "'";
+}
+
+double hello_interval_floor(double seconds)
+{
+    // Written so that NaN, which compares false, gives the floor.
+    return seconds > MIN_HELLO_INTERVAL ? seconds : MIN_HELLO_INTERVAL;
+}
+
+double hello_interval_from(const std::optional<std::string>& raw)
+{
+    if (!raw || raw->empty())
+        return DEFAULT_HELLO_INTERVAL;
+    const auto value = parse_decimal_float(*raw);
+    if (!value)
+        throw ConfigError(not_a_number_message("QM_HELLO_INTERVAL", *raw));
+    return hello_interval_floor(*value);
+}
+
+SessionIdleSetting session_idle_from(const std::optional<std::string>& raw)
+{
+    SessionIdleSetting setting;
+    if (!raw || raw->empty())
+        return setting;
+    const auto value = parse_decimal_float(*raw);
+    if (value)
+        setting.seconds = *value;
+    else
+        setting.error = not_a_number_message("QM_SESSION_IDLE_SEC", *raw);
+    return setting;
+}
+
+std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host)
+{
+    std::string url = raw ? trim_unicode(*raw) : std::string();
+    if (url.empty())
+        url = "https://" + std::string(service_host);
+    return url;
+}
+
+std::string local_host_from(const std::optional<std::string>& raw)
+{
+    std::string host = raw ? trim_unicode(*raw) : std::string();
+    if (host.empty())
+        host = DEFAULT_LOCAL_HOST;
+    return host;
+}
+
+std::optional<std::string> url_host(std::string_view url)
+{
+    // A scheme is a letter followed by letters, digits, "+", "-" or ".",
+    // ended by ":"; without one the text is taken as scheme-relative.
+    const auto colon = url.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        bool scheme = is_alpha(url[0]);
+        for (std::size_t i = 1; scheme && i < colon; ++i) {
+            const char c = url[i];
+            scheme = is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+        }
+        if (scheme)
+            url.remove_prefix(colon + 1);
+    }
+    if (!url.starts_with("//"))
+        return std::nullopt;
+    url.remove_prefix(2);
+    std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host;
+    if (const auto open = authority.find('['); open != std::string_view::npos) {
+        const auto close = authority.find(']', open);
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = authority.substr(open + 1, close - open - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    if (host.empty())
+        return std::nullopt;
+    return ascii_lower(host);
+}
+
+std::string public_host_from(std::string_view base_url, std::string_view service_host)
+{
+    auto host = url_host(base_url);
+    return host ? *host : std::string(service_host);
+}
+
+}  // namespace qm

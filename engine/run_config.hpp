@@ -1,0 +1,78 @@
+#pragma once
+
+// A run's configuration from the environment, as pure functions over the
+// variables' raw values (nullopt: the variable is unset), so every rule can
+// be checked without touching the process environment.
+//
+//   QM_BASE_URL          trimmed; empty gives "https://" + the service host
+//   QM_LOCAL_HOST        trimmed; empty gives "127.0.0.1"
+//   QM_HELLO_INTERVAL    unset or "" gives 1.0; otherwise a number, at least 0.25
+//   QM_SESSION_IDLE_SEC  unset or "" gives 90; otherwise a number, no bound
+//
+// Trimming removes Unicode white space at both ends. The two numbers are not
+// trimmed before the "unset or empty" test: blanks alone are not a number.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+inline constexpr double DEFAULT_HELLO_INTERVAL = 1.0;
+inline constexpr double MIN_HELLO_INTERVAL = 0.25;
+inline constexpr std::string_view DEFAULT_LOCAL_HOST = "127.0.0.1";
+
+// A configuration value the run cannot use; the message names the variable.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The raw value of an environment variable; nullopt when it is unset.
+std::optional<std::string> env_value(const char* name);
+
+// A decimal floating-point number as the original product's float() reads
+// it: optional sign, digits with an optional fraction (".5" and "5." too),
+// optional exponent, or the words "inf", "infinity", "nan" in any letter
+// case with an optional sign; Unicode white space around it is allowed.
+// Nothing else (white space alone included) is a number. Independent of the
+// C locale, which the window's toolkit may change.
+std::optional<double> parse_decimal_float(std::string_view text);
+
+// "<VARIABLE> is not a number: '<value>'" (the value shown with invalid
+// UTF-8 replaced, so blanks and odd bytes stay visible in a dialog).
+std::string not_a_number_message(std::string_view variable, std::string_view value);
+
+// The larger of 0.25 and the value; not-a-number gives 0.25.
+double hello_interval_floor(double seconds);
+
+// QM_HELLO_INTERVAL. Throws ConfigError when the value is not a number.
+double hello_interval_from(const std::optional<std::string>& raw);
+
+// QM_SESSION_IDLE_SEC, read once at program start. Holds the limit, or the
+// message that every run reports instead of running with a limit the user
+// did not ask for.
+struct SessionIdleSetting {
+    double seconds = 90.0;
+    std::string error;  // empty when `seconds` is the user's (or the default) value
+
+    bool ok() const { return error.empty(); }
+};
+SessionIdleSetting session_idle_from(const std::optional<std::string>& raw);
+
+// QM_BASE_URL and QM_LOCAL_HOST.
+std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host);
+std::string local_host_from(const std::optional<std::string>& raw);
+
+// The host of a URL as a URL splitter yields it: after "scheme:" and "//",
+// up to the first "/", "?" or "#", without user information, port or the
+// brackets of an IPv6 literal, ASCII letters lower-cased. Nothing when the
+// URL has no authority or an empty host.
+std::optional<std::string> url_host(std::string_view url);
+
+// The host shown as the tunnel's public host: the base URL's host, or the
+// service host when the URL yields none.
+std::string public_host_from(std::string_view base_url, std::string_view service_host);
+
+}  // namespace qm

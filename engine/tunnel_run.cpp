@@ -1,0 +1,276 @@
+#include "engine/tunnel_run.hpp"
+
+#include "service/relay_lookup.hpp"
+#include "service/service_api.hpp"
+#include "service/text.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+namespace qm {
+
+using asio::ip::udp;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+
+// The loop's worker pool for renewal requests: one thread, so the blocking
+// request never stalls the relay. It knows how many requests are running so
+// that the worker can wait for them with a bound, and after that wait it no
+// longer reports back to the loop, which is then about to be destroyed.
+class RenewPool {
+public:
+    RenewPool() : pool_(1) {}
+    ~RenewPool() { pool_.join(); }
+
+    RenewPool(const RenewPool&) = delete;
+    RenewPool& operator=(const RenewPool&) = delete;
+
+    // Runs `call` on the pool thread, then `done` there too unless the pool
+    // was finished meanwhile. `done` runs under the pool's lock, so finish()
+    // cannot return while it runs.
+    void submit(std::function<void()> call, std::function<void()> done)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++in_flight_;
+        }
+        asio::post(pool_, [this, call = std::move(call), done = std::move(done)] {
+            call();
+            std::lock_guard lock(mutex_);
+            --in_flight_;
+            if (!closed_)
+                done();
+            idle_.notify_all();
+        });
+    }
+
+    // True when every request returned within `seconds` and the pool thread
+    // has been joined.
+    bool finish(double seconds)
+    {
+        std::unique_lock lock(mutex_);
+        const bool idle = idle_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                         [this] { return in_flight_ == 0; });
+        closed_ = true;
+        lock.unlock();
+        if (idle)
+            pool_.join();
+        return idle;
+    }
+
+private:
+    asio::thread_pool pool_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int in_flight_ = 0;
+    bool closed_ = false;
+};
+
+namespace {
+
+// Awaited results are kept in named locals before they are tested: GCC 12
+// miscompiles some coroutines that co_await inside an if condition.
+
+// Sleeps; false when the sleep was cancelled.
+asio::awaitable<bool> sleep_for(double seconds)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(seconds)));
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    co_return !ec;
+}
+
+// One renewal request as the loop sees it: the timer never expires by itself;
+// the pool's report that the request returned cancels it. The report holds
+// only a weak reference, so a report that comes after the task gave up (or
+// never runs at all) touches nothing.
+struct RenewWait {
+    explicit RenewWait(const asio::any_io_executor& executor) : timer(executor)
+    {
+        timer.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    asio::steady_timer timer;
+    bool returned = false;
+};
+
+}  // namespace
+
+TunnelRun::TunnelRun(asio::any_io_executor executor, RunHost host)
+    : executor_(std::move(executor)), host_(std::move(host))
+{
+}
+
+TunnelRun::~TunnelRun() = default;
+
+TaskBody TunnelRun::_run(std::string token)
+{
+    const auto& service_host = host_.endpoints.service_host;
+
+    // 1. Let the runner know the loop, so that stop() can reach this run.
+    if (host_.record_loop)
+        host_.record_loop();
+    // The idle limit was read when the program started; a value that is not
+    // a number fails every run rather than running with another limit.
+    if (!host_.session_idle.ok())
+        throw ConfigError(host_.session_idle.error);
+
+    // 2.-4. Configuration and the relay address. The requests block the loop;
+    // nothing else exists on it yet.
+    base_url_ = base_url_from(env_value("QM_BASE_URL"), service_host);
+    const std::string relay_host =
+        resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host, RELAY_LOOKUP_TIMEOUT_SEC);
+    const auto relay_ip = _pack_ip4(relay_host);
+    if (!relay_ip) {
+        // The lookup returns the record's text as it is; a relay that is not
+        // an IPv4 address could never be reached, so the run stops here.
+        throw ConfigError("The relay address lookup gave '" + decode_utf8_lossy(relay_host) +
+                          "', which is not an IPv4 address");
+    }
+    const std::string local_host = local_host_from(env_value("QM_LOCAL_HOST"));
+    const double hello_interval = hello_interval_from(env_value("QM_HELLO_INTERVAL"));
+
+    // 5.-8. The tunnel's ports.
+    host_.push(stage_event(STAGE_FETCHING));
+    const TunnelPorts ports = fetch_tunnel_info(base_url_, token);
+    const std::string public_host = public_host_from(base_url_, service_host);
+    const udp::endpoint relay_addr(asio::ip::address_v4(*relay_ip), static_cast<std::uint16_t>(ports.port));
+
+    // 9. The relay socket.
+    udp::socket relay_sock(executor_);
+    std::error_code ec;
+    relay_sock.open(udp::v4(), ec);
+    if (!ec)
+        relay_sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (!ec)
+        relay_sock.non_blocking(true, ec);
+    if (ec)
+        throw std::runtime_error("Could not open the relay socket: " + ec.message());
+
+    // 10.
+    host_.push(running_event(public_host, ports.port, ports.local_port, relay_host));
+
+    // 11. The data path's state; it owns the relay socket from here on.
+    token_ = token;
+    DataPathConfig config;
+    config.relay_addr = relay_addr;
+    config.local_host = local_host;
+    config.local_port = static_cast<std::uint16_t>(ports.local_port);
+    config.token_b = token;  // already UTF-8
+    config.hello_interval = hello_interval;
+    config.session_idle_sec = host_.session_idle.seconds;
+    config.stop = host_.stop;
+    config.push = host_.push;
+    path_ = DataPath::create(std::move(relay_sock), std::move(config));
+
+    // 12. The pseudo remote's session; its reader is the first task.
+    try {
+        path_->ensure_session(pseudo_remote);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("Could not open the local socket of the tunnel: " + e.code().message());
+    }
+
+    // 13. The tasks start from the loop once this body waits (step 15), in
+    // the order they are created here.
+    waited_ = {path_->reader_of(pseudo_remote),
+               Task::spawn(executor_, path_->hello_loop()),
+               Task::spawn(executor_, path_->relay_to_local_loop()),
+               Task::spawn(executor_, path_->gc_loop()),
+               Task::spawn(executor_, renew_loop())};
+
+    // 14.
+    host_.push(stage_event(STAGE_RUNNING));
+
+    // 15. The first wait of the run.
+    TaskEnd how = TaskEnd::normal;
+    std::exception_ptr failure;
+    try {
+        const TaskEnd end = co_await wait_for_group(waited_);
+        how = end;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure && how == TaskEnd::cancelled)
+        host_.push(stage_event(STAGE_STOPPING));
+
+    // Clean-up; the cancelled tasks finish on the loop after the run.
+    close();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return TaskEnd::normal;
+}
+
+TaskBody TunnelRun::renew_loop()
+{
+    if (!host_.auto_renew)
+        co_return TaskEnd::normal;
+    for (;;) {
+        if (host_.stop && host_.stop->is_set())
+            co_return TaskEnd::cancelled;
+
+        if (!renew_pool_)
+            renew_pool_ = std::make_unique<RenewPool>();
+        auto wait = std::make_shared<RenewWait>(executor_);
+        renew_pool_->submit(
+            [base_url = base_url_, token = token_] {
+                try {
+                    renew_tunnel(base_url, token, RENEW_TIMEOUT_SEC);
+                } catch (...) {
+                    // A failed renewal is silent; the next one comes later.
+                }
+            },
+            [executor = executor_, weak = std::weak_ptr<RenewWait>(wait)] {
+                asio::post(executor, [weak] {
+                    if (auto w = weak.lock()) {
+                        w->returned = true;
+                        w->timer.cancel();
+                    }
+                });
+            });
+        co_await wait->timer.async_wait(as_tuple(use_awaitable));
+        const bool returned = wait->returned;
+        if (!returned)
+            co_return TaskEnd::cancelled;  // cancelled while the request is in flight
+
+        const bool slept = co_await sleep_for(RENEW_PERIOD_SEC);
+        if (!slept)
+            co_return TaskEnd::cancelled;
+    }
+}
+
+void TunnelRun::close()
+{
+    for (const auto& task : waited_)
+        task.cancel();
+    if (path_)
+        path_->close_all();
+}
+
+bool TunnelRun::finish_renewals(double seconds)
+{
+    if (!renew_pool_)
+        return true;
+    if (renew_pool_->finish(seconds)) {
+        renew_pool_.reset();
+        return true;
+    }
+    // The request outlived the wait: its thread still runs inside the pool,
+    // so the pool is let go rather than destroyed under it.
+    static_cast<void>(renew_pool_.release());
+    return false;
+}
+
+}  // namespace qm

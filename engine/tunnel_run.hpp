@@ -1,0 +1,84 @@
+#pragma once
+
+// One tunnel run on the worker thread's event loop: configuration from the
+// environment, the relay lookup, the status request, the relay socket and
+// the data path, the five waited tasks, "Stopping..." and the clean-up.
+//
+// The object lives on the worker thread and outlives every task it starts:
+// the worker destroys it only after the loop has let those tasks finish and
+// the renewal pool has returned.
+
+#include "engine/data_path.hpp"
+#include "engine/endpoints.hpp"
+#include "engine/run_config.hpp"
+#include "engine/status_events.hpp"
+#include "engine/stop_flag.hpp"
+#include "engine/task.hpp"
+
+#include <asio/any_io_executor.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+inline constexpr double RELAY_LOOKUP_TIMEOUT_SEC = 3.0;
+inline constexpr double RENEW_TIMEOUT_SEC = 8.0;
+inline constexpr double RENEW_PERIOD_SEC = 60.0;
+
+// What a run takes from its runner.
+struct RunHost {
+    StatusSink push;                  // the runner's _push
+    std::shared_ptr<StopFlag> stop;   // the runner's _stop_evt
+    bool auto_renew = false;          // the runner's _auto_renew for this run
+    Endpoints endpoints;              // service host and DNS-over-HTTPS endpoint
+    SessionIdleSetting session_idle;  // QM_SESSION_IDLE_SEC as read at program start
+    // Start-up step 1: lets the runner record the loop the run is on, so that
+    // stop() can schedule the run's cancellation onto it.
+    std::function<void()> record_loop;
+};
+
+class RenewPool;
+
+class TunnelRun {
+public:
+    TunnelRun(asio::any_io_executor executor, RunHost host);
+    ~TunnelRun();
+
+    TunnelRun(const TunnelRun&) = delete;
+    TunnelRun& operator=(const TunnelRun&) = delete;
+
+    // The run. Completes normally after a stop; fails with the error of a
+    // failed start-up step. It does not wait before its group wait, so a
+    // cancellation scheduled during the start-up runs only once the five
+    // tasks exist, and reaches them before their first step.
+    TaskBody _run(std::string token);
+
+    // Renews the tunnel every RENEW_PERIOD_SEC on the renewal pool; ends at
+    // once (normally) when auto-renew is off.
+    TaskBody renew_loop();
+
+    // For the worker once the run's task has ended: cancels the waited tasks
+    // and closes every socket still open. Repeating it does nothing. Loop
+    // thread.
+    void close();
+
+    // For the worker after the loop has drained: waits up to `seconds` for a
+    // renewal request still in flight, then shuts the pool down. False when
+    // the request is still running; the pool must then be left alone (it is
+    // released, never joined), and it will not touch the loop any more.
+    bool finish_renewals(double seconds);
+
+private:
+    asio::any_io_executor executor_;
+    RunHost host_;
+    std::string base_url_;
+    std::string token_;
+    std::shared_ptr<DataPath> path_;
+    std::vector<Task> waited_;
+    std::unique_ptr<RenewPool> renew_pool_;  // created at the first renewal
+};
+
+}  // namespace qm

@@ -1,0 +1,286 @@
+#include "engine/tunnel_runner.hpp"
+
+#include "engine/run_config.hpp"
+#include "engine/stop_flag.hpp"
+#include "engine/task.hpp"
+#include "engine/tunnel_run.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace qm {
+
+namespace {
+
+// Once the run's task has ended, the tasks it cancelled finish within a few
+// loop turns; this bound only guards against one that never does.
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(30);
+// How long the close of the loop waits for a renewal request in flight.
+constexpr double RENEWAL_WAIT_SEC = 300.0;
+
+// The loop as stop() sees it from the UI thread: whether it still runs, and
+// the way to schedule a call onto it. The worker closes the handle before it
+// destroys the loop, so a call is scheduled only onto a live loop; after the
+// close, scheduling fails and stop() ignores that.
+class LoopHandle {
+public:
+    explicit LoopHandle(asio::io_context& loop) : loop_(&loop) {}
+
+    bool running() const
+    {
+        std::lock_guard lock(mutex_);
+        return loop_ != nullptr;
+    }
+
+    bool post(std::function<void()> call)
+    {
+        std::lock_guard lock(mutex_);
+        if (loop_ == nullptr)
+            return false;
+        asio::post(*loop_, std::move(call));
+        return true;
+    }
+
+    void close()
+    {
+        std::lock_guard lock(mutex_);
+        loop_ = nullptr;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    asio::io_context* loop_;
+};
+
+std::string describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return {};  // becomes "Unknown error"
+    }
+}
+
+}  // namespace
+
+// The runner's state, shared by the UI thread and the worker thread; the
+// worker holds a reference, so a run outlives the TunnelRunner object.
+struct TunnelRunner::Shared {
+    Shared(StatusQueuePtr queue, Endpoints ends)
+        : status_q(std::move(queue)), endpoints(std::move(ends)),
+          // Read once: the runner is made once, when the program starts.
+          session_idle(session_idle_from(env_value("QM_SESSION_IDLE_SEC")))
+    {
+    }
+
+    ~Shared()
+    {
+        // The worker's own reference is the last one when the runner went
+        // away first; the thread then lets go of itself. Otherwise the worker
+        // has already left its body and the join returns at once.
+        if (_thread.joinable()) {
+            if (_thread.get_id() == std::this_thread::get_id())
+                _thread.detach();
+            else
+                _thread.join();
+        }
+    }
+
+    void _push(StatusEvent event)
+    {
+        try {
+            status_q->push(std::move(event));
+        } catch (...) {
+            // Out of memory: nothing sensible is left to report with.
+        }
+    }
+
+    // Loop thread only.
+    void _cancel_main_task()
+    {
+        if (_main_task.valid() && !_main_task.done())
+            _main_task.cancel();
+    }
+
+    void _thread_main(const std::string& token);
+    void worker_finished();
+
+    const StatusQueuePtr status_q;
+    const Endpoints endpoints;
+    const SessionIdleSetting session_idle;
+    const std::shared_ptr<StopFlag> _stop_evt = std::make_shared<StopFlag>();
+    // Written by start() before the worker exists, read by the worker.
+    bool _auto_renew = false;
+
+    // The loop of the current or last run; the run records it (worker
+    // thread), stop() reads it (UI thread).
+    std::mutex loop_mutex;
+    std::shared_ptr<LoopHandle> _loop;
+
+    // The run's task: written by the worker before its loop runs, read only
+    // by _cancel_main_task on that loop.
+    Task _main_task;
+
+    // The worker thread of the current or last run and whether it is still
+    // in its body. `worker_alive` turns false only after `stopped` went out.
+    mutable std::mutex worker_mutex;
+    std::condition_variable worker_done;
+    std::thread _thread;
+    bool worker_alive = false;
+};
+
+void TunnelRunner::Shared::_thread_main(const std::string& token)
+{
+    std::exception_ptr failure;
+    try {
+        auto loop = std::make_unique<asio::io_context>(1);
+        // A timer makes the loop set up its reactor (epoll, eventfd, timerfd)
+        // now: a loop that cannot be made whole fails the run before any
+        // request, not later at the relay socket.
+        { asio::steady_timer reactor_now(*loop); }
+        auto handle = std::make_shared<LoopHandle>(*loop);
+
+        RunHost host;
+        host.push = [this](StatusEvent event) { _push(std::move(event)); };
+        host.stop = _stop_evt;
+        host.auto_renew = _auto_renew;
+        host.endpoints = endpoints;
+        host.session_idle = session_idle;
+        host.record_loop = [this, handle] {
+            std::lock_guard lock(loop_mutex);
+            _loop = handle;
+        };
+        auto run = std::make_unique<TunnelRun>(loop->get_executor(), std::move(host));
+
+        _main_task = Task::spawn(loop->get_executor(), run->_run(token));
+        _main_task.on_done([&loop] { loop->stop(); });
+        loop->run();
+
+        // Close the loop: cancel whatever the run left alive and let it
+        // finish, so that no task outlives the loop or the run's sockets.
+        loop->restart();
+        run->close();
+        const auto deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
+        while (!loop->stopped() && std::chrono::steady_clock::now() < deadline)
+            loop->run_for(std::chrono::milliseconds(100));
+        const bool drained = loop->stopped();
+        handle->close();
+        // A renewal request in flight returns before `stopped`.
+        const bool renewals_done = run->finish_renewals(RENEWAL_WAIT_SEC);
+
+        if (_main_task.end() == TaskEnd::error)
+            failure = _main_task.error();
+
+        if (drained && renewals_done) {
+            // The run's sockets belong to the loop: they go first.
+            run.reset();
+            loop.reset();
+        } else {
+            // Something still runs inside the loop or the pool; destroying
+            // them under it would be worse than keeping them.
+            static_cast<void>(run.release());
+            static_cast<void>(loop.release());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure)
+        _push(error_event(describe(failure)));
+    _push(stopped_event());
+    worker_finished();
+}
+
+void TunnelRunner::Shared::worker_finished()
+{
+    {
+        std::lock_guard lock(worker_mutex);
+        worker_alive = false;
+    }
+    worker_done.notify_all();
+}
+
+TunnelRunner::TunnelRunner(StatusQueuePtr status_q, Endpoints endpoints)
+    : shared_(std::make_shared<Shared>(std::move(status_q), std::move(endpoints)))
+{
+}
+
+TunnelRunner::~TunnelRunner() = default;
+
+bool TunnelRunner::is_running() const
+{
+    std::lock_guard lock(shared_->worker_mutex);
+    return shared_->worker_alive;
+}
+
+void TunnelRunner::start(const std::string& token, bool auto_renew)
+{
+    Shared& s = *shared_;
+    std::lock_guard lock(s.worker_mutex);
+    if (s.worker_alive)
+        return;
+    // The last worker has pushed `stopped` and only leaves its body now.
+    if (s._thread.joinable())
+        s._thread.join();
+
+    s._auto_renew = auto_renew;
+    s._stop_evt->clear();
+    s.worker_alive = true;
+    try {
+        s._thread = std::thread([shared = shared_, token] { shared->_thread_main(token); });
+    } catch (const std::exception& e) {
+        s.worker_alive = false;
+        s._push(error_event(std::string("Could not start the tunnel: ") + e.what()));
+        s._push(stopped_event());
+    }
+}
+
+void TunnelRunner::stop()
+{
+    Shared& s = *shared_;
+    s._stop_evt->set();
+    std::shared_ptr<LoopHandle> loop;
+    {
+        std::lock_guard lock(s.loop_mutex);
+        loop = s._loop;
+    }
+    if (!loop || !loop->running())
+        return;
+    try {
+        // The cancellation itself always happens on the loop's own thread.
+        loop->post([shared = shared_] { shared->_cancel_main_task(); });
+    } catch (...) {
+        // A loop that cannot take the call has ended; the flag is enough.
+    }
+}
+
+const StatusQueuePtr& TunnelRunner::status_q() const
+{
+    return shared_->status_q;
+}
+
+bool TunnelRunner::wait_for_worker(double seconds) const
+{
+    Shared& s = *shared_;
+    std::unique_lock lock(s.worker_mutex);
+    const auto limit = std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 1e6) : 0.0);
+    if (!s.worker_done.wait_for(lock, limit, [&s] { return !s.worker_alive; }))
+        return false;
+    // Past `stopped`: the thread only leaves its body, so it is joined here
+    // and nothing of the run outlives this call.
+    if (s._thread.joinable())
+        s._thread.join();
+    return true;
+}
+
+}  // namespace qm

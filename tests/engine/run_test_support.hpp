@@ -1,0 +1,170 @@
+#pragma once
+
+// What the run and runner tests share: the real qm-sandbox process on
+// loopback, the status queue as a timed record, blocking UDP sockets on
+// 127.0.0.1, scoped environment variables, and fd/thread counts. Nothing
+// here leaves 127.0.0.0/8.
+
+#include "engine/status_events.hpp"
+#include "engine/tunnel_runner.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Where the sandbox claims to live; the lookup is always for this name and
+// the sandbox answers it with its relay address.
+inline constexpr const char* SANDBOX_SERVICE_HOST = "relay.sandbox.test";
+
+// One qm-sandbox process, started with --http-port 0 --exit-on-stdin-eof and
+// the given extra arguments; ready once its READY line has been read. It ends
+// when the object goes (its standard input closes).
+class Sandbox {
+public:
+    explicit Sandbox(std::vector<std::string> args);
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    int http_port() const { return http_port_; }
+    std::string origin() const;       // "http://127.0.0.1:<port>"
+    std::string resolve_url() const;  // origin + "/resolve"
+    std::string relay_ip() const { return relay_ip_; }
+    int tunnel_port(const std::string& token) const;
+
+    // The runner's endpoints for this sandbox.
+    Endpoints endpoints() const;
+
+    // GET /debug/events, and those of one kind ("hello", "renew", ...).
+    nlohmann::json events() const;
+    std::vector<nlohmann::json> events_of(const std::string& kind) const;
+    // Waits until an event of the kind has been recorded.
+    bool wait_for_event(const std::string& kind, std::chrono::milliseconds timeout) const;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int http_port_ = 0;
+    std::string relay_ip_;
+    std::map<std::string, int> tunnels_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+// The run's environment for a test: QM_BASE_URL at the sandbox, the other
+// QM_ variables unset, then the overrides (nullopt: unset).
+class RunEnv {
+public:
+    explicit RunEnv(const Sandbox& sandbox, std::map<std::string, std::optional<std::string>> overrides = {});
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// A status event as one line, for whole-sequence comparisons:
+//   "stage Fetching tunnel...", "running 127.0.0.1 30001 5000 127.0.0.1",
+//   "hello", "error <message>", "stopped".
+std::string line_of(const StatusEvent& event);
+
+// The status queue read by the test, each event with the time it was taken.
+class EventRecord {
+public:
+    explicit EventRecord(StatusQueuePtr queue) : queue_(std::move(queue)) {}
+
+    struct Seen {
+        StatusEvent event;
+        Clock::time_point at;
+    };
+
+    // Takes events until one matches; that one, or nothing at the time-out.
+    std::optional<Seen> wait_for(const std::function<bool(const StatusEvent&)>& match,
+                                 std::chrono::milliseconds timeout);
+    std::optional<Seen> wait_for_line(const std::string& line, std::chrono::milliseconds timeout);
+    std::optional<Seen> wait_for_stopped(std::chrono::milliseconds timeout);
+
+    // Takes what is queued now.
+    void take_all();
+
+    const std::vector<Seen>& seen() const { return seen_; }
+    // Every event so far as lines, `hello` events left out, and their count.
+    std::vector<std::string> lines_without_hello() const;
+    int hello_count() const;
+
+private:
+    StatusQueuePtr queue_;
+    std::vector<Seen> seen_;
+    std::size_t checked_ = 0;
+};
+
+// A runner for one test; on the way out it stops the run and waits for the
+// worker, so that no run outlives the test's sandbox or environment.
+class RunnerUnderTest {
+public:
+    explicit RunnerUnderTest(Endpoints endpoints);
+    ~RunnerUnderTest();
+
+    TunnelRunner& operator*() { return *runner_; }
+    TunnelRunner* operator->() { return runner_.get(); }
+    EventRecord& events() { return events_; }
+
+private:
+    StatusQueuePtr queue_;
+    std::unique_ptr<TunnelRunner> runner_;
+    EventRecord events_;
+};
+
+// A blocking UDP socket on 127.0.0.1 with receive time-outs.
+class UdpPeer {
+public:
+    UdpPeer();
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void send_to(const std::string& data, std::uint16_t port) const;
+
+    struct Datagram {
+        std::string data;
+        std::uint16_t from_port;
+    };
+    std::optional<Datagram> receive(std::chrono::milliseconds timeout) const;
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Entries of /proc/self/fd and /proc/self/task.
+int count_open_fds();
+int count_threads();
+
+// Polls `condition` every few milliseconds until it holds or the time-out.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace qm::test

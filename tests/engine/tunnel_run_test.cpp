@@ -1,0 +1,379 @@
+// Whole tunnel runs against the real qm-sandbox on loopback: the events of
+// one run as whole sequences, the HELLO interval, the base URL, renewal, the
+// pseudo remote's session and the full chain to a local UDP echo service.
+
+#include "tests/engine/run_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <ostream>
+#include <thread>
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+const std::string TOKEN = "tok-run";
+constexpr int LOCAL_PORT = 40999;  // nothing needs to listen there
+
+std::vector<std::string> tunnel_args(std::vector<std::string> extra = {}, int local_port = LOCAL_PORT)
+{
+    std::vector<std::string> args{"--tunnel", TOKEN + ":0:" + std::to_string(local_port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+std::string running_line(const Sandbox& sandbox, int local_port = LOCAL_PORT)
+{
+    return "running 127.0.0.1 " + std::to_string(sandbox.tunnel_port(TOKEN)) + " " + std::to_string(local_port) +
+           " " + sandbox.relay_ip();
+}
+
+// ------------------------------------------------------------ event sequences
+
+enum class StopAt { never, after_first_hello };
+
+struct SequenceCase {
+    std::string name;
+    std::vector<std::string> sandbox_faults;
+    std::map<std::string, std::optional<std::string>> env;
+    StopAt stop;
+    std::vector<std::string> expected;  // "{running}" stands for the running event of this sandbox
+    int lookups;                        // relay lookups that reached the sandbox
+    int status_requests;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RunSequence : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(RunSequence, EventsOfOneRunInOrder)
+{
+    const auto& c = GetParam();
+    Sandbox sandbox(tunnel_args(c.sandbox_faults));
+    RunEnv env(sandbox, c.env);
+    RunnerUnderTest runner(sandbox.endpoints());
+
+    runner->start(TOKEN, false);
+    if (c.stop == StopAt::after_first_hello) {
+        ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
+        runner->stop();
+    }
+    ASSERT_TRUE(runner.events().wait_for_stopped(20s));
+    ASSERT_TRUE(runner->wait_for_worker(10.0));
+    runner.events().take_all();
+
+    std::vector<std::string> expected = c.expected;
+    for (auto& line : expected)
+        if (line == "{running}")
+            line = running_line(sandbox);
+    EXPECT_EQ(runner.events().lines_without_hello(), expected);
+    EXPECT_EQ(static_cast<int>(sandbox.events_of("resolve").size()), c.lookups);
+    EXPECT_EQ(static_cast<int>(sandbox.events_of("status").size()), c.status_requests);
+    if (c.stop == StopAt::never) {
+        EXPECT_EQ(runner.events().hello_count(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunSequence,
+    ::testing::Values(
+        SequenceCase{"LookupFails", {"--doh-fail"}, {}, StopAt::never,
+                     {"error Couldn't get tunnel ip for relay.sandbox.test", "stopped"}, 1, 0},
+        SequenceCase{"LookupAnswerIsNotIPv4", {"--doh-answer", "relay.example"}, {}, StopAt::never,
+                     {"error The relay address lookup gave 'relay.example', which is not an IPv4 address",
+                      "stopped"},
+                     1, 0},
+        SequenceCase{"HelloIntervalOfBlanksOnly", {}, {{"QM_HELLO_INTERVAL", " \t "}}, StopAt::never,
+                     {"error QM_HELLO_INTERVAL is not a number: ' \t '", "stopped"}, 1, 0},
+        SequenceCase{"HelloIntervalNotANumber", {}, {{"QM_HELLO_INTERVAL", "fast"}}, StopAt::never,
+                     {"error QM_HELLO_INTERVAL is not a number: 'fast'", "stopped"}, 1, 0},
+        SequenceCase{"SessionIdleNotANumber", {}, {{"QM_SESSION_IDLE_SEC", "soon"}}, StopAt::never,
+                     {"error QM_SESSION_IDLE_SEC is not a number: 'soon'", "stopped"}, 0, 0},
+        SequenceCase{"StatusNotOk", {"--status-error", "Tunnel expired"}, {}, StopAt::never,
+                     {"stage Fetching tunnel...", "error Tunnel expired", "stopped"}, 1, 1},
+        SequenceCase{"StatusWithInvalidPorts", {"--invalid-ports"}, {}, StopAt::never,
+                     {"stage Fetching tunnel...", "error Server returned invalid port info.", "stopped"}, 1, 1},
+        SequenceCase{"NormalStartAndStop", {}, {}, StopAt::after_first_hello,
+                     {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping...", "stopped"}, 1,
+                     1},
+        SequenceCase{"BlankBaseUrlPartsAndLocalHostAreTrimmed", {},
+                     {{"QM_LOCAL_HOST", "\xE2\x80\x83 127.0.0.1\xC2\xA0"}, {"QM_HELLO_INTERVAL", ""}},
+                     StopAt::after_first_hello,
+                     {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping...", "stopped"}, 1,
+                     1}),
+    [](const auto& info) { return info.param.name; });
+
+// The sandbox as another server: the status and renewal requests follow
+// QM_BASE_URL (blanks and user information around it), the relay address
+// still comes from the lookup of the service host, and the public host is
+// the base URL's host.
+TEST(RunBaseUrl, RequestsGoToTheBaseUrlAndItsHostIsThePublicHost)
+{
+    Sandbox lookup({"--relay-ip", "127.0.0.3", "--tunnel", "unused:0:1"});
+    Sandbox service(tunnel_args());
+    RunEnv env(service, {{"QM_BASE_URL", " \t" "http://someone@127.0.0.1:" + std::to_string(service.http_port()) +
+                                             "/\xE3\x80\x80"}});
+    RunnerUnderTest runner(lookup.endpoints());
+
+    runner->start(TOKEN, true);
+    const auto running = runner.events().wait_for([](const auto& e) { return e.kind == "running"; }, 10s);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(line_of(running->event),
+              "running 127.0.0.1 " + std::to_string(service.tunnel_port(TOKEN)) + " " +
+                  std::to_string(LOCAL_PORT) + " 127.0.0.3");
+    EXPECT_TRUE(service.wait_for_event("renew", 5s));
+    runner->stop();
+    ASSERT_TRUE(runner.events().wait_for_stopped(20s));
+
+    const auto resolves = lookup.events_of("resolve");
+    ASSERT_EQ(resolves.size(), 1u);
+    EXPECT_EQ(resolves[0]["name"], SANDBOX_SERVICE_HOST);
+    EXPECT_TRUE(lookup.events_of("status").empty());
+    EXPECT_TRUE(lookup.events_of("renew").empty());
+    EXPECT_TRUE(service.events_of("resolve").empty());
+    EXPECT_EQ(service.events_of("status").size(), 1u);
+}
+
+// ------------------------------------------------------------- HELLO interval
+
+struct IntervalCase {
+    std::string name;
+    std::optional<std::string> value;
+    int min_hellos;  // HELLOs the sandbox sees in the first 4 s after "Running"
+    int max_hellos;
+};
+
+void PrintTo(const IntervalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RunHelloInterval : public ::testing::TestWithParam<IntervalCase> {};
+
+TEST_P(RunHelloInterval, HellosInAWindow)
+{
+    const auto& c = GetParam();
+    Sandbox sandbox(tunnel_args());
+    RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", c.value}});
+    RunnerUnderTest runner(sandbox.endpoints());
+
+    runner->start(TOKEN, false);
+    ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
+    std::this_thread::sleep_for(4s);
+    const int hellos = static_cast<int>(sandbox.events_of("hello").size());
+    runner->stop();
+    ASSERT_TRUE(runner.events().wait_for_stopped(10s));
+
+    EXPECT_GE(hellos, c.min_hellos);
+    EXPECT_LE(hellos, c.max_hellos);
+}
+
+// Nominal counts in 4 s: 0.25 s -> 17, 1 s -> 5, 2.5 s -> 2, infinite -> 1.
+INSTANTIATE_TEST_SUITE_P(Table, RunHelloInterval,
+                         ::testing::Values(IntervalCase{"BelowTheFloor", "0.1", 10, 18},
+                                           IntervalCase{"NotANumber", "nan", 10, 18},
+                                           IntervalCase{"Unset", std::nullopt, 3, 6},
+                                           IntervalCase{"Empty", "", 3, 6},
+                                           IntervalCase{"WithBlanksAround", " 2.5\t", 2, 2},
+                                           IntervalCase{"Infinite", "inf", 1, 1}),
+                         [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------------------------------ renewal
+
+struct RenewCase {
+    std::string name;
+    bool auto_renew;
+    int renewals;  // in the first 3 s after "Running"; the next is 60 s away
+};
+
+void PrintTo(const RenewCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RunRenewal : public ::testing::TestWithParam<RenewCase> {};
+
+TEST_P(RunRenewal, FirstRenewalRightAfterRunningOnlyWhenAsked)
+{
+    const auto& c = GetParam();
+    Sandbox sandbox(tunnel_args());
+    RunEnv env(sandbox);
+    RunnerUnderTest runner(sandbox.endpoints());
+
+    runner->start(TOKEN, c.auto_renew);
+    const auto running = runner.events().wait_for_line("stage Running", 10s);
+    ASSERT_TRUE(running);
+    if (c.auto_renew) {
+        ASSERT_TRUE(sandbox.wait_for_event("renew", 3s));
+        EXPECT_LT(Clock::now() - running->at, 3s);
+    }
+    std::this_thread::sleep_for(3s - (Clock::now() - running->at));
+    runner->stop();
+    ASSERT_TRUE(runner.events().wait_for_stopped(20s));
+
+    const auto renewals = sandbox.events_of("renew");
+    ASSERT_EQ(static_cast<int>(renewals.size()), c.renewals);
+    for (const auto& r : renewals) {
+        EXPECT_EQ(r["token"], TOKEN);
+        EXPECT_EQ(r["ok"], true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunRenewal,
+                         ::testing::Values(RenewCase{"On", true, 1}, RenewCase{"Off", false, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------------------ pseudo remote session
+
+// The descriptor table is made full so that exactly one descriptor is left
+// once the status request has returned: the relay socket takes it and the
+// pseudo remote's socket cannot be created. Every low descriptor is taken
+// before the start, so the run's own descriptors (loop, HTTP) lie above the
+// limit that is set while the status answer is held back; the one free slot
+// below the limit is made only then.
+TEST(RunPseudoSession, ASessionThatCannotOpenFailsTheRunAfterRunning)
+{
+    Sandbox sandbox(tunnel_args({"--status-delay-ms", "3000"}));
+    RunEnv env(sandbox);
+    RunnerUnderTest runner(sandbox.endpoints());
+
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int fds_before = count_open_fds();
+    const int limit = fds_before + 64;
+    ASSERT_LT(static_cast<rlim_t>(limit) + 256, original.rlim_cur);
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd >= limit) {
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+
+    runner->start(TOKEN, true);
+    ASSERT_TRUE(sandbox.wait_for_event("status", 10s));
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ::close(fillers.back());
+    fillers.pop_back();
+
+    const auto stopped = runner.events().wait_for_stopped(20s);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(runner->wait_for_worker(10.0));
+
+    EXPECT_EQ(runner.events().lines_without_hello(),
+              (std::vector<std::string>{"stage Fetching tunnel...", running_line(sandbox),
+                                        "error Could not open the local socket of the tunnel: Too many open files",
+                                        "stopped"}));
+    EXPECT_TRUE(sandbox.events_of("hello").empty());
+    EXPECT_TRUE(sandbox.events_of("renew").empty());
+    // The relay socket went with the run.
+    EXPECT_EQ(count_open_fds(), fds_before);
+}
+
+// ------------------------------------------------------------- whole chain
+
+// The user's UDP service: echoes every datagram to its sender and notes
+// the sender's port.
+class EchoService {
+public:
+    EchoService()
+        : thread_([this] {
+              while (!stop_) {
+                  auto d = socket_.receive(50ms);
+                  if (!d)
+                      continue;
+                  {
+                      std::lock_guard lock(mutex_);
+                      seen_.push_back(*d);
+                  }
+                  socket_.send_to(d->data, d->from_port);
+              }
+          })
+    {
+    }
+    ~EchoService()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return socket_.port(); }
+    std::vector<UdpPeer::Datagram> seen() const
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    UdpPeer socket_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<UdpPeer::Datagram> seen_;
+    std::thread thread_;
+};
+
+TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
+{
+    EchoService echo;
+    Sandbox sandbox(tunnel_args({}, echo.port()));
+    RunEnv env(sandbox);
+    RunnerUnderTest runner(sandbox.endpoints());
+
+    runner->start(TOKEN, false);
+    ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
+    ASSERT_TRUE(sandbox.wait_for_event("hello", 5s));  // the relay knows the client now
+    const auto public_port = static_cast<std::uint16_t>(sandbox.tunnel_port(TOKEN));
+
+    UdpPeer alice;
+    UdpPeer bob;
+    const struct {
+        const UdpPeer& peer;
+        std::string payload;
+    } exchanges[] = {{alice, "ping from alice"}, {bob, "ping from bob"}, {alice, "alice again"}};
+    for (const auto& x : exchanges) {
+        x.peer.send_to(x.payload, public_port);
+        const auto answer = x.peer.receive(5s);
+        ASSERT_TRUE(answer) << x.payload;
+        EXPECT_EQ(answer->data, x.payload);
+        EXPECT_EQ(answer->from_port, public_port);
+    }
+
+    const auto seen = echo.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].data, "ping from alice");
+    EXPECT_EQ(seen[1].data, "ping from bob");
+    EXPECT_NE(seen[0].from_port, seen[1].from_port);  // one local socket per remote
+    EXPECT_EQ(seen[2].from_port, seen[0].from_port);  // and the same one again
+    const std::set<std::uint16_t> not_local{alice.port(), bob.port(), public_port};
+    EXPECT_FALSE(not_local.count(seen[0].from_port));
+    EXPECT_FALSE(not_local.count(seen[1].from_port));
+
+    runner->stop();
+    ASSERT_TRUE(runner.events().wait_for_stopped(10s));
+    EXPECT_EQ(runner.events().lines_without_hello(),
+              (std::vector<std::string>{"stage Fetching tunnel...", running_line(sandbox, echo.port()),
+                                        "stage Running", "stage Stopping...", "stopped"}));
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The runner against the real qm-sandbox: stops at every stage of a run,
+// a renewal in flight at the stop, consecutive runs, the idle limit read
+// once, and many short runs that leave nothing behind.
+
+#include "tests/engine/run_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <thread>
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+const std::string TOKEN = "tok-runner";
+constexpr int LOCAL_PORT = 40998;
+
+std::vector<std::string> tunnel_args(std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args{"--tunnel", TOKEN + ":0:" + std::to_string(LOCAL_PORT)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+std::vector<std::string> normal_run(const Sandbox& sandbox)
+{
+    return {"stage Fetching tunnel...",
+            "running 127.0.0.1 " + std::to_string(sandbox.tunnel_port(TOKEN)) + " " + std::to_string(LOCAL_PORT) +
+                " " + sandbox.relay_ip(),
+            "stage Running", "stage Stopping...", "stopped"};
+}
+
+// ------------------------------------------------------- stop before Running
+
+enum class StopWhen {
+    right_after_start,    // most likely before the run recorded its loop: the flag alone
+    during_status_call,   // the run's loop is blocked: the cancellation waits on it
+};
+
+struct EarlyStopCase {
+    std::string name;
+    StopWhen when;
+};
+
+void PrintTo(const EarlyStopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RunnerEarlyStop : public ::testing::TestWithParam<EarlyStopCase> {};
+
+TEST_P(RunnerEarlyStop, StartUpCompletesButNothingIsSentOrRenewed)
+{
+    Sandbox sandbox(tunnel_args({"--status-delay-ms", "1500"}));
+    RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", "0.25"}});
+    RunnerUnderTest runner(sandbox.endpoints());
+
+    runner->start(TOKEN, true);
+    if (GetParam().when == StopWhen::during_status_call) {
+        ASSERT_TRUE(sandbox.wait_for_event("status", 10s));
+    }
+    runner->stop();
+    ASSERT_TRUE(runner.events().wait_for_stopped(20s));
+    ASSERT_TRUE(runner->wait_for_worker(10.0));
+    std::this_thread::sleep_for(300ms);  // anything sent would have arrived
+
+    runner.events().take_all();
+    EXPECT_EQ(runner.events().lines_without_hello(), normal_run(sandbox));
+    EXPECT_EQ(runner.events().hello_count(), 0);
+    EXPECT_EQ(sandbox.events_of("status").size(), 1u);
+    EXPECT_TRUE(sandbox.events_of("hello").empty());
+    EXPECT_TRUE(sandbox.events_of("renew").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerEarlyStop,
+                         ::testing::Values(EarlyStopCase{"RightAfterStart", StopWhen::right_after_start},
+                                           EarlyStopCase{"DuringStatusCall", StopWhen::during_status_call}),
+                         [](const auto& info) { return info.param.name; });
+
+// A stop before any start only sets the flag; the next start clears it.
+TEST(Runner, StopBeforeAnyStartLeavesTheNextRunAlone)
+{
+    Sandbox sandbox(tunnel_args());
+    RunEnv env(sandbox);
+    RunnerUnderTest runner(sandbox.endpoints());
+
+    runner->stop();
+    EXPECT_FALSE(runner->is_running());
+    runner->start(TOKEN, false);
+    ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
+    EXPECT_TRUE(runner->is_running());
+    runner->stop();
+    ASSERT_TRUE(runner.events().wait_for_stopped(10s));
+    EXPECT_EQ(runner.events().lines_without_hello(), normal_run(sandbox));
+}
+
+// ------------------------------------------------------ renewal at the stop
+
+TEST(Runner, StopWhileARenewalIsInFlightEndsOnlyWhenItReturned)
+{
+    constexpr auto RENEW_DELAY = 4s;
+    Sandbox sandbox(tunnel_args({"--renew-delay-ms", "4000"}));
+    RunEnv env(sandbox);
+    RunnerUnderTest runner(sandbox.endpoints());
+
+    runner->start(TOKEN, true);
+    ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
+    ASSERT_TRUE(sandbox.wait_for_event("renew", 5s));  // the request is held by the sandbox now
+    const auto stop_at = Clock::now();
+    runner->stop();
+
+    const auto stopping = runner.events().wait_for_line("stage Stopping...", 10s);
+    ASSERT_TRUE(stopping);
+    EXPECT_LT(stopping->at - stop_at, 2s);
+    std::this_thread::sleep_until(stop_at + 1500ms);
+    EXPECT_TRUE(runner->is_running());
+    runner.events().take_all();
+    EXPECT_EQ(runner.events().seen().back().event.kind, "stage");  // no `stopped` yet
+
+    const auto stopped = runner.events().wait_for_stopped(20s);
+    ASSERT_TRUE(stopped);
+    // The request was held for 4 s from its arrival, which came at most a
+    // poll before stop_at.
+    EXPECT_GT(stopped->at - stop_at, RENEW_DELAY / 2);
+    ASSERT_TRUE(eventually([&] { return !runner->is_running(); }, 5s));
+    EXPECT_EQ(runner.events().lines_without_hello(), normal_run(sandbox));
+    EXPECT_EQ(sandbox.events_of("renew").size(), 1u);
+}
+
+// --------------------------------------------------------- consecutive runs
+
+// `start` while running is ignored, arguments and all; once is_running turns
+// false the run's `stopped` is already queued, so the next run's events
+// follow it.
+TEST(Runner, ConsecutiveRunsNeverInterleave)
+{
+    Sandbox sandbox(tunnel_args());
+    RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", "0.25"}});
+    RunnerUnderTest runner(sandbox.endpoints());
+
+    runner->start(TOKEN, false);
+    runner->start("another-token", true);  // ignored
+    ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
+    runner->stop();
+    ASSERT_TRUE(eventually([&] { return !runner->is_running(); }, 10s));
+    runner.events().take_all();
+    ASSERT_FALSE(runner.events().seen().empty());
+    EXPECT_EQ(runner.events().seen().back().event.kind, "stopped");
+
+    runner->start(TOKEN, false);
+    ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
+    runner->stop();
+    ASSERT_TRUE(runner.events().wait_for_stopped(10s));
+    ASSERT_TRUE(runner->wait_for_worker(10.0));
+    runner.events().take_all();
+
+    auto expected = normal_run(sandbox);
+    const auto second = normal_run(sandbox);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(runner.events().lines_without_hello(), expected);
+    const auto statuses = sandbox.events_of("status");
+    ASSERT_EQ(statuses.size(), 2u);
+    for (const auto& s : statuses)
+        EXPECT_EQ(s["token"], TOKEN);
+    EXPECT_TRUE(sandbox.events_of("renew").empty());
+}
+
+// ------------------------------------------------------- idle limit, once
+
+struct IdleOnceCase {
+    std::string name;
+    std::optional<std::string> at_construction;
+    std::optional<std::string> at_start;
+    bool runs;
+};
+
+void PrintTo(const IdleOnceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RunnerSessionIdle : public ::testing::TestWithParam<IdleOnceCase> {};
+
+TEST_P(RunnerSessionIdle, ReadWhenTheRunnerIsMadeNotAtEachStart)
+{
+    const auto& c = GetParam();
+    Sandbox sandbox(tunnel_args());
+    auto env = std::make_unique<RunEnv>(sandbox, std::map<std::string, std::optional<std::string>>{
+                                                     {"QM_SESSION_IDLE_SEC", c.at_construction}});
+    RunnerUnderTest runner(sandbox.endpoints());
+    env.reset();  // restores the variables before the new ones are set
+    env = std::make_unique<RunEnv>(
+        sandbox, std::map<std::string, std::optional<std::string>>{{"QM_SESSION_IDLE_SEC", c.at_start}});
+
+    for (int run = 0; run < 2; ++run) {
+        runner->start(TOKEN, false);
+        if (c.runs) {
+            ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
+            runner->stop();
+        }
+        ASSERT_TRUE(runner.events().wait_for_stopped(10s));
+        ASSERT_TRUE(runner->wait_for_worker(10.0));
+    }
+    const std::vector<std::string> failed{"error QM_SESSION_IDLE_SEC is not a number: 'later'", "stopped"};
+    auto expected = c.runs ? normal_run(sandbox) : failed;
+    const auto once = expected;
+    expected.insert(expected.end(), once.begin(), once.end());
+    EXPECT_EQ(runner.events().lines_without_hello(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerSessionIdle,
+                         ::testing::Values(IdleOnceCase{"BadAtStartUpFailsEveryRun", "later", "30", false},
+                                           IdleOnceCase{"BadLaterIsNotRead", "30", "later", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------------------------ many runs
+
+TEST(Runner, TwoHundredShortRunsLeaveNoDescriptorAndNoThread)
+{
+    constexpr int RUNS = 200;
+    Sandbox sandbox(tunnel_args());
+    RunEnv env(sandbox);
+    RunnerUnderTest runner(sandbox.endpoints());
+
+    // One run first: libraries set themselves up once on first use.
+    const auto one_run = [&](bool auto_renew) {
+        runner->start(TOKEN, auto_renew);
+        const bool running = runner.events().wait_for_line("stage Running", 10s).has_value();
+        runner->stop();
+        const bool stopped = runner.events().wait_for_stopped(10s).has_value();
+        return running && stopped && runner->wait_for_worker(10.0);
+    };
+    ASSERT_TRUE(one_run(true));
+    const int fds = count_open_fds();
+    const int threads = count_threads();
+
+    const auto deadline = Clock::now() + 200s;
+    int done = 0;
+    for (; done < RUNS && Clock::now() < deadline; ++done)
+        ASSERT_TRUE(one_run(done % 2 == 0)) << "run " << done;
+    EXPECT_EQ(done, RUNS) << "too slow";
+
+    EXPECT_EQ(count_open_fds(), fds);
+    EXPECT_EQ(count_threads(), threads);
+    int stopped = 0;
+    for (const auto& s : runner.events().seen())
+        stopped += s.event.kind == "stopped";
+    EXPECT_EQ(stopped, done + 1);
+}
+
+}  // namespace
