@@ -4,6 +4,21 @@
 // worker thread with an event loop of its own. start, stop and is_running are
 // called on the UI thread and never block; every run ends with a `stopped`
 // status event, preceded by one `error` event when it failed.
+//
+// The worker owns a share of the runner's state, so a run outlives the
+// TunnelRunner object, and it never keeps the process alive. But a worker
+// still inside a run while `main` returns would race the static destructors
+// of the libraries it uses. So `main`, once the window is gone and while the
+// runner still exists, ends like this:
+//
+//     runner.stop();
+//     if (!runner.wait_for_worker(2.0))
+//         std::quick_exit(code);  // no static destructors; nothing to flush
+//     return code;
+//
+// A run stops within a few loop turns; only a blocking request keeps it
+// longer (the start-up's lookup and status request, or a renewal in flight,
+// each up to its time-outs), and such a request is then abandoned.
 
 #include "engine/endpoints.hpp"
 #include "engine/status_events.hpp"
@@ -31,7 +46,8 @@ public:
     const StatusQueuePtr& status_q() const;
 
     // For the program's end: waits up to `seconds` for a worker that was
-    // asked to stop. True when no worker runs any more.
+    // asked to stop. True when no worker runs any more: it has pushed
+    // `stopped` and its thread has been joined.
     bool wait_for_worker(double seconds) const;
 
 private:
