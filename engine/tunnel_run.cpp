@@ -184,12 +184,14 @@ TaskBody TunnelRun::_run(std::string token)
     }
 
     // 13. The tasks start from the loop once this body waits (step 15), in
-    // the order they are created here.
-    waited_ = {path_->reader_of(pseudo_remote),
-               Task::spawn(executor_, path_->hello_loop()),
-               Task::spawn(executor_, path_->relay_to_local_loop()),
-               Task::spawn(executor_, path_->gc_loop()),
-               Task::spawn(executor_, renew_loop())};
+    // the order they are created here. Each is kept as soon as it exists, so
+    // that close() reaches it even if creating the next one failed.
+    waited_.reserve(5);
+    waited_.push_back(path_->reader_of(pseudo_remote));
+    waited_.push_back(Task::spawn(executor_, path_->hello_loop()));
+    waited_.push_back(Task::spawn(executor_, path_->relay_to_local_loop()));
+    waited_.push_back(Task::spawn(executor_, path_->gc_loop()));
+    waited_.push_back(Task::spawn(executor_, renew_loop()));
 
     // 14.
     host_.push(stage_event(STAGE_RUNNING));
