@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"NormalStartAndStop", {}, {}, StopAt::after_first_hello,
                      {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping...", "stopped"}, 1,
                      1},
-        SequenceCase{"BlankBaseUrlPartsAndLocalHostAreTrimmed", {},
+        SequenceCase{"TrimmedLocalHostAndEmptyHelloInterval", {},
                      {{"QM_LOCAL_HOST", "\xE2\x80\x83 127.0.0.1\xC2\xA0"}, {"QM_HELLO_INTERVAL", ""}},
                      StopAt::after_first_hello,
                      {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping...", "stopped"}, 1,
