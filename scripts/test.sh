@@ -28,7 +28,7 @@ scripts/setup.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQM_BUILD_BENCH=OF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest build-asan "address + undefined behaviour sanitizers"
 
-QM_TARGETS="engine_tests qm-sandbox" scripts/setup.sh "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_BENCH=OFF \
+QM_TARGETS="engine_tests engine_run_tests qm-sandbox" scripts/setup.sh "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_BENCH=OFF \
   -DQM_BUILD_UI=OFF -DQM_SANITIZE=thread || exit 1
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest build-tsan "thread sanitizer (engine)" -E '_NOT_BUILT|^service[.]'
