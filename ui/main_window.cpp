@@ -36,8 +36,11 @@ QLabel* bound_label(TextValue& value)
 QLineEdit* read_only_entry(TextValue& value, int chars)
 {
     auto* entry = new QLineEdit;
-    // Selectable and copyable by hand, never editable.
+    // Selectable and copyable by hand, never editable. Click focus only: when
+    // Start disables the token entry, Qt hands the focus down the tab chain,
+    // and a read-only entry taking it that way would select all its text.
     entry->setReadOnly(true);
+    entry->setFocusPolicy(Qt::ClickFocus);
     bind(value, entry);
     set_width_in_chars(entry, chars);
     return entry;

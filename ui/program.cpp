@@ -19,17 +19,15 @@ int run_until_closed(QApplication& application, App* window)
     QObject::connect(window, &QObject::destroyed, &application, &QCoreApplication::quit);
     const std::shared_ptr<TunnelRunner> runner = window->runner;
     window->show();
-    const int status = application.exec();
-    finish_runner(*runner);
-    return status;
+    return finish_runner(*runner, application.exec());
 }
 
-void finish_runner(TunnelRunner& runner)
+int finish_runner(TunnelRunner& runner, int status)
 {
     runner.stop();  // only sets the flag when nothing runs
-    if (runner.wait_for_worker(2.0)) return;
+    if (runner.wait_for_worker(2.0)) return status;
     std::fflush(nullptr);
-    std::quick_exit(0);
+    std::quick_exit(status);
 }
 
 }  // namespace qm

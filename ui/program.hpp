@@ -17,9 +17,10 @@ class TunnelRunner;
 int run_until_closed(QApplication& application, App* window);
 
 // After the window is gone: a worker still alive is asked to stop and given
-// two seconds to finish. One that is still busy then (a start-up or renewal
-// request runs to its own time-out) must not race the static destructors of
-// a normal exit, so the process ends at once with status 0.
-void finish_runner(TunnelRunner& runner);
+// two seconds to finish; then `status` is returned. One that is still busy
+// then (a start-up or renewal request runs to its own time-out) must not race
+// the static destructors of a normal exit, so the process ends at once with
+// `status` instead.
+int finish_runner(TunnelRunner& runner, int status);
 
 }  // namespace qm

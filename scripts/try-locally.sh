@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# A whole tunnel on one machine: the sandbox service and relay
+# (tools/qm-sandbox), a UDP echo service standing in for your server, and the
+# window wired to both, with the token already filled in. Press Start, then
+# send datagrams to the public address the window shows; they come back from
+# the echo service through the tunnel. Closing the window ends everything.
+#
+#   scripts/try-locally.sh
+#
+# Ports (all on 127.0.0.1; override through the environment):
+#   QM_TRY_HTTP_PORT   8787   sandbox service; baked into this build's lookup URL
+#   QM_TRY_PUBLIC_PORT 30001  the tunnel's public port on the relay
+#   QM_TRY_LOCAL_PORT  53640  the echo service
+# Builds into build-try/ (its own build: the lookup URL is a build setting).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-try
+http_port=${QM_TRY_HTTP_PORT:-8787}
+public_port=${QM_TRY_PUBLIC_PORT:-30001}
+local_port=${QM_TRY_LOCAL_PORT:-53640}
+token=demo
+
+QM_TARGETS="udp-ui qm-sandbox" "$root/scripts/setup.sh" "$build" \
+  -DQM_DOH_URL="http://127.0.0.1:$http_port/resolve" -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+ready=$(mktemp)
+"$build/tools/qm-sandbox" --http-port "$http_port" --tunnel "$token:$public_port:$local_port" >"$ready" &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q '^READY' "$ready" && break
+  kill -0 "${pids[0]}" 2>/dev/null || { echo "try-locally: the sandbox did not start (port $http_port or $public_port busy?)" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^READY' "$ready" || { echo "try-locally: the sandbox did not get ready" >&2; exit 1; }
+rm -f "$ready"
+
+python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+while True:
+    data, peer = s.recvfrom(65535)
+    s.sendto(data, peer)
+' "$local_port" &
+pids+=($!)
+
+cat <<INFO
+try-locally: sandbox on http://127.0.0.1:$http_port, relay 127.0.0.1, echo service on 127.0.0.1:$local_port.
+try-locally: press Start; then, from another terminal:
+  python3 -c 'import socket; s=socket.socket(2,2); s.settimeout(2); s.sendto(b"hello", ("127.0.0.1", $public_port)); print(s.recv(99))'
+INFO
+
+# The window loads its icons from the working directory.
+cd "$build/udp-ui"
+QM_BASE_URL="http://127.0.0.1:$http_port" QM_TOKEN="$token" ./udp-ui
