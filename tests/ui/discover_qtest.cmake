@@ -7,10 +7,11 @@
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${TEST_EXECUTABLE} -functions
   OUTPUT_VARIABLE listed
+  ERROR_VARIABLE noise
   RESULT_VARIABLE result
   TIMEOUT 60)
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "${TEST_EXECUTABLE} -functions failed (${result}):\n${listed}")
+  message(FATAL_ERROR "${TEST_EXECUTABLE} -functions failed (${result}):\n${listed}${noise}")
 endif()
 
 string(REPLACE "\n" ";" lines "${listed}")
