@@ -186,24 +186,6 @@ bool Sandbox::wait_for_event(const std::string& kind, std::chrono::milliseconds 
     return eventually([&] { return !events_of(kind).empty(); }, timeout);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name))
-{
-    if (const char* old = std::getenv(name_.c_str()))
-        saved_ = old;
-    if (value)
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv()
-{
-    if (saved_)
-        ::setenv(name_.c_str(), saved_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
 RunEnv::RunEnv(const Sandbox& sandbox, std::map<std::string, std::optional<std::string>> overrides)
 {
     std::map<std::string, std::optional<std::string>> values{{"QM_BASE_URL", sandbox.origin()},

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/common/scoped_env.hpp"
+
 // What the run and runner tests share: the real qm-sandbox process on
 // loopback, the status queue as a timed record, blocking UDP sockets on
 // 127.0.0.1, scoped environment variables, and fd/thread counts. Nothing
@@ -61,19 +63,6 @@ private:
     int http_port_ = 0;
     std::string relay_ip_;
     std::map<std::string, int> tunnels_;
-};
-
-// Sets (or with nullopt unsets) an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
 };
 
 // The run's environment for a test: QM_BASE_URL at the sandbox, the other

@@ -15,29 +15,13 @@
 namespace qm {
 namespace {
 
+using test::failure;
 using test::LoopbackServer;
+using test::outcome;
 using test::RecordedRequest;
 
 constexpr const char* TOKEN = "SECRET-token-4711";
 
-// "port local_port" on success, else the failure message.
-std::string outcome(const std::function<TunnelPorts()>& call) {
-    try {
-        const TunnelPorts p = call();
-        return std::to_string(p.port) + " " + std::to_string(p.local_port);
-    } catch (const ServiceError& e) {
-        return e.what();
-    }
-}
-
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ServiceError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // One server that answers both calls with whatever body the test sets.
 class ServiceApiTest : public ::testing::Test {

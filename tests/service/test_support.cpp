@@ -1,5 +1,7 @@
 #include "tests/service/test_support.hpp"
 
+#include "service/service_error.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -232,21 +234,22 @@ int closed_port() {
     return port;
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    if (value) {
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
+std::string outcome(const std::function<TunnelPorts()>& call) {
+    try {
+        const TunnelPorts p = call();
+        return std::to_string(p.port) + " " + std::to_string(p.local_port);
+    } catch (const ServiceError& e) {
+        return e.what();
     }
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (saved_) {
-        ::setenv(name_.c_str(), saved_->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
+std::string failure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ServiceError& e) {
+        return e.what();
     }
+    return "<no error>";
 }
 
 std::string ports_body(int port, int local_port) {

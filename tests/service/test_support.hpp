@@ -1,5 +1,10 @@
 #pragma once
 
+#include "tests/common/scoped_env.hpp"
+#include "service/service_api.hpp"
+
+#include <functional>
+
 // Loopback servers and helpers for the service client's tests. Everything here
 // listens on 127.0.0.1 only.
 
@@ -108,18 +113,10 @@ private:
 // A loopback port with nothing listening on it (connections are refused).
 int closed_port();
 
-// Sets (or, with nullopt, unsets) an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
+// "port local_port" when the call succeeds, else its failure message.
+std::string outcome(const std::function<TunnelPorts()>& call);
+// The failure message of the call, or "<no error>".
+std::string failure(const std::function<void()>& call);
 
 // JSON body of a status answer with these two ports.
 std::string ports_body(int port, int local_port);

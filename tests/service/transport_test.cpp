@@ -21,28 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CannedServer;
+using test::failure;
 using test::LoopbackServer;
+using test::outcome;
 using test::RecordedRequest;
 
 constexpr const char* TOKEN = "SECRET-token-4711";
 
-std::string outcome(const std::function<TunnelPorts()>& call) {
-    try {
-        const TunnelPorts p = call();
-        return std::to_string(p.port) + " " + std::to_string(p.local_port);
-    } catch (const ServiceError& e) {
-        return e.what();
-    }
-}
-
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ServiceError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // ---------------------------------------------------------------- redirects
 
