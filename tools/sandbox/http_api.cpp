@@ -23,11 +23,11 @@ void reply(httplib::Response& res, const json& body, int status = 200)
 // The settings the handlers read, shared by all of them.
 struct Service {
     Options options;
-    std::map<std::string, TunnelSpec> by_token;
+    std::map<std::string, TunnelSetup> by_token;
     EventLog& log;
     const StopSignal& stop;
 
-    const TunnelSpec* find(const std::string& token) const
+    const TunnelSetup* find(const std::string& token) const
     {
         auto it = by_token.find(token);
         return it == by_token.end() ? nullptr : &it->second;
@@ -76,7 +76,7 @@ void tunnel_status(const Service& s, const httplib::Request& req, httplib::Respo
     if (o.status_error)
         return reply(res, {{"ok", false}, {"error", *o.status_error}});
 
-    const TunnelSpec* tunnel = s.find(token);
+    const TunnelSetup* tunnel = s.find(token);
     if (!tunnel)
         return reply(res, {{"ok", false}, {"error", "Invalid token"}});
     const int port = o.invalid_ports ? 0 : tunnel->public_port;
@@ -106,7 +106,7 @@ void tunnel_renew(const Service& s, const httplib::Request& req, httplib::Respon
 }  // namespace
 
 void install_routes(httplib::Server& server, const Options& options,
-                    std::vector<TunnelSpec> tunnels, EventLog& log, const StopSignal& stop)
+                    std::vector<TunnelSetup> tunnels, EventLog& log, const StopSignal& stop)
 {
     auto s = std::make_shared<Service>(Service{options, {}, log, stop});
     for (auto& t : tunnels)

@@ -49,7 +49,7 @@ long parse_int(std::string_view text, long lo, long hi, std::string_view what)
 }
 
 // TOKEN:PUBLIC:LOCAL, split at the last two colons so a token may hold ':'.
-TunnelSpec parse_tunnel(std::string_view text)
+TunnelSetup parse_tunnel(std::string_view text)
 {
     const auto second = text.rfind(':');
     const auto first = second == std::string_view::npos || second == 0
@@ -57,13 +57,13 @@ TunnelSpec parse_tunnel(std::string_view text)
                            : text.rfind(':', second - 1);
     if (first == std::string_view::npos || first == 0)
         throw std::invalid_argument("--tunnel wants TOKEN:PUBLIC_PORT:LOCAL_PORT");
-    TunnelSpec spec;
-    spec.token = std::string(text.substr(0, first));
-    spec.public_port = static_cast<std::uint16_t>(
+    TunnelSetup setup;
+    setup.token = std::string(text.substr(0, first));
+    setup.public_port = static_cast<std::uint16_t>(
         parse_int(text.substr(first + 1, second - first - 1), 0, 65535, "--tunnel public port"));
-    spec.local_port = static_cast<std::uint16_t>(
+    setup.local_port = static_cast<std::uint16_t>(
         parse_int(text.substr(second + 1), 0, 65535, "--tunnel local port"));
-    return spec;
+    return setup;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace qm::sandbox {
 // One tunnel the sandbox serves: its token, the public UDP port on the relay
 // (0 until bound when any free port was asked for) and the local port that
 // the status call reports.
-struct TunnelSpec {
+struct TunnelSetup {
     std::string token;
     std::uint16_t public_port = 0;
     std::uint16_t local_port = 0;
@@ -27,7 +27,7 @@ struct Options {
     std::uint16_t http_port = 0;
     std::string relay_ip = "127.0.0.1";
     Ip4Bytes relay_ip_bytes{127, 0, 0, 1};
-    std::vector<TunnelSpec> tunnels;
+    std::vector<TunnelSetup> tunnels;
     DownFraming downstream = DownFraming::v2;
 
     // DNS-over-HTTPS lookup.

@@ -51,7 +51,7 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
-Relay::Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSpec> tunnels, DownFraming downstream,
+Relay::Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSetup> tunnels, DownFraming downstream,
              EventLog& log)
     : _downstream(downstream), _log(log)
 {
@@ -61,20 +61,20 @@ Relay::Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSpec> tunnels, DownFram
             ::close(owned.fd);
         throw std::runtime_error(message);
     };
-    for (auto& spec : tunnels) {
+    for (auto& setup : tunnels) {
         Tunnel t;
-        t.spec = std::move(spec);
+        t.setup = std::move(setup);
         t.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (t.fd < 0)
             fail("cannot create a UDP socket: " + errno_text());
         _tunnels.push_back(t);
 
-        auto addr = to_sockaddr(Remote{relay_ip, t.spec.public_port});
+        auto addr = to_sockaddr(Remote{relay_ip, t.setup.public_port});
         if (::bind(t.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
             fail("cannot bind UDP " + text_of(addr) + ": " + errno_text());
         socklen_t len = sizeof addr;
         ::getsockname(t.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _tunnels.back().spec.public_port = ntohs(addr.sin_port);
+        _tunnels.back().setup.public_port = ntohs(addr.sin_port);
     }
 }
 
@@ -85,11 +85,11 @@ Relay::~Relay()
         ::close(t.fd);
 }
 
-std::vector<TunnelSpec> Relay::tunnels() const
+std::vector<TunnelSetup> Relay::tunnels() const
 {
-    std::vector<TunnelSpec> out;
+    std::vector<TunnelSetup> out;
     for (const auto& t : _tunnels)
-        out.push_back(t.spec);
+        out.push_back(t.setup);
     return out;
 }
 
@@ -135,12 +135,12 @@ void Relay::_on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& fr
     // A HELLO with the tunnel's token makes its source the client, from
     // wherever it comes: a new run of the client has a new socket.
     if (data.starts_with(HELLO_PREFIX)) {
-        if (data.substr(HELLO_PREFIX.size()) != t.spec.token)
+        if (data.substr(HELLO_PREFIX.size()) != t.setup.token)
             return _drop(t, from, "hello with unknown token", data.size());
         t.client = from;
         _log.record({{"t", "hello"},
-                     {"token", t.spec.token},
-                     {"tunnel", t.spec.public_port},
+                     {"token", t.setup.token},
+                     {"tunnel", t.setup.public_port},
                      {"from", text_of(from)},
                      {"new_client", !from_client}});
         return;
@@ -157,7 +157,7 @@ void Relay::_on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& fr
 
 void Relay::_on_client_frame(Tunnel& t, std::string_view data, const sockaddr_in& from)
 {
-    const std::string_view token = t.spec.token;
+    const std::string_view token = t.setup.token;
 
     if (data.starts_with(UP2_PREFIX)) {
         // "QMU2", token length byte, token, 6 remote bytes, payload.
@@ -204,7 +204,7 @@ void Relay::_send_up(Tunnel& t, int version, std::optional<sockaddr_in> to,
         return _drop(t, client, "send to remote failed: " + errno_text(), payload.size());
     _log.record({{"t", "up"},
                  {"v", version},
-                 {"tunnel", t.spec.public_port},
+                 {"tunnel", t.setup.public_port},
                  {"remote", text_of(*to)},
                  {"len", payload.size()}});
 }
@@ -230,7 +230,7 @@ void Relay::_send_down(Tunnel& t, const sockaddr_in& remote, std::string_view pa
         return _drop(t, remote, "send to client failed: " + errno_text(), payload.size());
     _log.record({{"t", "down"},
                  {"framing", framing},
-                 {"tunnel", t.spec.public_port},
+                 {"tunnel", t.setup.public_port},
                  {"remote", text_of(remote)},
                  {"len", payload.size()}});
 }
@@ -239,7 +239,7 @@ void Relay::_drop(const Tunnel& t, const sockaddr_in& from, std::string_view rea
                   std::size_t len)
 {
     _log.record({{"t", "drop"},
-                 {"tunnel", t.spec.public_port},
+                 {"tunnel", t.setup.public_port},
                  {"from", text_of(from)},
                  {"reason", reason},
                  {"len", len}});

@@ -23,21 +23,21 @@ class Relay {
 public:
     // Binds every tunnel's socket at once, so the public ports are known
     // before the sandbox reports itself ready. Throws std::runtime_error.
-    Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSpec> tunnels, DownFraming downstream,
+    Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSetup> tunnels, DownFraming downstream,
           EventLog& log);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
     // The tunnels with their bound public ports.
-    std::vector<TunnelSpec> tunnels() const;
+    std::vector<TunnelSetup> tunnels() const;
 
     void start();
     void stop();  // returns once the relay thread has ended
 
 private:
     struct Tunnel {
-        TunnelSpec spec;
+        TunnelSetup setup;
         int fd = -1;
         std::optional<sockaddr_in> client;       // learned from HELLOs
         std::optional<sockaddr_in> last_remote;  // where v1 replies go
