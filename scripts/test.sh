@@ -17,7 +17,7 @@ run_ctest() {  # build dir, label, extra ctest args
   local dir=$1 label=$2
   shift 2
   echo "== tests: $label"
-  ctest --test-dir "$dir" -j"$jobs" --timeout 300 "$@" | tee -a "$summary" | tail -n 40 || status=1
+  ctest --test-dir "$dir" -j"$jobs" --timeout 300 "$@" | tee -a "$summary" || status=1
 }
 
 scripts/setup.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
@@ -30,7 +30,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 QM_TARGETS="engine_tests engine_run_tests qm-sandbox" scripts/setup.sh "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_BENCH=OFF \
   -DQM_BUILD_UI=OFF -DQM_SANITIZE=thread || exit 1
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+# The sandbox service the tests start is instrumented too; the suppressions
+# cover the uninstrumented HTTP library it uses.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
   run_ctest build-tsan "thread sanitizer (engine)" -E '_NOT_BUILT|^service[.]'
 
 # One closing line over the three runs.
