@@ -5,7 +5,7 @@
 //
 //   data_path_bench [--seconds S] [--warmup S] [--k 1,100,1000]
 //                   [--payload 64,1200] [--inflight N] [--timeout-ms MS]
-//                   [--sweep] [--skip-baseline]
+//                   [--no-sweep] [--skip-baseline]
 //
 // All traffic stays on 127.0.0.1; every phase has a hard deadline and the
 // whole program a watchdog, so it always ends by itself.
@@ -59,7 +59,7 @@ struct Options {
     std::vector<std::size_t> payloads{64, 1200};
     int in_flight = 64;
     int timeout_ms = 1000;
-    bool sweep = false;
+    bool sweep = true;
     bool skip_baseline = false;
     std::optional<std::uint32_t> rss_probe;  // internal: see run_rss_probe
 };
@@ -82,7 +82,7 @@ void usage()
 {
     std::puts(
         "usage: data_path_bench [--seconds S] [--warmup S] [--k LIST] [--payload LIST]\n"
-        "                       [--inflight N] [--timeout-ms MS] [--sweep]\n"
+        "                       [--inflight N] [--timeout-ms MS] [--no-sweep]\n"
         "                       [--skip-baseline]\n"
         "  --seconds S     measuring window per case (default 3)\n"
         "  --warmup S      warm-up before each window (default 0.5)\n"
@@ -90,8 +90,8 @@ void usage()
         "  --payload LIST  payload sizes in bytes, >= 16 (default 64,1200)\n"
         "  --inflight N    datagrams in flight in total (default 64)\n"
         "  --timeout-ms MS a datagram unanswered this long counts as lost (default 1000)\n"
-        "  --sweep         also run the idle sweep task (off by default: with the idle\n"
-        "                  limit of 90 s it never closes a session during a case)\n"
+        "  --no-sweep      leave out the idle sweep task, which runs as in a real run\n"
+        "                  by default (with its 90 s limit it closes nothing here)\n"
         "  --skip-baseline only the data path cases (for profiling; no ratios)\n"
         "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
 }
@@ -120,6 +120,8 @@ Options parse(int argc, char** argv)
             o.timeout_ms = std::stoi(value());
         else if (a == "--sweep")
             o.sweep = true;
+        else if (a == "--no-sweep")
+            o.sweep = false;
         else if (a == "--skip-baseline")
             o.skip_baseline = true;
         else if (a == "--rss-probe")
