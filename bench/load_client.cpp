@@ -209,6 +209,14 @@ void LoadClient::take_reply(Run& r, const unsigned char* data, std::size_t len, 
     }
 }
 
+void LoadClient::count_lost(Run& r) const
+{
+    r.counters.lost = r.timed_out.size();
+    for (const auto& s : slots_)
+        if (s.active)
+            ++r.counters.lost;
+}
+
 void LoadClient::run(Run& r)
 {
     std::array<iovec, 1024> tx_iov{};
@@ -348,10 +356,7 @@ OpenResult LoadClient::open_remotes(Clock::time_point hard_deadline)
         s.active = false;
     run(r);
     OpenResult out;
-    r.counters.lost = r.timed_out.size();
-    for (auto& s : slots_)
-        if (s.active)
-            ++r.counters.lost;
+    count_lost(r);
     out.counters = r.counters;
     out.opened = r.opened_count;
     out.hit_deadline = r.hit_deadline;
@@ -372,10 +377,7 @@ MeasureResult LoadClient::measure(Clock::duration warmup, Clock::duration window
     for (auto& s : slots_)
         s.active = false;
     run(r);
-    r.counters.lost = r.timed_out.size();
-    for (auto& s : slots_)
-        if (s.active)
-            ++r.counters.lost;
+    count_lost(r);
     out.counters = r.counters;
     out.completed_in_window = r.completed_in_window;
     out.window_seconds = std::chrono::duration<double>(window).count();

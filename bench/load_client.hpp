@@ -95,6 +95,8 @@ private:
     struct Run;
 
     void run(Run& r);
+    // Datagrams never answered: those given up on, and those still in flight.
+    void count_lost(Run& r) const;
     std::size_t encode(int slot, std::uint32_t remote);
     void take_reply(Run& r, const unsigned char* data, std::size_t len, bool truncated,
                     Clock::time_point at);

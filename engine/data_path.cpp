@@ -242,21 +242,26 @@ void DataPath::sweep(double now)
     }
 }
 
+namespace {
+
+// An upstream datagram as the socket sends it: header, remote, payload.
+std::array<asio::const_buffer, 3> upstream_buffers(const UpstreamHeader& header, std::string_view payload)
+{
+    return {asio::buffer(header.prefix),
+            asio::buffer(header.remote.data(), header.with_remote ? header.remote.size() : 0),
+            asio::buffer(payload)};
+}
+
+}  // namespace
+
 void DataPath::send_upstream_now(const UpstreamHeader& header, std::string_view payload, std::error_code& ec)
 {
-    std::array<asio::const_buffer, 3> buffers{
-        asio::buffer(header.prefix),
-        asio::buffer(header.remote.data(), header.with_remote ? header.remote.size() : 0),
-        asio::buffer(payload)};
-    relay_sock_.send_to(buffers, config_.relay_addr, 0, ec);
+    relay_sock_.send_to(upstream_buffers(header, payload), config_.relay_addr, 0, ec);
 }
 
 asio::awaitable<bool> DataPath::send_to_relay(const UpstreamHeader& header, std::string_view payload)
 {
-    std::array<asio::const_buffer, 3> buffers{
-        asio::buffer(header.prefix),
-        asio::buffer(header.remote.data(), header.with_remote ? header.remote.size() : 0),
-        asio::buffer(payload)};
+    const auto buffers = upstream_buffers(header, payload);
     std::error_code error;
     auto result = co_await send_waiting(
         relay_sock_, buffers,
