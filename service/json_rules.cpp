@@ -92,9 +92,88 @@ long long convert_port(const nlohmann::json& value, std::string_view member_name
     throw ServiceError(msg::port_not_integer(member_name));
 }
 
+namespace {
+
+std::string compact_scalar(const nlohmann::json& scalar) {
+    return scalar.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Collects text up to a number of code points and notes whether more came.
+class BoundedText {
+public:
+    explicit BoundedText(std::size_t limit) : limit_(limit) {}
+
+    bool full() const { return overflow_; }
+
+    void append(std::string_view text) {
+        for (std::size_t i = 0; i < text.size() && !overflow_; ++i) {
+            const bool starts_code_point = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+            if (starts_code_point && ++count_ > limit_) {
+                overflow_ = true;
+                break;
+            }
+            out_.push_back(text[i]);
+        }
+    }
+
+    // The text, or its first limit - 1 code points and the ellipsis.
+    std::string finish() && {
+        if (!overflow_) return std::move(out_);
+        std::size_t keep = out_.size();
+        // Drop the last code point to make room for the ellipsis.
+        while (keep > 0 && (static_cast<unsigned char>(out_[--keep]) & 0xC0) == 0x80) {}
+        out_.resize(keep);
+        out_ += msg::ELLIPSIS;
+        return std::move(out_);
+    }
+
+private:
+    std::size_t limit_;
+    std::size_t count_ = 0;
+    bool overflow_ = false;
+    std::string out_;
+};
+
+}  // namespace
+
 std::string error_text(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!value.is_structured()) return compact_scalar(value);
+
+    // The compact JSON form, written with an explicit stack rather than by
+    // recursion: the answer may nest as deep as its size allows. Writing
+    // stops as soon as the text is longer than a dialog can show.
+    struct Level {
+        const nlohmann::json* node;
+        nlohmann::json::const_iterator next;
+    };
+    BoundedText text(ERROR_TEXT_MAX_CHARS);
+    std::vector<Level> stack;
+    const auto open = [&](const nlohmann::json& node) {
+        if (!node.is_structured()) {
+            text.append(compact_scalar(node));
+            return;
+        }
+        text.append(node.is_array() ? "[" : "{");
+        stack.push_back({&node, node.cbegin()});
+    };
+    open(value);
+    while (!stack.empty() && !text.full()) {
+        Level& level = stack.back();
+        if (level.next == level.node->cend()) {
+            text.append(level.node->is_array() ? "]" : "}");
+            stack.pop_back();
+            continue;
+        }
+        if (level.next != level.node->cbegin()) text.append(",");
+        const auto item = level.next++;
+        if (level.node->is_object()) {
+            text.append(compact_scalar(nlohmann::json(item.key())));
+            text.append(":");
+        }
+        open(*item);  // may grow the stack: `level` is not used past here
+    }
+    return std::move(text).finish();
 }
 
 }  // namespace qm

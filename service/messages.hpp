@@ -54,6 +54,8 @@ inline std::string http_status(long code, std::string_view reason) {
 inline constexpr std::string_view TOO_MANY_REDIRECTS = "The server redirected too many times";
 
 // Response contents.
+// Ends an answer's text that was cut to fit a dialog: U+2026 in UTF-8.
+inline constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
 inline constexpr std::string_view NOT_JSON = "The server's answer is not valid JSON";
 inline constexpr std::string_view NOT_AN_OBJECT = "The server's answer is not a JSON object";
 inline constexpr std::string_view TUNNEL_NOT_OBJECT = "The server's tunnel info is not a JSON object";

@@ -110,6 +110,37 @@ TEST(JsonRules, ErrorTextOfOtherKindsIsCompactJson) {
     EXPECT_EQ(error_text(json::parse("{\"code\": 7}")), "{\"code\":7}");
 }
 
+// Outside answers may nest as deep as their size allows; the text must come
+// out cut, without recursing once per level.
+TEST(JsonRules, ErrorTextIsCutToFitADialog) {
+    const std::string ellipsis(msg::ELLIPSIS);
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto repeated = [](std::string_view s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string json_text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit stays whole", nested(150), nested(150)},
+        {"one over is cut", nested(151), std::string(151, '[') + std::string(148, ']') + ellipsis},
+        {"deep nesting", nested(300'000), std::string(299, '[') + ellipsis},
+        {"keys and escapes", R"({"a\"b":{"c":[1,"x\n"]},"d":null})", R"({"a\"b":{"c":[1,"x\n"]},"d":null})"},
+        // Code points are counted, not bytes, and a cut never splits one.
+        {"multi-byte text", "[\"" + repeated("\xC3\xA9", 400) + "\"]", "[\"" + repeated("\xC3\xA9", 297) + ellipsis},
+        {"long text as a plain error", "\"" + std::string(1000, 'x') + "\"", std::string(1000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json value = json::parse(c.json_text);
+        EXPECT_EQ(error_text(value), c.expected);
+    }
+}
+
 TEST(JsonRules, BodyParsing) {
     struct BodyCase {
         std::string body;

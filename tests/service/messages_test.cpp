@@ -34,6 +34,7 @@ TEST(Messages, ExactTexts) {
         {msg::request_failed("Weird server reply"), "The request failed: Weird server reply"},
         {msg::http_status(404, "Not Found"), "HTTP Error 404: Not Found"},
         {std::string(msg::TOO_MANY_REDIRECTS), "The server redirected too many times"},
+        {std::string(msg::ELLIPSIS), "\u2026"},
         {std::string(msg::NOT_JSON), "The server's answer is not valid JSON"},
         {std::string(msg::NOT_AN_OBJECT), "The server's answer is not a JSON object"},
         {std::string(msg::TUNNEL_NOT_OBJECT), "The server's tunnel info is not a JSON object"},

@@ -91,6 +91,19 @@ TEST_F(RelayLookupTest, Answers) {
     }
 }
 
+// Answers of about 600 KB nested as deep as their size allows end as a
+// result or a clean error.
+TEST_F(RelayLookupTest, DeeplyNestedAnswers) {
+    const std::size_t depth = 300'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    answer_with(R"({"Answer": )" + deep + "}");
+    EXPECT_EQ(lookup("relay.example"), "error: " + std::string(msg::RECORD_NOT_OBJECT));
+    answer_with(R"({"Answer": [{"type": 1, "data": )" + deep + "}]}");
+    EXPECT_EQ(lookup("relay.example"), "error: " + std::string(msg::ADDRESS_NOT_TEXT));
+    answer_with(R"({"Comment": )" + deep + R"(, "Answer": [{"type": 1, "data": "203.0.113.7"}]})");
+    EXPECT_EQ(lookup("relay.example"), "203.0.113.7");
+}
+
 TEST_F(RelayLookupTest, QueryOnTheWire) {
     struct Case {
         std::optional<std::string> host;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service/json_rules.hpp"
 #include "service/messages.hpp"
 #include "service/service_api.hpp"
 #include "tests/service/test_support.hpp"
@@ -130,6 +131,30 @@ TEST_F(ServiceApiTest, RenewalAnswers) {
         answer_with(c.body);
         EXPECT_EQ(failure([&] { renew_tunnel(server_.origin(), TOKEN); }), c.expected);
     }
+}
+
+// Answers of about 600 KB nested as deep as their size allows end as clean
+// errors, in every place of the answer.
+TEST_F(ServiceApiTest, DeeplyNestedAnswersEndAsErrors) {
+    const std::size_t depth = 300'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string cut = std::string(ERROR_TEXT_MAX_CHARS - 1, '[') + std::string(msg::ELLIPSIS);
+    const auto body = [&](std::string_view before, std::string_view after) {
+        return std::string(before) + deep + std::string(after);
+    };
+    answer_with(body(R"({"ok": false, "error": )", "}"));
+    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server_.origin(), TOKEN); }), cut);
+    EXPECT_EQ(failure([&] { renew_tunnel(server_.origin(), TOKEN); }), cut);
+
+    answer_with(body(R"({"ok": true, "tunnel": {"port": )", R"(, "local_port": 2}})"));
+    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server_.origin(), TOKEN); }), msg::port_not_integer("port"));
+    answer_with(body(R"({"ok": true, "tunnel": {"port": 1, "local_port": 2, "extra": )", "}}"));
+    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server_.origin(), TOKEN); }), "1 2");
+    EXPECT_EQ(failure([&] { renew_tunnel(server_.origin(), TOKEN); }), "<no error>");
+
+    // Unclosed: not JSON.
+    answer_with(R"({"ok": false, "error": )" + std::string(depth, '['));
+    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server_.origin(), TOKEN); }), std::string(msg::NOT_JSON));
 }
 
 TEST_F(ServiceApiTest, ErrorStatusWinsOverTheBodysError) {
