@@ -32,8 +32,7 @@ public:
 // The raw value of an environment variable; nullopt when it is unset.
 std::optional<std::string> env_value(const char* name);
 
-// A decimal floating-point number as the original product's float() reads
-// it: optional sign, digits with an optional fraction (".5" and "5." too),
+// A decimal floating-point number: optional sign, digits with an optional fraction (".5" and "5." too),
 // optional exponent, or the words "inf", "infinity", "nan" in any letter
 // case with an optional sign; Unicode white space around it is allowed.
 // Nothing else (white space alone included) is a number. Independent of the

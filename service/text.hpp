@@ -5,8 +5,9 @@
 
 namespace qm {
 
-// True for every code point that Unicode gives the White_Space property, plus
-// U+001C..U+001F, which the original product's trimming also removes.
+// True for every code point that Unicode gives the White_Space property, and
+// for the separators U+001C..U+001F (file, group, record and unit), which
+// trimming removes too.
 bool is_unicode_space(char32_t cp) noexcept;
 
 // Removes white space (as is_unicode_space decides) from both ends of a UTF-8

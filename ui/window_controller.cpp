@@ -183,8 +183,11 @@ void WindowController::show_running(const StatusEvent& event)
     const QString relay_host = from_std(event.text("relay_host"));
     const int tunnel_port = port_field(event, "tunnel_port");
     const int local_port = port_field(event, "local_port");
-    app_.var_public.set(QStringLiteral("%1:%2").arg(public_host).arg(tunnel_port));
-    app_.var_public_ip.set(QStringLiteral("%1:%2").arg(relay_host).arg(tunnel_port));
+    // Joined in one step: a host may hold "%" and a digit ("127%2e0.0.1"),
+    // which a second QString::arg() would take for a place marker.
+    const QString port_suffix = u':' + QString::number(tunnel_port);
+    app_.var_public.set(public_host + port_suffix);
+    app_.var_public_ip.set(relay_host + port_suffix);
     app_.var_public_port.set(QString::number(tunnel_port));
     app_.var_local_port.set(QString::number(local_port));
     app_.set_status(QStringLiteral("running"), QStringLiteral("Running"));

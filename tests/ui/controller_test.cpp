@@ -197,6 +197,18 @@ private slots:
         QCOMPARE(w->var_stage.get(), QStringLiteral("Idle"));
     }
 
+    // A host from a base URL such as http://127%2e0.0.1:8787 holds "%" and a
+    // digit: shown and copied exactly as it is, with the port after it.
+    void hosts_with_percent_signs_show_as_they_are()
+    {
+        const auto w = open_window();
+        w->status_q->push(running_event("127%2e0.0.1", 30001, 53640, "%1%2"));
+        QTRY_COMPARE(w->var_public.get(), QStringLiteral("127%2e0.0.1:30001"));
+        QCOMPARE(w->var_public_ip.get(), QStringLiteral("%1%2:30001"));
+        QTest::mouseClick(w->btn_copy_public, Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127%2e0.0.1:30001"));
+    }
+
     void close_while_idle_closes_at_once()
     {
         QPointer<App> w = new App(Endpoints{"tunnel.test", "http://127.0.0.1:9/resolve"});
