@@ -32,9 +32,10 @@ public:
 // The raw value of an environment variable; nullopt when it is unset.
 std::optional<std::string> env_value(const char* name);
 
-// A decimal floating-point number: optional sign, digits with an optional fraction (".5" and "5." too),
-// optional exponent, or the words "inf", "infinity", "nan" in any letter
-// case with an optional sign; Unicode white space around it is allowed.
+// A decimal floating-point number: optional sign, digits with an optional
+// fraction (".5" and "5." too), optional exponent, or the words "inf",
+// "infinity", "nan" in any letter case with an optional sign; Unicode white
+// space around it is allowed.
 // Nothing else (white space alone included) is a number. Independent of the
 // C locale, which the window's toolkit may change.
 std::optional<double> parse_decimal_float(std::string_view text);
