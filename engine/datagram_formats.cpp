@@ -90,6 +90,44 @@ std::optional<std::string> build_upstream(const UpstreamPrefixes& prefixes, bool
     return datagram;
 }
 
+Upstream unframe_upstream(std::string_view datagram, std::string_view token)
+{
+    Upstream u;
+    if (datagram.starts_with(UP2_PREFIX)) {
+        const std::size_t head = UP2_PREFIX.size() + 1;
+        if (datagram.size() < head) {
+            u.kind = Upstream::Kind::short_v2;
+            return u;
+        }
+        const std::size_t token_len = static_cast<std::uint8_t>(datagram[head - 1]);
+        if (datagram.size() < head + token_len + 6) {
+            u.kind = Upstream::Kind::short_v2;
+            return u;
+        }
+        if (datagram.substr(head, token_len) != token) {
+            u.kind = Upstream::Kind::unknown_token;
+            return u;
+        }
+        u.kind = Upstream::Kind::v2;
+        u.token = datagram.substr(head, token_len);
+        u.remote = unpack_remote(datagram.substr(head + token_len, 6));
+        u.payload = datagram.substr(head + token_len + 6);
+        return u;
+    }
+    if (datagram.starts_with(UP_PREFIX)) {
+        const auto rest = datagram.substr(UP_PREFIX.size());
+        if (!rest.starts_with(token) || rest.size() <= token.size() || rest[token.size()] != '|') {
+            u.kind = Upstream::Kind::unknown_token;
+            return u;
+        }
+        u.kind = Upstream::Kind::v1;
+        u.token = rest.substr(0, token.size());
+        u.payload = rest.substr(token.size() + 1);
+        return u;
+    }
+    return u;
+}
+
 Downstream classify_downstream(std::string_view datagram)
 {
     Downstream d;

@@ -77,6 +77,21 @@ std::optional<UpstreamHeader> upstream_header(const UpstreamPrefixes& prefixes, 
 std::optional<std::string> build_upstream(const UpstreamPrefixes& prefixes, bool use_v2,
                                           const Remote& remote, std::string_view payload);
 
+// An upstream datagram as the relay reads it, for the tunnel whose token it
+// knows. A v2 frame is "QMU2", the token's length byte, the token, the
+// remote's 6 bytes, the payload; a v1 frame is "QMU|", the token, "|", the
+// payload. The token may itself hold "|", so a v1 frame is matched against
+// the known token rather than split at a separator.
+struct Upstream {
+    enum class Kind { v2, v1, short_v2, unknown_token, unframed };
+    Kind kind = Kind::unframed;
+    Remote remote{};           // v2 only
+    std::string_view token;    // v2 and v1: the token as the frame carries it
+    std::string_view payload;  // v2 and v1; points into the datagram
+};
+
+Upstream unframe_upstream(std::string_view datagram, std::string_view token);
+
 // A datagram from the relay, classified.
 struct Downstream {
     enum class Kind { dropped, v2, v1, unframed };

@@ -35,7 +35,12 @@ QM_TARGETS="engine_tests engine_run_tests qm-sandbox" scripts/setup.sh "$root/bu
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
   run_ctest build-tsan "thread sanitizer (engine)" -E '_NOT_BUILT|^service[.]'
 
-# One closing line over the three runs.
+# Each fuzz target for a short bounded time: a surviving target counts as
+# one passed test, a finding as one failed.
+echo "== fuzzing"
+scripts/fuzz.sh 15 | tee -a "$summary" || status=1
+
+# One closing line over the runs.
 passed=0 failed=0
 while read -r line; do
   if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
@@ -43,5 +48,8 @@ while read -r line; do
     passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
   fi
 done < <(grep "tests failed out of" "$summary")
+fuzz_passed=$(grep -c '^fuzz: .* passed, [0-9]* executions' "$summary")
+fuzz_failed=$(grep -c '^fuzz: .* FAILED' "$summary")
+passed=$((passed + fuzz_passed)) failed=$((failed + fuzz_failed))
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$status" -eq 0 ]

@@ -21,15 +21,8 @@ bool is_a_record(const nlohmann::json& record) {
 
 }  // namespace
 
-std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,
-                                     double timeout, const TransportOptions& options) {
-    const std::string host = normalise_host_name(hostname.value_or(std::string()));
-    if (host.empty()) throw ServiceError(std::string(msg::INVALID_HOSTNAME));
-
-    HttpRequest request;
-    request.url = doh_resolve_url + "?name=" + form_encode(host) + "&type=A";
-    request.timeout = timeout;
-    const nlohmann::json answer = parse_json_object(perform_http_request(request, options));
+std::string relay_ip_from_answer(std::string_view body, const std::string& host) {
+    const nlohmann::json answer = parse_json_object(body);
 
     const nlohmann::json& records = member(answer, "Answer");
     if (is_set(records)) {
@@ -44,6 +37,17 @@ std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::op
         }
     }
     throw ServiceError(msg::no_tunnel_ip(host));
+}
+
+std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,
+                                     double timeout, const TransportOptions& options) {
+    const std::string host = normalise_host_name(hostname.value_or(std::string()));
+    if (host.empty()) throw ServiceError(std::string(msg::INVALID_HOSTNAME));
+
+    HttpRequest request;
+    request.url = doh_resolve_url + "?name=" + form_encode(host) + "&type=A";
+    request.timeout = timeout;
+    return relay_ip_from_answer(perform_http_request(request, options), host);
 }
 
 std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/service_error.hpp"
 
@@ -13,5 +14,12 @@ namespace qm {
 // `timeout` seconds. Throws ServiceError.
 std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,
                                      double timeout = 3.0);
+
+// The lookup answer's rules, as a pure function over the body bytes: a JSON
+// object whose `Answer`, when set, is an array of record objects; the `data`
+// text of the first A record that has one is the address. `host` is the
+// normalised name that was asked for, named in the message when no address
+// comes back. Throws ServiceError.
+std::string relay_ip_from_answer(std::string_view body, const std::string& host);
 
 }  // namespace qm

@@ -21,12 +21,8 @@ void require_ok(const nlohmann::json& answer, std::string_view fallback) {
 
 }  // namespace
 
-TunnelPorts fetch_tunnel_info(const std::string& base_url, const std::string& token,
-                              const TransportOptions& options) {
-    HttpRequest request;
-    request.url = strip_trailing_slashes(base_url) + "/tunnel/status?token=" + percent_encode_token(token);
-    request.timeout = STATUS_TIMEOUT_SEC;
-    const nlohmann::json answer = parse_json_object(perform_http_request(request, options));
+TunnelPorts tunnel_ports_from_answer(std::string_view body) {
+    const nlohmann::json answer = parse_json_object(body);
     require_ok(answer, msg::FETCH_FAILED);
 
     const nlohmann::json& tunnel = member(answer, "tunnel");
@@ -40,6 +36,18 @@ TunnelPorts fetch_tunnel_info(const std::string& base_url, const std::string& to
     return TunnelPorts{static_cast<int>(port), static_cast<int>(local_port)};
 }
 
+void check_renewal_answer(std::string_view body) {
+    require_ok(parse_json_object(body), msg::RENEW_FAILED);
+}
+
+TunnelPorts fetch_tunnel_info(const std::string& base_url, const std::string& token,
+                              const TransportOptions& options) {
+    HttpRequest request;
+    request.url = strip_trailing_slashes(base_url) + "/tunnel/status?token=" + percent_encode_token(token);
+    request.timeout = STATUS_TIMEOUT_SEC;
+    return tunnel_ports_from_answer(perform_http_request(request, options));
+}
+
 TunnelPorts fetch_tunnel_info(const std::string& base_url, const std::string& token) {
     return fetch_tunnel_info(base_url, token, TransportOptions{});
 }
@@ -50,8 +58,7 @@ void renew_tunnel(const std::string& base_url, const std::string& token, double 
     request.url = strip_trailing_slashes(base_url) + "/tunnel/renew";
     request.json_body = renewal_body(token);
     request.timeout = timeout;
-    const nlohmann::json answer = parse_json_object(perform_http_request(request, options));
-    require_ok(answer, msg::RENEW_FAILED);
+    check_renewal_answer(perform_http_request(request, options));
 }
 
 void renew_tunnel(const std::string& base_url, const std::string& token, double timeout) {

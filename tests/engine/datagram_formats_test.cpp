@@ -158,3 +158,61 @@ TEST(DownstreamFrames, EveryPrefixOfAFrameIsHandledCleanly)
         }
     }
 }
+
+TEST(UpstreamFrames, RelaySideUnframing)
+{
+    // The relay knows its tunnel's token; what the client built for it comes
+    // back as the same remote and payload, anything else is refused with its
+    // reason.
+    using K = Upstream::Kind;
+    struct Case {
+        const char* name;
+        std::string datagram;
+        K kind;
+        Remote remote;
+        std::string payload;
+    };
+    const std::string remote6 = bytes({0xC0, 0x00, 0x02, 0x01, 0x13, 0x88});
+    const Case cases[] = {
+        {"v2", "QMU2\x03tok"s + remote6 + "pay", K::v2, TEST_NET_REMOTE, "pay"},
+        {"v2 empty payload", "QMU2\x03tok"s + remote6, K::v2, TEST_NET_REMOTE, ""},
+        {"v2 pseudo remote", "QMU2\x03tok"s + std::string(6, '\0') + "\0x"s, K::v2, pseudo_remote, "\0x"s},
+        {"v2 no length byte", "QMU2", K::short_v2, {}, ""},
+        {"v2 remote cut", "QMU2\x03tok"s + remote6.substr(0, 5), K::short_v2, {}, ""},
+        {"v2 length past the end", "QMU2\xFFtok"s + remote6 + "pay", K::short_v2, {}, ""},
+        {"v2 other token", "QMU2\x03tik"s + remote6 + "pay", K::unknown_token, {}, ""},
+        {"v2 shorter token", "QMU2\x02to"s + remote6 + "pay", K::unknown_token, {}, ""},
+        {"v1", "QMU|tok|pay", K::v1, pseudo_remote, "pay"},
+        {"v1 empty payload", "QMU|tok|", K::v1, pseudo_remote, ""},
+        {"v1 payload with separators", "QMU|tok||a|", K::v1, pseudo_remote, "|a|"},
+        {"v1 no separator", "QMU|tok", K::unknown_token, {}, ""},
+        {"v1 longer token", "QMU|toke|pay", K::unknown_token, {}, ""},
+        {"v1 other token", "QMU|tik|pay", K::unknown_token, {}, ""},
+        {"unframed", "pay", K::unframed, {}, ""},
+        {"downstream frame", "QMD|pay", K::unframed, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Upstream u = unframe_upstream(c.datagram, "tok");
+        EXPECT_EQ(u.kind, c.kind);
+        if (c.kind == K::v1 || c.kind == K::v2) {
+            EXPECT_EQ(u.token, "tok");
+            EXPECT_EQ(u.remote, c.remote);
+            EXPECT_EQ(std::string(u.payload), c.payload);
+        }
+    }
+
+    // A token holding "|" is matched whole, and the frames the client builds
+    // for it unframe to what went in.
+    const std::string token = "a|b";
+    const auto p = make_upstream_prefixes(token);
+    for (const bool v2 : {false, true}) {
+        SCOPED_TRACE(v2);
+        const auto datagram = build_upstream(p, v2, TEST_NET_REMOTE, "|x");
+        const Upstream u = unframe_upstream(*datagram, token);
+        EXPECT_EQ(u.kind, v2 ? K::v2 : K::v1);
+        EXPECT_EQ(u.payload, "|x");
+        EXPECT_EQ(u.remote, v2 ? TEST_NET_REMOTE : pseudo_remote);
+        EXPECT_EQ(unframe_upstream(*datagram, "a|c").kind, K::unknown_token);
+    }
+}

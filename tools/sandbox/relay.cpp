@@ -157,36 +157,23 @@ void Relay::_on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& fr
 
 void Relay::_on_client_frame(Tunnel& t, std::string_view data, const sockaddr_in& from)
 {
-    const std::string_view token = t.setup.token;
-
-    if (data.starts_with(UP2_PREFIX)) {
-        // "QMU2", token length byte, token, 6 remote bytes, payload.
-        const std::size_t head = UP2_PREFIX.size() + 1;
-        if (data.size() < head)
-            return _drop(t, from, "short v2 frame", data.size());
-        const std::size_t token_len = static_cast<std::uint8_t>(data[head - 1]);
-        if (data.size() < head + token_len + 6)
-            return _drop(t, from, "short v2 frame", data.size());
-        if (data.substr(head, token_len) != token)
-            return _drop(t, from, "frame with unknown token", data.size());
-        const auto remote = unpack_remote(data.substr(head + token_len, 6));
-        const auto payload = data.substr(head + token_len + 6);
+    const auto frame = unframe_upstream(data, t.setup.token);
+    switch (frame.kind) {
+    case Upstream::Kind::v2:
         // The pseudo remote stands for traffic that came without an address
         // (v1 or unframed downstream): answer the last peer, as v1 does.
-        if (remote == pseudo_remote)
-            return _send_up(t, 2, t.last_remote, payload);
-        return _send_up(t, 2, to_sockaddr(remote), payload);
+        if (frame.remote == pseudo_remote)
+            return _send_up(t, 2, t.last_remote, frame.payload);
+        return _send_up(t, 2, to_sockaddr(frame.remote), frame.payload);
+    case Upstream::Kind::v1:
+        return _send_up(t, 1, t.last_remote, frame.payload);
+    case Upstream::Kind::short_v2:
+        return _drop(t, from, "short v2 frame", data.size());
+    case Upstream::Kind::unknown_token:
+        return _drop(t, from, "frame with unknown token", data.size());
+    case Upstream::Kind::unframed:
+        break;
     }
-
-    if (data.starts_with(UP_PREFIX)) {
-        // "QMU|", token, "|", payload. The token may itself hold "|", so
-        // match the known token rather than search for the separator.
-        const auto rest = data.substr(UP_PREFIX.size());
-        if (!rest.starts_with(token) || rest.size() <= token.size() || rest[token.size()] != '|')
-            return _drop(t, from, "frame with unknown token", data.size());
-        return _send_up(t, 1, t.last_remote, rest.substr(token.size() + 1));
-    }
-
     _drop(t, from, "unframed datagram from client", data.size());
 }
 
