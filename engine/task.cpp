@@ -156,14 +156,17 @@ public:
 
     bool cancelled() const { return cancelled_; }
 
-private:
+    // Passes a cancellation of the waiter on to every task. Repeating it does
+    // nothing more.
     void cancel_tasks()
     {
-        cancelled_ = true;
+        if (std::exchange(cancelled_, true))
+            return;
         for (const auto& task : tasks_)
             task.cancel();
     }
 
+private:
     std::vector<Task> tasks_;
     std::function<void()> complete_;
     bool cancelled_ = false;
@@ -181,6 +184,13 @@ asio::awaitable<TaskEnd> wait_for_group(std::vector<Task> tasks)
         });
 
     for (;;) {
+        // A cancellation of the waiter that came while no wake-up was pending
+        // (a task's end had already woken it, in the same loop turn) reached
+        // no handler; the coroutine's cancellation state still holds it.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            wake->cancel_tasks();
+
         std::size_t ended_normally = 0;
         for (const auto& task : tasks) {
             if (!task.done())

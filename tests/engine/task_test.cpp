@@ -197,3 +197,25 @@ TEST(TaskGroup, WaiterCancelledBeforeTheTasksStartedReachesThemFirst)
     EXPECT_EQ(tasks[0].end(), TaskEnd::cancelled);
     EXPECT_EQ(steps, 0);
 }
+
+// A task ends normally and, in the same loop turn, after the group has
+// already been woken by that end, the waiter is cancelled. The cancellation
+// must still reach the other tasks: the sleeper here would otherwise sleep
+// for 10 s and the group with it.
+TEST(TaskGroup, CancellationInTheTurnOfANormalEndIsNotLost)
+{
+    asio::io_context io;
+    int steps = 0;
+    std::vector<Task> tasks{Task::spawn(io.get_executor(), patient(io)),
+                            Task::spawn(io.get_executor(), sleeper(io, 10s, &steps))};
+    Task group = Task::spawn(io.get_executor(), wait_for_group(tasks));
+    io.run_for(50ms);
+    ASSERT_FALSE(group.done());
+    // Registered after the group's own wake-up, so it runs right after it.
+    tasks[0].on_done([&group] { group.cancel(); });
+    tasks[0].cancel();  // the patient task ends normally
+    run_until_done(io, group, 2s);
+    EXPECT_EQ(group.end(), TaskEnd::cancelled);
+    EXPECT_EQ(tasks[0].end(), TaskEnd::normal);
+    EXPECT_EQ(tasks[1].end(), TaskEnd::cancelled);
+}
