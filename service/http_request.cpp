@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -135,6 +136,8 @@ UrlPtr resolve_location(CURLU* current, std::string_view location) {
 // callbacks, which all run on the calling thread.
 struct Exchange {
     double timeout_sec = 8.0;
+    const std::function<bool()>* should_abort = nullptr;
+    bool aborted = false;
     std::optional<Clock::time_point> last_activity;  // set once the connection is ready
     bool timed_out = false;
     bool too_large = false;
@@ -218,6 +221,10 @@ int on_connection_ready(void* user, char*, char*, int, int) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& ex = *static_cast<Exchange*>(user);
+    if (ex.should_abort && *ex.should_abort && (*ex.should_abort)()) {
+        ex.aborted = true;
+        return 1;
+    }
     if (!ex.last_activity) return 0;
     const std::chrono::duration<double> idle = Clock::now() - *ex.last_activity;
     if (idle.count() > ex.timeout_sec) {
@@ -234,6 +241,7 @@ std::string os_error_text(CURL* easy) {
 }
 
 [[noreturn]] void fail_transport(CURL* easy, CURLcode code, const Exchange& ex, const std::string& host) {
+    if (ex.aborted) throw RequestAborted();
     if (ex.too_large) fail(msg::BODY_TOO_LARGE);
     if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT) fail(msg::TIMED_OUT);
     long connect_code = 0;
@@ -283,6 +291,7 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
 
     Exchange ex;
     ex.timeout_sec = timeout;
+    if (options.should_abort) ex.should_abort = &options.should_abort;
     // libcurl's detail text is kept for a debugger only: it may quote the URL,
     // and with it the token, so no message is ever built from it.
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -320,7 +329,9 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
     // for data is timed from the last byte received by on_progress, which
     // libcurl calls at least once a second: unlike the low-speed limit, that
     // is a bound on each single wait (a slow but steady answer is fine) with
-    // sub-second precision rather than an average over whole seconds.
+    // sub-second precision rather than an average over whole seconds. The
+    // same callback, called during the set-up too, ends the request when the
+    // caller's abort check says so.
     double timeout_ms = std::ceil(timeout * 1000.0);
     if (!(timeout_ms >= 1.0)) timeout_ms = 1.0;
     if (timeout_ms > 1e9) timeout_ms = 1e9;
@@ -387,6 +398,7 @@ std::string perform_http_request(const HttpRequest& request, const TransportOpti
     std::map<std::string, int> visits;
 
     for (;;) {
+        if (options.should_abort && options.should_abort()) throw RequestAborted();
         Exchange ex = exchange(url.get(), body, request.timeout, options);
         if (is_success(ex.status)) return std::move(ex.body);
 

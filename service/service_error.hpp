@@ -11,4 +11,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A request ended by its caller's abort check (TransportOptions), not by any
+// fault of the service.
+class RequestAborted : public ServiceError {
+public:
+    RequestAborted() : ServiceError("The request was stopped.") {}
+};
+
 }  // namespace qm

@@ -1,10 +1,12 @@
 #pragma once
 
-// Internal to the service client and its tests. The program itself only ever
-// calls the plain functions of service_api.hpp and relay_lookup.hpp, which use
-// the default options; nothing in its configuration (environment, build
-// settings) reaches these overloads.
+// Options of the service client's requests, for the overloads below. The
+// plain functions of service_api.hpp and relay_lookup.hpp use the defaults.
+// Nothing in the program's configuration (environment, build settings)
+// reaches these options: the tests set the trusted certificates, the tunnel
+// engine sets the abort check of its start-up requests.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,11 @@ struct TransportOptions {
     // set it, to trust the self-signed certificate of a loopback server. Peer
     // and host name are verified either way.
     std::string test_ca_pem;
+
+    // Asked before the request starts and then at least once a second while
+    // it runs (also while it waits for data); true ends the request at once
+    // with RequestAborted. Called on the requesting thread; must not throw.
+    std::function<bool()> should_abort;
 };
 
 TunnelPorts fetch_tunnel_info(const std::string& base_url, const std::string& token,

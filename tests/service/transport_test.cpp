@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -452,6 +453,77 @@ TEST(Timeouts, BoundEachWaitNotTheWholeCall) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failure([&] { renew_tunnel(server.origin(), TOKEN, 2.0); }), "<no error>");
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.2);
+}
+
+// ------------------------------------------------------------------ aborts
+
+// The status answer and the lookup answer trickle in, one byte every 200 ms,
+// so no single wait comes near the time-out. The caller's abort check ends
+// the request once it turns true, within about a second; one that is true
+// from the start sends nothing.
+TEST(Aborts, AbortCheckEndsATricklingRequest) {
+    std::atomic<int> bytes_sent{0};
+    std::atomic<bool> server_done{false};
+    LoopbackServer server;
+    const auto trickle = [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+            constexpr std::size_t MAX_BYTES = 100;  // 20 s at most
+            if (offset >= MAX_BYTES || server_done) {
+                sink.done();
+                return true;
+            }
+            if (offset > 0) std::this_thread::sleep_for(200ms);
+            ++bytes_sent;
+            return sink.write(" ", 1);
+        });
+    };
+    server.routes().Get("/tunnel/status", trickle);
+    server.routes().Get("/resolve", trickle);
+    server.start();
+
+    const struct {
+        const char* name;
+        std::function<void(const TransportOptions&)> call;
+    } cases[] = {
+        {"status", [&](const TransportOptions& o) { fetch_tunnel_info(server.origin(), TOKEN, o); }},
+        {"lookup",
+         [&](const TransportOptions& o) { resolve_ipv4_via_8_8_8_8(server.origin() + "/resolve", "relay.test", 8.0, o); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> abort{false};
+        TransportOptions options;
+        options.should_abort = [&abort] { return abort.load(); };
+
+        // Asked to abort before it starts: nothing reaches the server.
+        abort = true;
+        const auto requests_before = server.requests().size();
+        EXPECT_THROW(c.call(options), RequestAborted);
+        EXPECT_EQ(server.requests().size(), requests_before);
+
+        // Asked to abort while the answer trickles in.
+        abort = false;
+        bytes_sent = 0;
+        std::thread stopper([&] {
+            for (int i = 0; i < 500 && bytes_sent < 3; ++i) std::this_thread::sleep_for(10ms);
+            abort = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        bool aborted = false;
+        try {
+            c.call(options);
+        } catch (const RequestAborted&) {
+            aborted = true;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_TRUE(aborted);
+        EXPECT_GE(bytes_sent.load(), 3);
+        EXPECT_LT(elapsed, 5s);  // the whole answer would take 20 s
+    }
+    server_done = true;
 }
 
 // --------------------------------------------------------------- concurrency
