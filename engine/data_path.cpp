@@ -1,6 +1,7 @@
 #include "engine/data_path.hpp"
 
 #include "engine/clock.hpp"
+#include "engine/loop_waits.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -22,9 +23,8 @@ using asio::use_awaitable;
 
 namespace {
 
-// Awaited results are kept in named locals before they are tested: GCC 12
-// miscompiles some coroutines that co_await inside an if condition (the frame
-// traps on its first resume).
+// Awaited results are kept in named locals before they are tested (see
+// engine/loop_waits.hpp).
 
 // A task that always finds data waiting gives the loop back after this many
 // datagrams, so that the other tasks are served too.
@@ -35,43 +35,6 @@ constexpr std::size_t RECEIVE_BATCH = 8;
 bool would_block(const std::error_code& ec)
 {
     return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-asio::awaitable<bool> cancelled_here()
-{
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-// Lets the other tasks run. True when the task was cancelled meanwhile.
-asio::awaitable<bool> yield_to_loop()
-{
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, as_tuple(use_awaitable));
-    co_return co_await cancelled_here();
-}
-
-// Waits until the socket is readable. False when the wait was abandoned: the
-// task was cancelled or the socket closed.
-asio::awaitable<bool> wait_readable(udp::socket& socket)
-{
-    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, as_tuple(use_awaitable));
-    const bool cancelled = co_await cancelled_here();
-    co_return socket.is_open() && ec != asio::error::operation_aborted && !cancelled;
-}
-
-// Sleeps; false when the sleep was cancelled. An interval too long for the
-// clock (infinity) sleeps until cancelled.
-asio::awaitable<bool> sleep_for(double seconds)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (seconds < 1e9)
-        timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-            std::chrono::duration<double>(seconds)));
-    else
-        timer.expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
-    co_return !ec;
 }
 
 enum class SendResult { done, cancelled };
@@ -394,8 +357,13 @@ TaskBody DataPath::relay_to_local_loop_([[maybe_unused]] std::shared_ptr<DataPat
         }
         batch += static_cast<int>(count);
         // The batch belongs to this loop alone, so it may wait between its
-        // datagrams; they are handled one at a time, in order.
+        // datagrams; they are handled one at a time, in order. The flag is
+        // looked at before each one after the first, as it would be before
+        // each receive of a single datagram: the first is the one the
+        // receive gave (checked just before it, or having ended the wait).
         for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0 && config_.stop && config_.stop->is_set())
+                co_return TaskEnd::cancelled;
             if (relay_rx_.source_address(i) != relay_ip_)
                 continue;
             const bool handled = co_await relay_datagram(relay_rx_.datagram(i));

@@ -1,7 +1,10 @@
 #include "engine/tunnel_run.hpp"
 
+#include "engine/loop_waits.hpp"
+
 #include "service/relay_lookup.hpp"
 #include "service/service_api.hpp"
+#include "service/transport_options.hpp"
 #include "service/text.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -83,16 +86,6 @@ namespace {
 // Awaited results are kept in named locals before they are tested: GCC 12
 // miscompiles some coroutines that co_await inside an if condition.
 
-// Sleeps; false when the sleep was cancelled.
-asio::awaitable<bool> sleep_for(double seconds)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-        std::chrono::duration<double>(seconds)));
-    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
-    co_return !ec;
-}
-
 // One renewal request as the loop sees it: the timer never expires by itself;
 // the pool's report that the request returned cancels it. The report holds
 // only a weak reference, so a report that comes after the task gave up (or
@@ -130,9 +123,20 @@ TaskBody TunnelRun::_run(std::string token)
 
     // 2.-4. Configuration and the relay address. The requests block the loop;
     // nothing else exists on it yet.
+    // A stop ends them (or keeps the next one from starting): the run then
+    // ends as any stop ends it, with "Stopping..." and no error.
+    TransportOptions startup_requests;
+    startup_requests.should_abort = [stop = host_.stop] { return stop && stop->is_set(); };
     base_url_ = base_url_from(env_value("QM_BASE_URL"), service_host);
-    const std::string relay_host =
-        resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host, RELAY_LOOKUP_TIMEOUT_SEC);
+    std::string relay_host;
+    TunnelPorts ports{};
+    try {
+        relay_host = resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host, RELAY_LOOKUP_TIMEOUT_SEC,
+                                              startup_requests);
+    } catch (const RequestAborted&) {
+        host_.push(stage_event(STAGE_STOPPING));
+        co_return TaskEnd::normal;
+    }
     const auto relay_ip = _pack_ip4(relay_host);
     if (!relay_ip) {
         // The lookup returns the record's text as it is; a relay that is not
@@ -145,7 +149,12 @@ TaskBody TunnelRun::_run(std::string token)
 
     // 5.-8. The tunnel's ports.
     host_.push(stage_event(STAGE_FETCHING));
-    const TunnelPorts ports = fetch_tunnel_info(base_url_, token);
+    try {
+        ports = fetch_tunnel_info(base_url_, token, startup_requests);
+    } catch (const RequestAborted&) {
+        host_.push(stage_event(STAGE_STOPPING));
+        co_return TaskEnd::normal;
+    }
     const std::string public_host = public_host_from(base_url_, service_host);
     const udp::endpoint relay_addr(asio::ip::address_v4(*relay_ip), static_cast<std::uint16_t>(ports.port));
 

@@ -16,9 +16,10 @@
 //         std::quick_exit(code);  // no static destructors; nothing to flush
 //     return code;
 //
-// A run stops within a few loop turns; only a blocking request keeps it
-// longer (the start-up's lookup and status request, or a renewal in flight,
-// each up to its time-outs), and such a request is then abandoned.
+// A run stops within a few loop turns; the start-up's lookup and status
+// request end within about a second of the stop; only a renewal in flight
+// keeps it longer (up to its time-outs), and such a request is then
+// abandoned.
 
 #include "engine/endpoints.hpp"
 #include "engine/status_events.hpp"

@@ -507,6 +507,39 @@ TEST_F(DataPathTest, StopFlagEndsTheHelloAndRelayLoops)
     EXPECT_FALSE(on_loop([&] { return reader_.done() || gc_.done(); }));
 }
 
+// Datagrams that reach the relay socket together are taken in one batch; the
+// flag is looked at before each of them. The one that ends the loop's wait
+// is handled as usual, none after it.
+TEST_F(DataPathTest, StopFlagHoldsBackTheRestOfABatch)
+{
+    start();
+    down("QMD|first");
+    ASSERT_TRUE(service_.receive());
+    std::this_thread::sleep_for(200ms);  // the relay loop is back in its wait
+
+    // Hold the loop while the batch arrives and the flag is set.
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    asio::post(io_, [&entered, released] {
+        entered.set_value();
+        released.wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    for (int i = 0; i < 4; ++i)
+        down("QMD|batch-" + std::to_string(i));
+    stop_->set();
+    release.set_value();
+
+    auto woke = service_.receive();
+    ASSERT_TRUE(woke);
+    EXPECT_EQ(woke->data, "batch-0");
+    EXPECT_TRUE(eventually([&] { return on_loop([&] { return relay_task_.done(); }); }));
+    EXPECT_EQ(on_loop([&] { return relay_task_.end(); }), TaskEnd::cancelled);
+    const auto more = service_.receive(300ms);
+    EXPECT_FALSE(more) << more->data;
+}
+
 TEST_F(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
 {
     start();

@@ -4,6 +4,13 @@
 
 #include "tests/engine/run_test_support.hpp"
 
+#include "engine/stop_flag.hpp"
+#include "engine/task.hpp"
+#include "engine/tunnel_run.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -290,6 +297,114 @@ TEST(RunPseudoSession, ASessionThatCannotOpenFailsTheRunAfterRunning)
     // The relay socket went with the run.
     EXPECT_EQ(count_open_fds(), fds_before);
 }
+
+// ------------------------------------------------------- stop at an event
+
+// A run driven on the test's own loop, stopped the way the runner stops it
+// (the flag, then the run's cancellation on the loop), at the moment the run
+// pushes an event. The HELLO interval is infinite and the relay never
+// answers, so only the stop itself can end the run.
+enum class StopHow {
+    now,             // flag set at once, cancellation queued on the loop
+    two_loop_turns_later,  // both from a call queued by a call queued on the loop
+};
+
+struct StopAtEventCase {
+    std::string name;
+    std::string at;  // the event's line
+    StopHow how;
+    std::vector<std::string> expected;  // "{running}" as above
+    int status_requests;
+    int hellos;
+};
+
+void PrintTo(const StopAtEventCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RunStopAtEvent : public ::testing::TestWithParam<StopAtEventCase> {};
+
+TEST_P(RunStopAtEvent, EndsPromptlyWithTheseEvents)
+{
+    const auto& c = GetParam();
+    Sandbox sandbox(tunnel_args());
+    RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", "inf"}});
+
+    const std::string at = c.at == "{running}" ? running_line(sandbox) : c.at;
+
+    asio::io_context io;
+    Task main;
+    auto stop = std::make_shared<StopFlag>();
+    const auto cancel_run = [&main] {
+        if (!main.done())
+            main.cancel();
+    };
+    std::vector<std::string> lines;
+    RunHost host;
+    host.stop = stop;
+    host.endpoints = sandbox.endpoints();
+    host.push = [&](StatusEvent event) {
+        lines.push_back(line_of(event));
+        if (lines.back() != at)
+            return;
+        if (c.how == StopHow::now) {
+            stop->set();
+            asio::post(io, cancel_run);
+        } else {
+            asio::post(io, [&io, stop, cancel_run] {
+                asio::post(io, [stop, cancel_run] {
+                    stop->set();
+                    cancel_run();
+                });
+            });
+        }
+    };
+    auto run = std::make_unique<TunnelRun>(io.get_executor(), std::move(host));
+
+    main = Task::spawn(io.get_executor(), run->_run(TOKEN));
+    const auto deadline = Clock::now() + 3s;
+    while (!main.done() && Clock::now() < deadline)
+        io.run_one_for(10ms);
+    const bool ended = main.done();
+    run->close();
+    io.restart();
+    io.run_for(1s);  // the cancelled tasks finish
+    run.reset();
+
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(main.end(), TaskEnd::normal);
+    std::vector<std::string> expected = c.expected;
+    for (auto& line : expected)
+        if (line == "{running}")
+            line = running_line(sandbox);
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(static_cast<int>(sandbox.events_of("status").size()), c.status_requests);
+    if (c.hellos > 0)
+        EXPECT_TRUE(sandbox.wait_for_event("hello", 2s));
+    else
+        std::this_thread::sleep_for(200ms);  // a HELLO sent would have arrived
+    EXPECT_EQ(static_cast<int>(sandbox.events_of("hello").size()), c.hellos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunStopAtEvent,
+    ::testing::Values(
+        // The status request is not made: the stop came before it.
+        StopAtEventCase{"BeforeTheStatusRequest", "stage Fetching tunnel...", StopHow::now,
+                        {"stage Fetching tunnel...", "stage Stopping..."}, 0, 0},
+        // The start-up is done; the cancellation reaches the tasks before
+        // their first step.
+        StopAtEventCase{"AfterTheStartUpBeforeTheTasks", "{running}", StopHow::now,
+                        {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping..."}, 1, 0},
+        // Two loop turns after "Running" the tasks have taken their first
+        // step (one HELLO went out) and the renewal task, Auto Renew being
+        // off, has ended normally: the run's wait has been woken by that end
+        // but has not yet looked again when the cancellation comes.
+        StopAtEventCase{"InTheTurnTheRenewalTaskEnds", "stage Running", StopHow::two_loop_turns_later,
+                        {"stage Fetching tunnel...", "{running}", "stage Running", "hello", "stage Stopping..."},
+                        1, 1}),
+    [](const auto& info) { return info.param.name; });
 
 // ------------------------------------------------------------- whole chain
 

@@ -5,6 +5,9 @@
 #include "tests/engine/run_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
 
 #include <ostream>
 #include <thread>
@@ -36,7 +39,7 @@ std::vector<std::string> normal_run(const Sandbox& sandbox)
 
 enum class StopWhen {
     right_after_start,    // most likely before the run recorded its loop: the flag alone
-    during_status_call,   // the run's loop is blocked: the cancellation waits on it
+    during_status_call,   // the run's loop is blocked: the flag ends the request
 };
 
 struct EarlyStopCase {
@@ -51,7 +54,11 @@ void PrintTo(const EarlyStopCase& c, std::ostream* os)
 
 class RunnerEarlyStop : public ::testing::TestWithParam<EarlyStopCase> {};
 
-TEST_P(RunnerEarlyStop, StartUpCompletesButNothingIsSentOrRenewed)
+// The stop ends the start-up at its request in flight (or before the next
+// one): no `error`, no `running`, "Stopping..." and `stopped`, and nothing
+// sent to the relay or renewed. A stop after the start-up's requests but
+// before "Running" is covered by the run's own tests (RunStopAtEvent).
+TEST_P(RunnerEarlyStop, StartUpEndsAtItsRequestAndNothingIsSentOrRenewed)
 {
     Sandbox sandbox(tunnel_args({"--status-delay-ms", "1500"}));
     RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", "0.25"}});
@@ -67,9 +74,20 @@ TEST_P(RunnerEarlyStop, StartUpCompletesButNothingIsSentOrRenewed)
     std::this_thread::sleep_for(300ms);  // anything sent would have arrived
 
     runner.events().take_all();
-    EXPECT_EQ(runner.events().lines_without_hello(), normal_run(sandbox));
+    const std::vector<std::string> after_fetching{"stage Fetching tunnel...", "stage Stopping...", "stopped"};
+    const std::vector<std::string> before_fetching{"stage Stopping...", "stopped"};
+    const auto lines = runner.events().lines_without_hello();
+    if (GetParam().when == StopWhen::during_status_call) {
+        EXPECT_EQ(lines, after_fetching);
+        EXPECT_EQ(sandbox.events_of("status").size(), 1u);
+    } else {
+        // The stop may come before the lookup or during it (which ends both
+        // before "Fetching tunnel..."), or once the lookup returned (which
+        // ends the status request, whose answer is held back).
+        EXPECT_TRUE(lines == before_fetching || lines == after_fetching) << ::testing::PrintToString(lines);
+        EXPECT_LE(sandbox.events_of("status").size(), 1u);
+    }
     EXPECT_EQ(runner.events().hello_count(), 0);
-    EXPECT_EQ(sandbox.events_of("status").size(), 1u);
     EXPECT_TRUE(sandbox.events_of("hello").empty());
     EXPECT_TRUE(sandbox.events_of("renew").empty());
 }
@@ -78,6 +96,95 @@ INSTANTIATE_TEST_SUITE_P(Table, RunnerEarlyStop,
                          ::testing::Values(EarlyStopCase{"RightAfterStart", StopWhen::right_after_start},
                                            EarlyStopCase{"DuringStatusCall", StopWhen::during_status_call}),
                          [](const auto& info) { return info.param.name; });
+
+// A server whose answers trickle in: one byte a second, so no single wait of
+// the request reaches its time-out and the answer takes a minute.
+class TrickleServer {
+public:
+    TrickleServer()
+    {
+        const auto trickle = [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 60 || done_) {
+                    sink.done();
+                    return true;
+                }
+                if (offset > 0) {
+                    for (int i = 0; i < 20 && !done_; ++i)
+                        std::this_thread::sleep_for(50ms);
+                }
+                const bool written = sink.write(" ", 1);
+                ++bytes_sent_;
+                return written;
+            });
+        };
+        server_.Get("/tunnel/status", trickle);
+        server_.Get("/resolve", trickle);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~TrickleServer()
+    {
+        done_ = true;
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int bytes_sent() const { return bytes_sent_; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::atomic<bool> done_{false};
+    std::atomic<int> bytes_sent_{0};
+    std::thread thread_;
+};
+
+struct TrickleCase {
+    std::string name;
+    bool trickling_lookup;  // else the status answer trickles
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const TrickleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RunnerStopDuringTrickle : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(RunnerStopDuringTrickle, EndsWithinASecondWithoutError)
+{
+    const auto& c = GetParam();
+    Sandbox sandbox(tunnel_args());
+    TrickleServer trickle;
+    RunEnv env(sandbox, c.trickling_lookup ? std::map<std::string, std::optional<std::string>>{}
+                                           : std::map<std::string, std::optional<std::string>>{
+                                                 {"QM_BASE_URL", trickle.origin()}});
+    Endpoints endpoints = sandbox.endpoints();
+    if (c.trickling_lookup)
+        endpoints.doh_url = trickle.origin() + "/resolve";
+    RunnerUnderTest runner(endpoints);
+
+    runner->start(TOKEN, true);
+    ASSERT_TRUE(eventually([&] { return trickle.bytes_sent() >= 2; }, 10s));  // the answer is under way
+    const auto stop_at = Clock::now();
+    runner->stop();
+    const auto stopped = runner.events().wait_for_stopped(10s);
+    ASSERT_TRUE(stopped);
+    EXPECT_LT(stopped->at - stop_at, 2s);
+    ASSERT_TRUE(runner->wait_for_worker(5.0));
+    EXPECT_EQ(runner.events().lines_without_hello(), c.expected);
+    EXPECT_TRUE(sandbox.events_of("hello").empty());
+    EXPECT_TRUE(sandbox.events_of("renew").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerStopDuringTrickle,
+    ::testing::Values(TrickleCase{"StatusAnswer", false, {"stage Fetching tunnel...", "stage Stopping...", "stopped"}},
+                      TrickleCase{"LookupAnswer", true, {"stage Stopping...", "stopped"}}),
+    [](const auto& info) { return info.param.name; });
 
 // A stop before any start only sets the flag; the next start clears it.
 TEST(Runner, StopBeforeAnyStartLeavesTheNextRunAlone)
