@@ -2,6 +2,7 @@
 // the window (or QM_TOKEN), the rest from the environment.
 
 #include "display_guard.hpp"
+#include "engine/descriptor_limit.hpp"
 #include "ui/main_window.hpp"
 #include "ui/program.hpp"
 
@@ -9,6 +10,8 @@
 
 int main(int argc, char** argv)
 {
+    // Before anything opens a descriptor: each peer of a tunnel needs one.
+    qm::raise_descriptor_limit();
     qm::display_guard_install();
     QApplication application(argc, argv);
     qm::display_guard_release();
