@@ -3,6 +3,8 @@
 #include "engine/clock.hpp"
 #include "engine/loop_waits.hpp"
 
+#include <sys/resource.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -12,8 +14,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <system_error>
+#include <utility>
 
 namespace qm {
 
@@ -28,9 +33,11 @@ namespace {
 
 // A task that always finds data waiting gives the loop back after this many
 // datagrams, so that the other tasks are served too.
-constexpr int BATCH_BEFORE_YIELD = 32;
-// Datagrams taken from a socket in one call.
-constexpr std::size_t RECEIVE_BATCH = 8;
+constexpr int BATCH_BEFORE_YIELD = 64;
+// Datagrams taken from a socket in one call: the relay carries every
+// remote's traffic, a session socket only one remote's.
+constexpr std::size_t RELAY_RECEIVE_BATCH = 64;
+constexpr std::size_t READER_RECEIVE_BATCH = 16;
 
 bool would_block(const std::error_code& ec)
 {
@@ -72,6 +79,33 @@ asio::awaitable<SendResult> send_waiting(udp::socket& socket, const Buffers& buf
     }
 }
 
+sockaddr_in to_sockaddr(const udp::endpoint& endpoint)
+{
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_addr.s_addr = htonl(endpoint.address().to_v4().to_uint());
+    out.sin_port = htons(endpoint.port());
+    return out;
+}
+
+std::size_t soft_descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// How often a pending lookup of the local host is looked at.
+constexpr double LOOKUP_POLL_SEC = 0.02;
+// A name that did not resolve is tried again after this long.
+constexpr double LOOKUP_RETRY_SEC = 1.0;
+
+asio::steady_timer::duration seconds_to_duration(double seconds)
+{
+    return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
 struct DataPath::Session {
@@ -81,7 +115,16 @@ struct DataPath::Session {
     Remote remote;
     Task reader;
     double last_seen = 0;
-    std::optional<udp::endpoint> local_endpoint;  // resolved local_addr, when it resolved
+    // Connected to the local service: the kernel then lets only its
+    // datagrams in. Until then the reader checks each sender itself.
+    bool connected = false;
+};
+
+// Datagrams of one relay batch, in a row, for one session.
+struct DataPath::LocalRun {
+    SessionPtr session;
+    std::array<std::string_view, RELAY_RECEIVE_BATCH> payloads;
+    std::size_t size = 0;
 };
 
 std::shared_ptr<DataPath> DataPath::create(udp::socket relay_sock, DataPathConfig config)
@@ -94,11 +137,19 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       relay_sock_(std::move(relay_sock)),
       config_(std::move(config)),
       prefixes_(make_upstream_prefixes(config_.token_b)),
-      relay_rx_(RECEIVE_BATCH, MAX_DATAGRAM),
-      reader_rx_(RECEIVE_BATCH, MAX_DATAGRAM)
+      descriptor_limit_(soft_descriptor_limit()),
+      lookup_timer_(executor_),
+      upstream_(to_sockaddr(config_.relay_addr)),
+      upstream_room_(executor_, asio::steady_timer::time_point::max()),
+      relay_rx_(RELAY_RECEIVE_BATCH, MAX_DATAGRAM),
+      reader_rx_(READER_RECEIVE_BATCH, MAX_DATAGRAM)
 {
     relay_sock_.non_blocking(true);
     relay_ip_ = htonl(config_.relay_addr.address().to_v4().to_uint());
+    std::error_code ec;
+    const auto address = asio::ip::make_address_v4(config_.local_host, ec);
+    if (!ec)
+        set_local_endpoint(udp::endpoint(address, config_.local_port));
 }
 
 DataPath::~DataPath() = default;
@@ -111,42 +162,63 @@ void DataPath::session_touch(const Remote& remote)
 
 udp::socket& DataPath::ensure_session(const Remote& remote)
 {
-    return ensure_session_(remote)->socket;
+    std::error_code ec;
+    SessionPtr session = session_for(remote, wall_now(), ec);
+    if (!session)
+        throw std::system_error(ec);
+    return session->socket;
 }
 
-DataPath::SessionPtr DataPath::ensure_session_(const Remote& remote)
+DataPath::SessionPtr DataPath::session_for(const Remote& remote, double now, std::error_code& ec)
 {
     if (auto it = sessions_.find(remote); it != sessions_.end()) {
-        it->second->last_seen = wall_now();
+        it->second->last_seen = now;
         return it->second;
     }
+    return open_session(remote, now, ec);
+}
 
+DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, std::error_code& ec)
+{
     auto session = std::make_shared<Session>(executor_, remote);
-    session->socket.open(udp::v4());
-    session->socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
-    session->socket.non_blocking(true);
-
-    // The local service is reached through a connected socket; a host that
-    // does not resolve, or a connect that fails, leaves it unconnected and
-    // its datagrams are dropped at the send.
-    std::error_code ec;
-    auto address = asio::ip::make_address_v4(config_.local_host, ec);
-    if (!ec) {
-        session->local_endpoint = udp::endpoint(address, config_.local_port);
-    } else {
-        udp::resolver resolver(executor_);
-        auto results = resolver.resolve(udp::v4(), config_.local_host, std::to_string(config_.local_port),
-                                        udp::resolver::numeric_service, ec);
-        if (!ec && !results.empty())
-            session->local_endpoint = results.begin()->endpoint();
+    session->socket.open(udp::v4(), ec);
+    if (ec)
+        return nullptr;
+    // Descriptors are handed out lowest first, so this one's number says how
+    // many at least are in use.
+    const auto fd = static_cast<std::size_t>(session->socket.native_handle());
+    if (descriptor_limit_ && fd + 1 + config_.descriptor_reserve > descriptor_limit_) {
+        ec = std::make_error_code(std::errc::too_many_files_open);
+        return nullptr;  // the socket closes with the session
     }
-    if (session->local_endpoint)
-        session->socket.connect(*session->local_endpoint, ec);
+    session->socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (!ec)
+        session->socket.non_blocking(true, ec);
+    if (ec)
+        return nullptr;
+
+    // The local service is reached through a connected socket. A host not
+    // resolved yet, or a connect that fails, leaves it unconnected; then only
+    // datagrams from the service's address count, and none while it is not
+    // known.
+    if (local_endpoint_)
+        connect_session(*session);
+    else if (!lookup_started_)
+        poll_local_lookup();
 
     session->reader = Task::spawn(executor_, local_reader(shared_from_this(), session));
-    session->last_seen = wall_now();
+    session->last_seen = now;
     sessions_.emplace(remote, session);
+    counters_.sessions_opened.add();
+    counters_.sessions_open.set(sessions_.size());
     return session;
+}
+
+void DataPath::connect_session(Session& session)
+{
+    std::error_code ec;
+    session.socket.connect(*local_endpoint_, ec);
+    session.connected = !ec;
 }
 
 Task DataPath::reader_of(const Remote& remote) const
@@ -176,6 +248,7 @@ void DataPath::close_session(const SessionPtr& session)
 
 void DataPath::close_all()
 {
+    closed_ = true;
     std::vector<SessionPtr> snapshot;
     snapshot.reserve(sessions_.size());
     for (auto& [remote, session] : sessions_)
@@ -183,6 +256,10 @@ void DataPath::close_all()
     for (auto& session : snapshot)
         close_session(session);
     sessions_.clear();
+    counters_.sessions_open.set(0);
+    upstream_.clear();
+    upstream_room_.cancel();
+    lookup_timer_.cancel();
     std::error_code ec;
     relay_sock_.close(ec);
 }
@@ -203,68 +280,222 @@ void DataPath::sweep(double now)
         sessions_.erase(it);
         close_session(session);
     }
+    counters_.sessions_open.set(sessions_.size());
 }
 
-namespace {
-
-// An upstream datagram as the socket sends it: header, remote, payload.
-std::array<asio::const_buffer, 3> upstream_buffers(const UpstreamHeader& header, std::string_view payload)
+void DataPath::set_local_endpoint(const udp::endpoint& endpoint)
 {
-    return {asio::buffer(header.prefix),
-            asio::buffer(header.remote.data(), header.with_remote ? header.remote.size() : 0),
-            asio::buffer(payload)};
+    local_endpoint_ = endpoint;
+    local_ip_ = htonl(endpoint.address().to_v4().to_uint());
+    local_port_ = endpoint.port();
 }
 
-}  // namespace
-
-void DataPath::send_upstream_now(const UpstreamHeader& header, std::string_view payload, std::error_code& ec)
+void DataPath::poll_local_lookup()
 {
-    relay_sock_.send_to(upstream_buffers(header, payload), config_.relay_addr, 0, ec);
+    if (closed_)
+        return;
+    if (!lookup_started_) {
+        lookup_started_ = true;
+        lookup_.start(config_.local_host, config_.local_port);
+    }
+    if (auto outcome = lookup_.take()) {
+        if (outcome->endpoint) {
+            const bool changed = !local_endpoint_ || *local_endpoint_ != *outcome->endpoint;
+            set_local_endpoint(*outcome->endpoint);
+            for (auto& [remote, session] : sessions_)
+                if (!session->connected || changed)
+                    connect_session(*session);
+        }
+        // Looked up again later: a name may come to resolve, or to mean
+        // another address.
+        schedule_lookup_poll(outcome->endpoint ? LOCAL_LOOKUP_REFRESH_SEC : LOOKUP_RETRY_SEC);
+        return;
+    }
+    if (!lookup_.running())
+        lookup_.start(config_.local_host, config_.local_port);
+    schedule_lookup_poll(LOOKUP_POLL_SEC);
 }
 
-asio::awaitable<bool> DataPath::send_to_relay(const UpstreamHeader& header, std::string_view payload)
+void DataPath::schedule_lookup_poll(double seconds)
 {
-    const auto buffers = upstream_buffers(header, payload);
-    std::error_code error;
-    auto result = co_await send_waiting(
-        relay_sock_, buffers,
-        [this](const auto& b, std::error_code& ec) { relay_sock_.send_to(b, config_.relay_addr, 0, ec); },
-        error);
-    co_return result == SendResult::done;
+    lookup_timer_.expires_after(seconds_to_duration(seconds));
+    lookup_timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+        if (ec)
+            return;
+        if (auto self = weak.lock())
+            self->poll_local_lookup();
+    });
 }
 
-asio::awaitable<bool> DataPath::send_to_local(SessionPtr session, std::string_view payload)
+bool DataPath::from_local_service(const Session& session, std::size_t i) const
+{
+    if (session.connected)
+        return true;
+    return local_endpoint_ && reader_rx_.source_address(i) == local_ip_ && reader_rx_.source_port(i) == local_port_;
+}
+
+asio::awaitable<bool> DataPath::send_one_to_local(SessionPtr session, std::string_view payload)
 {
     auto& socket = session->socket;
     std::error_code error;
-    auto result = co_await send_waiting(
-        socket, asio::buffer(payload),
-        [&socket](const auto& b, std::error_code& ec) { socket.send(b, 0, ec); }, error);
-    if (result == SendResult::cancelled)
-        co_return false;
-    if (error && session->local_endpoint && socket.is_open()) {
-        // The connected send failed (not connected, or the service refused an
-        // earlier datagram): try once more with the address spelled out.
-        const auto endpoint = *session->local_endpoint;
-        result = co_await send_waiting(
-            socket, asio::buffer(payload),
-            [&socket, endpoint](const auto& b, std::error_code& ec) { socket.send_to(b, endpoint, 0, ec); },
+    if (session->connected) {
+        const auto result = co_await send_waiting(
+            socket, asio::buffer(payload), [&socket](const auto& b, std::error_code& ec) { socket.send(b, 0, ec); },
             error);
         if (result == SendResult::cancelled)
             co_return false;
+        if (!error) {
+            counters_.to_local_datagrams.add();
+            counters_.to_local_bytes.add(payload.size());
+            co_return true;
+        }
+        if (error == asio::error::connection_refused)
+            counters_.local_refused.add();
+    }
+    if (local_endpoint_ && socket.is_open()) {
+        // The connected send failed (the service refused an earlier
+        // datagram), or the socket is not connected: once more with the
+        // address spelled out.
+        const auto endpoint = *local_endpoint_;
+        const auto result = co_await send_waiting(
+            socket, asio::buffer(payload),
+            [&socket, endpoint](const auto& b, std::error_code& ec) { socket.send_to(b, endpoint, 0, ec); }, error);
+        if (result == SendResult::cancelled)
+            co_return false;
+        if (!error) {
+            counters_.to_local_datagrams.add();
+            counters_.to_local_bytes.add(payload.size());
+            co_return true;
+        }
+    }
+    counters_.dropped_send_failed.add();
+    co_return true;
+}
+
+asio::awaitable<bool> DataPath::send_run_to_local(LocalRun& run)
+{
+    SessionPtr session = std::move(run.session);
+    const std::size_t size = std::exchange(run.size, 0);
+    std::size_t done = 0;
+    if (session->connected) {
+        std::array<iovec, RELAY_RECEIVE_BATCH> iovecs;
+        std::array<mmsghdr, RELAY_RECEIVE_BATCH> headers;
+        while (done < size) {
+            const std::size_t n = size - done;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::string_view p = run.payloads[done + i];
+                iovecs[i] = {const_cast<char*>(p.data()), p.size()};
+                headers[i] = {};
+                headers[i].msg_hdr.msg_iov = &iovecs[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int sent = ::sendmmsg(session->socket.native_handle(), headers.data(), static_cast<unsigned>(n),
+                                        MSG_DONTWAIT);
+            if (sent <= 0) {
+                if (sent < 0 && errno == EINTR)
+                    continue;
+                break;  // the next datagram could not go at once: the careful path takes the rest
+            }
+            for (int i = 0; i < sent; ++i)
+                counters_.to_local_bytes.add(run.payloads[done + i].size());
+            counters_.to_local_datagrams.add(static_cast<std::uint64_t>(sent));
+            done += static_cast<std::size_t>(sent);
+        }
+    }
+    for (; done < size; ++done) {
+        const bool sent = co_await send_one_to_local(session, run.payloads[done]);
+        if (!sent)
+            co_return false;
     }
     co_return true;
+}
+
+void DataPath::take_from_local(Session& session, std::size_t count)
+{
+    const double now = wall_now();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!from_local_service(session, i)) {
+            counters_.dropped_foreign.add();
+            continue;
+        }
+        const std::string_view payload = reader_rx_.datagram(i);
+        if (payload.empty())
+            continue;  // no activity, nothing to send
+        // A reader receives only while its session is in the table (the
+        // sweep cancels it and closes its socket on removal), so touching
+        // its own session is touching the remote's.
+        session.last_seen = now;
+        const auto header = upstream_header(prefixes_, use_v2_, session.remote);
+        if (!header)
+            continue;
+        upstream_.push(*header, payload);
+    }
+    if (!upstream_.empty())
+        schedule_upstream_flush();
+}
+
+void DataPath::schedule_upstream_flush()
+{
+    if (flush_scheduled_)
+        return;
+    flush_scheduled_ = true;
+    // Posted behind the handlers already queued, the readers woken in this
+    // turn among them: their datagrams go out in the same call.
+    asio::post(executor_, [self = shared_from_this()] { self->flush_upstream(); });
+}
+
+void DataPath::flush_upstream()
+{
+    flush_scheduled_ = false;
+    if (closed_)
+        return;
+    const UpstreamQueue::Sent sent = upstream_.send(relay_sock_.native_handle());
+    counters_.to_relay_datagrams.add(sent.datagrams);
+    counters_.to_relay_bytes.add(sent.payload_bytes);
+    counters_.dropped_send_failed.add(sent.failed);
+    if (sent.would_block) {
+        flush_scheduled_ = true;
+        relay_sock_.async_wait(udp::socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
+            self->flush_scheduled_ = false;
+            if (ec || self->closed_) {
+                self->upstream_.clear();
+                self->upstream_room_.cancel();
+                return;
+            }
+            self->flush_upstream();
+        });
+        return;
+    }
+    if (room_waiters_ > 0)
+        upstream_room_.cancel();
+}
+
+asio::awaitable<bool> DataPath::wait_for_upstream_room()
+{
+    while (upstream_.full() && !closed_) {
+        // The timer never expires: a flush that made room cancels the wait.
+        ++room_waiters_;
+        co_await upstream_room_.async_wait(as_tuple(use_awaitable));
+        --room_waiters_;
+        const bool cancelled = co_await cancelled_here();
+        if (cancelled)
+            co_return false;
+    }
+    co_return !closed_;
 }
 
 TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self, SessionPtr session)
 {
     auto& socket = session->socket;
     int batch = 0;
-    std::vector<std::string> spilled;
+    bool drained = false;  // the last receive took all that was waiting
     for (;;) {
-        // Yield before receiving, never while datagrams sit in the shared
-        // batch: another reader would overwrite them.
-        if (batch >= BATCH_BEFORE_YIELD) {
+        if (drained) {
+            batch = 0;
+            const bool readable = co_await wait_readable(socket);
+            if (!readable)
+                co_return TaskEnd::normal;
+        } else if (batch >= BATCH_BEFORE_YIELD) {
             batch = 0;
             const bool cancelled = co_await yield_to_loop();
             if (cancelled)
@@ -272,51 +503,27 @@ TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self,
         }
         std::error_code ec;
         const std::size_t count = reader_rx_.receive(socket.native_handle(), ec);
-        if (would_block(ec)) {
-            batch = 0;
-            const bool readable = co_await wait_readable(socket);
-            if (!readable)
-                co_return TaskEnd::normal;
-            continue;
-        }
+        // Fewer than asked for: nothing more was waiting.
+        drained = count < reader_rx_.capacity();
         if (ec) {
+            if (would_block(ec))
+                continue;
             if (!socket.is_open())
                 co_return TaskEnd::normal;
+            if (ec == asio::error::connection_refused)
+                counters_.local_refused.add();
+            drained = false;
             ++batch;
-            continue;  // e.g. the service refused an earlier datagram
+            continue;
         }
         batch += static_cast<int>(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string_view payload = reader_rx_.datagram(i);
-            if (payload.empty())
-                continue;
-            // A reader receives only while its session is in the table (the
-            // sweep cancels it and closes its socket on removal), so touching
-            // its own session is touching the remote's.
-            session->last_seen = wall_now();
-            auto header = upstream_header(prefixes_, use_v2_, session->remote);
-            if (!header)
-                continue;
-            std::error_code send_ec;
-            send_upstream_now(*header, payload, send_ec);
-            if (!would_block(send_ec))
-                continue;  // sent, or lost to a send error
-            // The relay socket is full: keep the rest of the batch safe
-            // from the other readers while this one waits.
-            spilled.clear();
-            for (std::size_t j = i; j < count; ++j)
-                spilled.emplace_back(reader_rx_.datagram(j));
-            for (const auto& datagram : spilled) {
-                if (datagram.empty())
-                    continue;
-                auto h = upstream_header(prefixes_, use_v2_, session->remote);
-                if (!h)
-                    continue;
-                const bool sent = co_await send_to_relay(*h, datagram);
-                if (!sent)
-                    co_return TaskEnd::cancelled;
-            }
-            break;
+        // The batch is shared by all readers: it is emptied into the queue
+        // before this reader waits for anything.
+        take_from_local(*session, count);
+        if (upstream_.full()) {
+            const bool room = co_await wait_for_upstream_room();
+            if (!room)
+                co_return TaskEnd::cancelled;
         }
     }
 }
@@ -329,66 +536,87 @@ TaskBody DataPath::relay_to_local_loop()
 TaskBody DataPath::relay_to_local_loop_([[maybe_unused]] std::shared_ptr<DataPath> self)
 {
     int batch = 0;
+    bool drained = false;  // the last receive took all that was waiting
+    LocalRun run;
     for (;;) {
         if (config_.stop && config_.stop->is_set())
             co_return TaskEnd::cancelled;
-        if (batch >= BATCH_BEFORE_YIELD) {
+        if (drained) {
+            batch = 0;
+            const bool readable = co_await wait_readable(relay_sock_);
+            if (!readable)
+                co_return TaskEnd::normal;
+        } else if (batch >= BATCH_BEFORE_YIELD) {
             batch = 0;
             const bool cancelled = co_await yield_to_loop();
             if (cancelled)
                 co_return TaskEnd::normal;
         }
         std::error_code ec;
-        std::size_t count;
-        for (;;) {
-            count = relay_rx_.receive(relay_sock_.native_handle(), ec);
-            if (!would_block(ec))
-                break;
-            batch = 0;
-            const bool readable = co_await wait_readable(relay_sock_);
-            if (!readable)
-                co_return TaskEnd::normal;
-        }
+        const std::size_t count = relay_rx_.receive(relay_sock_.native_handle(), ec);
+        drained = count < relay_rx_.capacity();
         if (ec) {
+            if (would_block(ec))
+                continue;
             if (!relay_sock_.is_open())
                 co_return TaskEnd::normal;
+            drained = false;
             ++batch;
             continue;
         }
         batch += static_cast<int>(count);
         // The batch belongs to this loop alone, so it may wait between its
-        // datagrams; they are handled one at a time, in order. The flag is
-        // looked at before each one after the first, as it would be before
-        // each receive of a single datagram: the first is the one the
-        // receive gave (checked just before it, or having ended the wait).
+        // datagrams. They are handled in order; those in a row for one
+        // session go out in one call. The flag is looked at before each one
+        // after the first, as it would be before each receive of a single
+        // datagram: the first is the one the receive gave (checked just
+        // before it, or having ended the wait).
+        const double now = wall_now();
+        bool stopped = false;
         for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0 && config_.stop && config_.stop->is_set())
-                co_return TaskEnd::cancelled;
-            if (relay_rx_.source_address(i) != relay_ip_)
+            if (i > 0 && config_.stop && config_.stop->is_set()) {
+                stopped = true;
+                break;
+            }
+            if (relay_rx_.source_address(i) != relay_ip_) {
+                counters_.dropped_foreign.add();
                 continue;
-            const bool handled = co_await relay_datagram(relay_rx_.datagram(i));
-            if (!handled)
+            }
+            const Downstream d = classify_downstream(relay_rx_.datagram(i));
+            if (d.switches_to_v2)
+                use_v2_ = true;
+            if (d.kind == Downstream::Kind::dropped) {
+                counters_.dropped_malformed.add();
+                continue;
+            }
+            const Remote& remote = d.kind == Downstream::Kind::v2 ? d.remote : pseudo_remote;
+            if (run.size > 0 && run.session->remote == remote) {
+                run.session->last_seen = now;
+                run.payloads[run.size++] = d.payload;
+                continue;
+            }
+            std::error_code session_ec;
+            SessionPtr session = session_for(remote, now, session_ec);
+            if (!session) {
+                counters_.dropped_no_session.add();  // e.g. out of descriptors
+                continue;
+            }
+            if (run.size > 0) {
+                const bool sent = co_await send_run_to_local(run);
+                if (!sent)
+                    co_return TaskEnd::cancelled;
+            }
+            run.session = std::move(session);
+            run.payloads[run.size++] = d.payload;
+        }
+        if (run.size > 0) {
+            const bool sent = co_await send_run_to_local(run);
+            if (!sent)
                 co_return TaskEnd::cancelled;
         }
+        if (stopped)
+            co_return TaskEnd::cancelled;
     }
-}
-
-asio::awaitable<bool> DataPath::relay_datagram(std::string_view datagram)
-{
-    Downstream d = classify_downstream(datagram);
-    if (d.switches_to_v2)
-        use_v2_ = true;
-    if (d.kind == Downstream::Kind::dropped)
-        co_return true;
-    const Remote remote = d.kind == Downstream::Kind::v2 ? d.remote : pseudo_remote;
-    SessionPtr session;
-    try {
-        session = ensure_session_(remote);
-    } catch (const std::exception&) {
-        co_return true;  // no socket for this remote (e.g. out of descriptors)
-    }
-    const bool sent = co_await send_to_local(std::move(session), d.payload);
-    co_return sent;
 }
 
 TaskBody DataPath::hello_loop()

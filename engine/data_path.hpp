@@ -4,14 +4,18 @@
 // remote peer (a session), and the tasks that move datagrams between them.
 // Everything here lives on the run's single event loop thread.
 
+#include "engine/background_lookup.hpp"
 #include "engine/datagram_formats.hpp"
 #include "engine/receive_batch.hpp"
 #include "engine/status_events.hpp"
 #include "engine/stop_flag.hpp"
 #include "engine/task.hpp"
+#include "engine/traffic_counters.hpp"
+#include "engine/upstream_queue.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +28,12 @@ namespace qm {
 
 inline constexpr double DEFAULT_SESSION_IDLE_SEC = 90.0;
 inline constexpr double SWEEP_PERIOD_SEC = 5.0;
+// Descriptors kept free for what the tunnel itself needs besides its sessions
+// (a renewal request, the window): a new remote is refused a session rather
+// than eat into them.
+inline constexpr std::size_t DEFAULT_DESCRIPTOR_RESERVE = 64;
+// A local host given as a name is looked up again this often.
+inline constexpr double LOCAL_LOOKUP_REFRESH_SEC = 60.0;
 
 struct DataPathConfig {
     asio::ip::udp::endpoint relay_addr;  // relay IPv4 address, tunnel port
@@ -33,6 +43,7 @@ struct DataPathConfig {
     double hello_interval = 1.0;         // seconds, at least 0.25
     double session_idle_sec = DEFAULT_SESSION_IDLE_SEC;
     double sweep_period = SWEEP_PERIOD_SEC;  // seconds between idle sweeps
+    std::size_t descriptor_reserve = DEFAULT_DESCRIPTOR_RESERVE;
     std::shared_ptr<StopFlag> stop;
     StatusSink push;
 };
@@ -57,7 +68,8 @@ public:
 
     // Gives the remote's local socket, opening its session and starting its
     // reader when it has none. Never waits. Throws std::system_error when the
-    // socket cannot be created or bound.
+    // socket cannot be created or bound, or would eat into the descriptor
+    // reserve.
     asio::ip::udp::socket& ensure_session(const Remote& remote);
     void session_touch(const Remote& remote);
 
@@ -73,6 +85,9 @@ public:
     // closes the relay socket. The cancelled tasks finish on the loop later.
     void close_all();
 
+    // Readable from any thread.
+    const TrafficCounters& counters() const { return counters_; }
+
     // For tests and the benchmark.
     bool use_v2() const { return use_v2_; }
     std::size_t session_count() const { return sessions_.size(); }
@@ -82,23 +97,43 @@ public:
 private:
     struct Session;
     using SessionPtr = std::shared_ptr<Session>;
+    struct LocalRun;
 
     DataPath(asio::ip::udp::socket relay_sock, DataPathConfig config);
 
+    // Each task's body keeps the path alive through `self` while it runs.
     TaskBody local_reader(std::shared_ptr<DataPath> self, SessionPtr session);
     TaskBody hello_loop_(std::shared_ptr<DataPath> self);
     TaskBody relay_to_local_loop_(std::shared_ptr<DataPath> self);
     TaskBody gc_loop_(std::shared_ptr<DataPath> self);
 
-    SessionPtr ensure_session_(const Remote& remote);
+    // The remote's session, opened when it has none; null when no socket
+    // could be had for it (the reason in `ec`).
+    SessionPtr session_for(const Remote& remote, double now, std::error_code& ec);
+    SessionPtr open_session(const Remote& remote, double now, std::error_code& ec);
+    void connect_session(Session& session);
     void close_session(const SessionPtr& session);
     void sweep(double now);
-    // Sends to the local service; waits while the socket is full. False when
-    // the task was cancelled during the send.
-    asio::awaitable<bool> send_to_local(SessionPtr session, std::string_view payload);
-    asio::awaitable<bool> send_to_relay(const UpstreamHeader& header, std::string_view payload);
-    asio::awaitable<bool> relay_datagram(std::string_view datagram);
-    void send_upstream_now(const UpstreamHeader& header, std::string_view payload, std::error_code& ec);
+
+    // The local service's address: a dotted IPv4 address at once, a name
+    // through a lookup beside the loop that never holds it up, looked up
+    // again from time to time.
+    void set_local_endpoint(const asio::ip::udp::endpoint& endpoint);
+    void poll_local_lookup();
+    void schedule_lookup_poll(double seconds);
+    bool from_local_service(const Session& session, std::size_t i) const;
+
+    // Toward the local service: a run of datagrams for one session goes out
+    // in one call. False when the task was cancelled during a send.
+    asio::awaitable<bool> send_run_to_local(LocalRun& run);
+    asio::awaitable<bool> send_one_to_local(SessionPtr session, std::string_view payload);
+    // Toward the relay: queued, and sent once the loop turn's other work is
+    // done, all in as few calls as the socket allows.
+    void take_from_local(Session& session, std::size_t count);
+    void schedule_upstream_flush();
+    void flush_upstream();
+    // Waits while the upstream queue is full. False when cancelled or closed.
+    asio::awaitable<bool> wait_for_upstream_room();
 
     asio::any_io_executor executor_;
     asio::ip::udp::socket relay_sock_;
@@ -106,9 +141,25 @@ private:
     UpstreamPrefixes prefixes_;
     bool use_v2_ = false;
     std::unordered_map<Remote, SessionPtr, RemoteHash> sessions_;
+    TrafficCounters counters_;
+    std::size_t descriptor_limit_ = 0;  // soft RLIMIT_NOFILE when created; 0: none
+
+    std::optional<asio::ip::udp::endpoint> local_endpoint_;
+    in_addr_t local_ip_ = 0;         // network order, compared with each source
+    std::uint16_t local_port_ = 0;   // host order
+    BackgroundLookup lookup_;
+    asio::steady_timer lookup_timer_;
+    bool lookup_started_ = false;
+    bool closed_ = false;
+
+    UpstreamQueue upstream_;
+    bool flush_scheduled_ = false;
+    asio::steady_timer upstream_room_;  // never expires: cancelled to wake its waiters
+    int room_waiters_ = 0;
+
     // Receive buffers are held by the path, not by the sessions: a waiting
-    // reader holds none. The readers share one batch; a reader empties it
-    // (or copies out what is left) before it waits for anything.
+    // reader holds none. The readers share one batch; a reader copies what
+    // it took into the upstream queue before it waits for anything.
     in_addr_t relay_ip_ = 0;  // network order, compared with each source
     ReceiveBatch relay_rx_;
     ReceiveBatch reader_rx_;

@@ -1,0 +1,54 @@
+#pragma once
+
+// What a run's data path has carried and dropped so far. The loop thread is
+// the only writer; any thread may read a snapshot at any time without a lock
+// and without stopping the loop.
+
+#include <atomic>
+#include <cstdint>
+
+namespace qm {
+
+struct TrafficFigures {
+    std::uint64_t to_local_datagrams = 0;  // remote -> local service
+    std::uint64_t to_local_bytes = 0;
+    std::uint64_t to_relay_datagrams = 0;  // local service -> remote
+    std::uint64_t to_relay_bytes = 0;
+    std::uint64_t sessions_open = 0;
+    std::uint64_t sessions_opened = 0;
+    std::uint64_t dropped_no_session = 0;   // no socket could be opened for a new remote
+    std::uint64_t dropped_send_failed = 0;  // a send failed
+    std::uint64_t dropped_malformed = 0;    // from the relay, but not a datagram of the protocol
+    std::uint64_t dropped_foreign = 0;      // from a sender that is neither the relay nor the local service
+    std::uint64_t local_refused = 0;        // the local service refused a datagram (port unreachable)
+
+    bool operator==(const TrafficFigures&) const = default;
+};
+
+class TrafficCounters {
+public:
+    // One counter. Loop thread only: a plain load and store, no locked
+    // read-modify-write, since nobody else ever writes.
+    class Counter {
+    public:
+        void add(std::uint64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+        void set(std::uint64_t n) { value_.store(n, std::memory_order_relaxed); }
+        std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+    private:
+        std::atomic<std::uint64_t> value_{0};
+    };
+
+    Counter to_local_datagrams, to_local_bytes, to_relay_datagrams, to_relay_bytes;
+    Counter sessions_open, sessions_opened;
+    Counter dropped_no_session, dropped_send_failed, dropped_malformed, dropped_foreign, local_refused;
+
+    TrafficFigures snapshot() const
+    {
+        return {to_local_datagrams.get(), to_local_bytes.get(), to_relay_datagrams.get(), to_relay_bytes.get(),
+                sessions_open.get(),      sessions_opened.get(), dropped_no_session.get(), dropped_send_failed.get(),
+                dropped_malformed.get(),  dropped_foreign.get(), local_refused.get()};
+    }
+};
+
+}  // namespace qm

@@ -1,0 +1,76 @@
+#include "engine/upstream_queue.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace qm {
+
+UpstreamQueue::UpstreamQueue(const sockaddr_in& destination)
+    : destination_(destination), iovecs_(SEND_BATCH), headers_(SEND_BATCH)
+{
+}
+
+void UpstreamQueue::push(const UpstreamHeader& header, std::string_view payload)
+{
+    const std::size_t offset = arena_.size();
+    arena_.append(header.prefix);
+    if (header.with_remote)
+        arena_.append(reinterpret_cast<const char*>(header.remote.data()), header.remote.size());
+    arena_.append(payload);
+    entries_.push_back({offset, arena_.size() - offset, payload.size()});
+}
+
+UpstreamQueue::Sent UpstreamQueue::send(int fd)
+{
+    Sent sent;
+    while (!empty()) {
+        const std::size_t n = std::min(SEND_BATCH, entries_.size() - next_);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Entry& e = entries_[next_ + i];
+            iovecs_[i] = {arena_.data() + e.offset, e.size};
+            headers_[i] = {};
+            headers_[i].msg_hdr.msg_name = &destination_;
+            headers_[i].msg_hdr.msg_namelen = sizeof destination_;
+            headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ::sendmmsg(fd, headers_.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+        if (got > 0) {
+            for (int i = 0; i < got; ++i)
+                sent.payload_bytes += entries_[next_ + i].payload_size;
+            sent.datagrams += static_cast<std::size_t>(got);
+            next_ += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            sent.would_block = true;
+            return sent;
+        }
+        // The first datagram of the call failed: it is lost, the rest go on.
+        ++sent.failed;
+        ++next_;
+    }
+    release_if_empty();
+    return sent;
+}
+
+void UpstreamQueue::clear()
+{
+    next_ = entries_.size();
+    release_if_empty();
+}
+
+void UpstreamQueue::release_if_empty()
+{
+    entries_.clear();
+    next_ = 0;
+    arena_.clear();
+    if (arena_.capacity() > KEPT_BYTES)
+        std::string().swap(arena_);
+    if (entries_.capacity() > MAX_DATAGRAMS)
+        std::vector<Entry>().swap(entries_);
+}
+
+}  // namespace qm
