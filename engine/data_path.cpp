@@ -137,6 +137,7 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       relay_sock_(std::move(relay_sock)),
       config_(std::move(config)),
       prefixes_(make_upstream_prefixes(config_.token_b)),
+      counters_(config_.counters ? *config_.counters : *(config_.counters = std::make_shared<TrafficCounters>())),
       descriptor_limit_(soft_descriptor_limit()),
       lookup_timer_(executor_),
       upstream_(to_sockaddr(config_.relay_addr)),

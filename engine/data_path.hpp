@@ -44,6 +44,8 @@ struct DataPathConfig {
     double session_idle_sec = DEFAULT_SESSION_IDLE_SEC;
     double sweep_period = SWEEP_PERIOD_SEC;  // seconds between idle sweeps
     std::size_t descriptor_reserve = DEFAULT_DESCRIPTOR_RESERVE;
+    // Where the path counts its traffic; a fresh set when none is given.
+    std::shared_ptr<TrafficCounters> counters;
     std::shared_ptr<StopFlag> stop;
     StatusSink push;
 };
@@ -87,6 +89,7 @@ public:
 
     // Readable from any thread.
     const TrafficCounters& counters() const { return counters_; }
+    std::shared_ptr<const TrafficCounters> shared_counters() const { return config_.counters; }
 
     // For tests and the benchmark.
     bool use_v2() const { return use_v2_; }
@@ -141,7 +144,7 @@ private:
     UpstreamPrefixes prefixes_;
     bool use_v2_ = false;
     std::unordered_map<Remote, SessionPtr, RemoteHash> sessions_;
-    TrafficCounters counters_;
+    TrafficCounters& counters_;  // *config_.counters
     std::size_t descriptor_limit_ = 0;  // soft RLIMIT_NOFILE when created; 0: none
 
     std::optional<asio::ip::udp::endpoint> local_endpoint_;

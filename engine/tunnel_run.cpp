@@ -183,6 +183,7 @@ TaskBody TunnelRun::_run(std::string token)
     config.session_idle_sec = host_.session_idle.seconds;
     config.stop = host_.stop;
     config.push = host_.push;
+    config.counters = host_.counters;
     path_ = DataPath::create(std::move(relay_sock), std::move(config));
 
     // 12. The pseudo remote's session; its reader is the first task.

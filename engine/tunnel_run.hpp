@@ -35,6 +35,7 @@ struct RunHost {
     bool auto_renew = false;          // the runner's _auto_renew for this run
     Endpoints endpoints;              // service host and DNS-over-HTTPS endpoint
     SessionIdleSetting session_idle;  // QM_SESSION_IDLE_SEC as read at program start
+    std::shared_ptr<TrafficCounters> counters;  // this run's traffic figures
     // Start-up step 1: lets the runner record the loop the run is on, so that
     // stop() can schedule the run's cancellation onto it.
     std::function<void()> record_loop;

@@ -122,6 +122,11 @@ struct TunnelRunner::Shared {
     // Written by start() before the worker exists, read by the worker.
     bool _auto_renew = false;
 
+    // The traffic counters of the current or last run: replaced by start(),
+    // read by figures() on any thread.
+    mutable std::mutex counters_mutex;
+    std::shared_ptr<TrafficCounters> counters = std::make_shared<TrafficCounters>();
+
     // The loop of the current or last run; the run records it (worker
     // thread), stop() reads it (UI thread).
     std::mutex loop_mutex;
@@ -156,6 +161,10 @@ void TunnelRunner::Shared::_thread_main(const std::string& token)
         host.auto_renew = _auto_renew;
         host.endpoints = endpoints;
         host.session_idle = session_idle;
+        {
+            std::lock_guard lock(counters_mutex);
+            host.counters = counters;
+        }
         host.record_loop = [this, handle] {
             std::lock_guard lock(loop_mutex);
             _loop = handle;
@@ -235,6 +244,10 @@ void TunnelRunner::start(const std::string& token, bool auto_renew)
 
     s._auto_renew = auto_renew;
     s._stop_evt->clear();
+    {
+        std::lock_guard counters_lock(s.counters_mutex);
+        s.counters = std::make_shared<TrafficCounters>();
+    }
     s.worker_alive = true;
     try {
         s._thread = std::thread([shared = shared_, token] { shared->_thread_main(token); });
@@ -243,6 +256,16 @@ void TunnelRunner::start(const std::string& token, bool auto_renew)
         s._push(error_event(std::string("Could not start the tunnel: ") + e.what()));
         s._push(stopped_event());
     }
+}
+
+TrafficFigures TunnelRunner::figures() const
+{
+    std::shared_ptr<TrafficCounters> counters;
+    {
+        std::lock_guard lock(shared_->counters_mutex);
+        counters = shared_->counters;
+    }
+    return counters->snapshot();
 }
 
 void TunnelRunner::stop()

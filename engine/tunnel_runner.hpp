@@ -23,6 +23,7 @@
 
 #include "engine/endpoints.hpp"
 #include "engine/status_events.hpp"
+#include "engine/traffic_counters.hpp"
 
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ public:
     void stop();
 
     const StatusQueuePtr& status_q() const;
+
+    // The traffic of the current run, or of the last one once it ended (all
+    // zero before the first). Any thread; never waits for the run's loop.
+    TrafficFigures figures() const;
 
     // For the program's end: waits up to `seconds` for a worker that was
     // asked to stop. True when no worker runs any more: it has pushed

@@ -484,8 +484,22 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
     EXPECT_FALSE(not_local.count(seen[0].from_port));
     EXPECT_FALSE(not_local.count(seen[1].from_port));
 
+    // The run's figures: three datagrams each way, a session for each peer
+    // besides the pseudo remote's; they stay readable once the run ended.
+    std::size_t payload_bytes = 0;
+    for (const auto& x : exchanges)
+        payload_bytes += x.payload.size();
+    TrafficFigures expected;
+    expected.to_local_datagrams = expected.to_relay_datagrams = 3;
+    expected.to_local_bytes = expected.to_relay_bytes = payload_bytes;
+    expected.sessions_open = expected.sessions_opened = 3;
+    EXPECT_TRUE(eventually([&] { return runner->figures() == expected; }, 2s));
+    EXPECT_EQ(runner->figures().to_relay_datagrams, 3u);
+
     runner->stop();
     ASSERT_TRUE(runner.events().wait_for_stopped(10s));
+    expected.sessions_open = 0;
+    EXPECT_EQ(runner->figures(), expected);
     EXPECT_EQ(runner.events().lines_without_hello(),
               (std::vector<std::string>{"stage Fetching tunnel...", running_line(sandbox, echo.port()),
                                         "stage Running", "stage Stopping...", "stopped"}));
