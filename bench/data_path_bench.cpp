@@ -1,11 +1,12 @@
 // Plays the relay at full speed against the data path and, in the same run,
 // against the bare echo service (the machine's own ceiling), and prints how
 // the data path compares: round trips per second, latency, losses, wrong
-// answers and resident memory per session.
+// answers and resident memory per session. A last case floods the data path
+// with datagrams it must drop while a real peer's traffic runs.
 //
-//   data_path_bench [--seconds S] [--warmup S] [--k 1,100,1000]
+//   data_path_bench [--seconds S] [--warmup S] [--k 1,100,1000,10000]
 //                   [--payload 64,1200] [--inflight N] [--timeout-ms MS]
-//                   [--no-sweep] [--skip-baseline]
+//                   [--flood N] [--no-sweep] [--skip-baseline]
 //
 // All traffic stays on 127.0.0.1; every phase has a hard deadline and the
 // whole program a watchdog, so it always ends by itself.
@@ -14,7 +15,9 @@
 #include "load_client.hpp"
 
 #include "engine/data_path.hpp"
+#include "engine/descriptor_limit.hpp"
 #include "engine/task.hpp"
+#include "engine/traffic_counters.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -22,8 +25,12 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,12 +62,13 @@ const std::string TOKEN = "bench-7f3a9c2e41d8b605";
 struct Options {
     double seconds = 3.0;
     double warmup = 0.5;
-    std::vector<std::uint32_t> ks{1, 100, 1000};
+    std::vector<std::uint32_t> ks{1, 100, 1000, 10000};
     std::vector<std::size_t> payloads{64, 1200};
     int in_flight = 64;
     int timeout_ms = 1000;
     bool sweep = true;
     bool skip_baseline = false;
+    std::uint64_t flood = 1'000'000;  // datagrams of the flood case; 0 leaves it out
     std::optional<std::uint32_t> rss_probe;  // internal: see run_rss_probe
 };
 
@@ -82,14 +90,17 @@ void usage()
 {
     std::puts(
         "usage: data_path_bench [--seconds S] [--warmup S] [--k LIST] [--payload LIST]\n"
-        "                       [--inflight N] [--timeout-ms MS] [--no-sweep]\n"
-        "                       [--skip-baseline]\n"
+        "                       [--inflight N] [--timeout-ms MS] [--flood N]\n"
+        "                       [--no-sweep] [--skip-baseline]\n"
         "  --seconds S     measuring window per case (default 3)\n"
         "  --warmup S      warm-up before each window (default 0.5)\n"
-        "  --k LIST        remote counts, comma separated (default 1,100,1000)\n"
+        "  --k LIST        remote counts, comma separated (default 1,100,1000,10000)\n"
         "  --payload LIST  payload sizes in bytes, >= 16 (default 64,1200)\n"
         "  --inflight N    datagrams in flight in total (default 64)\n"
         "  --timeout-ms MS a datagram unanswered this long counts as lost (default 1000)\n"
+        "  --flood N       datagrams the data path must drop (malformed, or from foreign\n"
+        "                  senders), sent at full speed while one real peer's traffic\n"
+        "                  runs; 0 leaves the flood case out (default 1000000)\n"
         "  --no-sweep      leave out the idle sweep task, which runs as in a real run\n"
         "                  by default (with its 90 s limit it closes nothing here)\n"
         "  --skip-baseline only the data path cases (for profiling; no ratios)\n"
@@ -118,6 +129,8 @@ Options parse(int argc, char** argv)
             o.in_flight = std::stoi(value());
         else if (a == "--timeout-ms")
             o.timeout_ms = std::stoi(value());
+        else if (a == "--flood")
+            o.flood = std::stoull(value());
         else if (a == "--sweep")
             o.sweep = true;
         else if (a == "--no-sweep")
@@ -138,6 +151,8 @@ Options parse(int argc, char** argv)
         throw std::invalid_argument("--inflight must be in [1, 1024]");
     if (o.timeout_ms < 10 || o.timeout_ms > 10000)
         throw std::invalid_argument("--timeout-ms must be in [10, 10000]");
+    if (o.flood > 100'000'000)
+        throw std::invalid_argument("--flood must be at most 100000000");
     if (o.rss_probe)
         o.ks = {*o.rss_probe};
     for (auto k : o.ks)
@@ -170,20 +185,6 @@ std::string load_average()
     std::string one;
     in >> one;
     return one.empty() ? "?" : one;
-}
-
-// Every session is a socket; a thousand remotes need more than the usual
-// default of descriptors.
-void raise_descriptor_limit(std::uint32_t max_k)
-{
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
-        return;
-    rlim_t want = std::min<rlim_t>(lim.rlim_max, max_k + 256);
-    if (lim.rlim_cur < want) {
-        lim.rlim_cur = want;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-    }
 }
 
 // Ends the process if the run overstays its budget, whatever is stuck.
@@ -269,6 +270,17 @@ public:
         return call([this] { return path_->session_count(); });
     }
 
+    qm::TrafficFigures figures()
+    {
+        return call([this] { return path_->counters().snapshot(); });
+    }
+
+    // The local port of the remote's session socket (0 when it has none).
+    std::uint16_t session_port(const qm::Remote& remote)
+    {
+        return call([this, remote] { return path_->session_local_port(remote).value_or(0); });
+    }
+
     double cpu_seconds() { return bench::thread_cpu_seconds(thread_.native_handle()); }
 
     bool use_v2()
@@ -325,6 +337,195 @@ private:
     std::shared_ptr<qm::DataPath> path_;
     std::vector<qm::Task> tasks_;
     std::atomic<std::uint64_t> hellos_{0};
+};
+
+// Sends datagrams that the data path must drop, at full speed from two
+// sockets of its own: one on the relay's address (127.0.0.1) sends
+// downstream frames too short to be any (malformed), the other, on another
+// host's address (127.0.0.2), sends well-formed v2 frames for ever new
+// remotes and datagrams with a foreign prefix (foreign sender). Both also
+// send to the session sockets, where only the local service may speak. It
+// stops after the given count or at its deadline, whichever comes first.
+class Flooder {
+public:
+    struct Sent {
+        std::uint64_t relay_malformed = 0;  // to the relay socket from the relay's address
+        std::uint64_t relay_foreign = 0;    // to the relay socket from another host
+        std::uint64_t session_foreign = 0;  // to session sockets, from both
+        std::uint64_t total() const { return relay_malformed + relay_foreign + session_foreign; }
+    };
+
+    Flooder(std::uint16_t relay_port, std::vector<std::uint16_t> session_ports)
+        : relay_port_(relay_port), session_ports_(std::move(session_ports))
+    {
+        near_ = open_on("127.0.0.1");
+        try {
+            far_ = open_on("127.0.0.2");
+        } catch (...) {
+            ::close(near_);
+            throw;
+        }
+    }
+    ~Flooder()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        for (int fd : {near_, far_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    void start(std::uint64_t count, Clock::time_point deadline)
+    {
+        thread_ = std::thread([this, count, deadline] {
+            ::pthread_setname_np(::pthread_self(), "qm-flood");
+            run(count, deadline);
+        });
+    }
+
+    // Waits for the end of the flood; what was sent, and for how long.
+    std::pair<Sent, double> join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return {sent_, seconds_};
+    }
+
+private:
+    static constexpr int BATCH = 64;
+    static constexpr std::size_t SLOT = 80;
+
+    static int open_on(const char* address)
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw std::runtime_error("flood: no socket");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            throw std::runtime_error(std::string("flood: cannot bind ") + address);
+        }
+        bench::enlarge_buffers(fd, 4 << 20);
+        return fd;
+    }
+
+    static sockaddr_in to_port(std::uint16_t port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }
+
+    // One batch per socket, built once; only the remotes of the v2 frames
+    // change from batch to batch.
+    struct Batch {
+        std::vector<unsigned char> bytes = std::vector<unsigned char>(BATCH * SLOT);
+        std::array<sockaddr_in, BATCH> to{};
+        std::array<iovec, BATCH> iov{};
+        std::array<mmsghdr, BATCH> msgs{};
+        Sent kinds;
+
+        void set(int i, const sockaddr_in& dest, std::string_view data)
+        {
+            std::memcpy(&bytes[i * SLOT], data.data(), data.size());
+            to[i] = dest;
+            iov[i] = {&bytes[i * SLOT], data.size()};
+        }
+        void arm()
+        {
+            for (int i = 0; i < BATCH; ++i) {
+                msgs[i].msg_hdr = {};
+                msgs[i].msg_hdr.msg_name = &to[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+        }
+    };
+
+    void build(Batch& near, Batch& far)
+    {
+        const sockaddr_in relay = to_port(relay_port_);
+        const std::string junk(48, 'j');
+        for (int i = 0; i < BATCH; ++i) {
+            const sockaddr_in session = to_port(session_ports_[i % session_ports_.size()]);
+            if (i < BATCH / 2) {
+                // "QMD2" and 0 to 5 more bytes: shorter than any v2 frame.
+                near.set(i, relay, std::string("QMD2\x01\x02\x03\x04\x05", 4 + i % 6));
+                ++near.kinds.relay_malformed;
+            } else {
+                near.set(i, session, "not the local service " + junk);
+                ++near.kinds.session_foreign;
+            }
+            if (i < BATCH / 4) {
+                far.set(i, relay, std::string(qm::DOWN2_PREFIX) + std::string("\xcb\x00\x71\x00\x00\x01", 6) + junk);
+                ++far.kinds.relay_foreign;
+            } else if (i < BATCH / 2) {
+                far.set(i, relay, "XQ" + junk);
+                ++far.kinds.relay_foreign;
+            } else {
+                far.set(i, session, "from another host " + junk);
+                ++far.kinds.session_foreign;
+            }
+        }
+    }
+
+    void run(std::uint64_t count, Clock::time_point deadline)
+    {
+        Batch near, far;
+        build(near, far);
+        const auto t0 = Clock::now();
+        std::uint32_t remote = 0;
+        for (std::uint64_t round = 0; sent_.total() + 2 * BATCH <= count && Clock::now() < deadline; ++round) {
+            // Ever new remotes in the foreign v2 frames: were they taken for
+            // real traffic, each would open a session.
+            for (int i = 0; i < BATCH / 4; ++i, ++remote) {
+                unsigned char* six = &far.bytes[i * SLOT + 4];
+                six[2] = static_cast<unsigned char>(remote >> 16);
+                six[3] = static_cast<unsigned char>(remote >> 8);
+                six[4] = static_cast<unsigned char>(remote);
+                six[5] = static_cast<unsigned char>(remote >> 24 | 1);
+            }
+            for (auto [fd, batch] : {std::pair{near_, &near}, std::pair{far_, &far}}) {
+                batch->arm();
+                send_all(fd, *batch, deadline);
+                sent_.relay_malformed += batch->kinds.relay_malformed;
+                sent_.relay_foreign += batch->kinds.relay_foreign;
+                sent_.session_foreign += batch->kinds.session_foreign;
+            }
+        }
+        seconds_ = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+    // Loopback rarely pushes back; when it does, wait a moment. A datagram
+    // the system refuses counts as sent (it is the data path's load that
+    // matters, and a refusal is rare).
+    static void send_all(int fd, Batch& batch, Clock::time_point deadline)
+    {
+        int done = 0;
+        while (done < BATCH && Clock::now() < deadline) {
+            int k = ::sendmmsg(fd, batch.msgs.data() + done, BATCH - done, 0);
+            if (k > 0) {
+                done += k;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 1);
+            } else {
+                ++done;
+            }
+        }
+    }
+
+    std::uint16_t relay_port_;
+    std::vector<std::uint16_t> session_ports_;
+    int near_ = -1, far_ = -1;
+    Sent sent_;
+    double seconds_ = 0;
+    std::thread thread_;
 };
 
 struct Row {
@@ -443,6 +644,32 @@ std::string fmt(const char* f, double v)
     return buf;
 }
 
+// What the data path carried and dropped: totals of a case, or the change
+// over a phase.
+std::string traffic_line(const qm::TrafficFigures& t)
+{
+    auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    char buf[400];
+    std::snprintf(buf, sizeof buf,
+                  "traffic: to local %llu dgrams %llu KiB, to relay %llu dgrams %llu KiB, sessions %llu open "
+                  "%llu opened; dropped: no session %llu, send failed %llu, malformed %llu, foreign %llu; "
+                  "local refused %llu",
+                  u(t.to_local_datagrams), u(t.to_local_bytes / 1024), u(t.to_relay_datagrams),
+                  u(t.to_relay_bytes / 1024), u(t.sessions_open), u(t.sessions_opened), u(t.dropped_no_session),
+                  u(t.dropped_send_failed), u(t.dropped_malformed), u(t.dropped_foreign), u(t.local_refused));
+    return buf;
+}
+
+qm::TrafficFigures operator-(const qm::TrafficFigures& a, const qm::TrafficFigures& b)
+{
+    return {a.to_local_datagrams - b.to_local_datagrams, a.to_local_bytes - b.to_local_bytes,
+            a.to_relay_datagrams - b.to_relay_datagrams, a.to_relay_bytes - b.to_relay_bytes,
+            a.sessions_open,  // a level, not a count: the value at the end
+            a.sessions_opened - b.sessions_opened,       a.dropped_no_session - b.dropped_no_session,
+            a.dropped_send_failed - b.dropped_send_failed, a.dropped_malformed - b.dropped_malformed,
+            a.dropped_foreign - b.dropped_foreign,       a.local_refused - b.local_refused};
+}
+
 void print_header()
 {
     std::printf("%-9s %5s %7s %10s %6s %8s %8s %9s %6s %9s %12s\n", "case", "K", "payload", "rt/s", "ratio",
@@ -470,6 +697,76 @@ void print_row(const Row& r, bool details = true)
     std::fflush(stdout);
 }
 
+// One real peer's closed loop through the data path, first alone, then
+// while the flood runs; prints both, the memory before and after the flood
+// and what the data path counted meanwhile. False when the flood did harm
+// that no flood may do: a wrong answer to the peer, or a session opened.
+bool run_flood_case(const Options& opt, bench::EchoService& echo, Clock::duration warmup, Clock::duration window,
+                    Clock::duration phase_budget, std::vector<Row>& rows)
+{
+    bench::LoadSettings settings;
+    settings.remotes = 1;
+    settings.payload = opt.payloads.front();
+    settings.in_flight = opt.in_flight;
+    settings.timeout = std::chrono::milliseconds(opt.timeout_ms);
+
+    std::printf("\nflood: one real peer alone, then while %llu datagrams to drop go out at full speed "
+                "(ratio = with flood / alone)\n",
+                static_cast<unsigned long long>(opt.flood));
+    bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
+    DataPathThread dp;
+    const std::uint16_t relay_port = dp.start(client.port(), echo.port(), opt.sweep);
+    client.set_destination(relay_port);
+    auto opened = client.open_remotes(Clock::now() + 20s);
+    if (opened.opened != 1) {
+        std::printf("flood: the real peer got no answer, case left out\n");
+        return false;
+    }
+    unsigned char six[6];
+    bench::remote_bytes(0, six);
+    const qm::Remote peer = qm::unpack_remote(std::string_view(reinterpret_cast<const char*>(six), 6));
+
+    auto m = client.measure(warmup, window, Clock::now() + phase_budget);
+    Row alone = summarize("alone", 1, settings.payload, m);
+
+    const std::size_t sessions_before = dp.session_count();
+    const long rss_before = rss_kib();
+    const qm::TrafficFigures before = dp.figures();
+    Flooder flood(relay_port, {dp.session_port(qm::pseudo_remote), dp.session_port(peer)});
+    flood.start(opt.flood, Clock::now() + warmup + window);
+    m = client.measure(warmup, window, Clock::now() + phase_budget);
+    const auto [sent, flood_seconds] = flood.join();
+    // What is still queued in the data path's sockets is taken in first.
+    std::this_thread::sleep_for(200ms);
+    const qm::TrafficFigures during = dp.figures() - before;
+    const long rss_after = rss_kib();
+    const std::size_t sessions_after = dp.session_count();
+
+    Row flooded = summarize("flooded", 1, settings.payload, m);
+    flooded.ratio = alone.rate > 0 ? flooded.rate / alone.rate : 0;
+    flooded.p99_ratio = alone.p99_us > 0 ? flooded.p99_us / alone.p99_us : 0;
+    auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    char buf[400];
+    std::snprintf(buf, sizeof buf,
+                  "flood: %llu sent in %.2f s (%llu malformed and %llu foreign to the relay socket, %llu foreign "
+                  "to session sockets); %llu counted as dropped, the rest dropped by the system\n"
+                  "          rss before/after the flood: %ld/%ld KiB; sessions before/after: %zu/%zu\n          ",
+                  u(sent.total()), flood_seconds, u(sent.relay_malformed), u(sent.relay_foreign),
+                  u(sent.session_foreign), u(during.dropped_malformed + during.dropped_foreign), rss_before,
+                  rss_after, sessions_before, sessions_after);
+    flooded.cpu = buf + traffic_line(during);
+    const bool harmless = m.counters.wrong() == 0 && sessions_after == sessions_before;
+    if (!harmless)
+        flooded.note += " harmed";
+    if (!dp.shutdown())
+        flooded.note += " unclean-shutdown";
+    print_row(alone);
+    print_row(flooded);
+    rows.push_back(alone);
+    rows.push_back(flooded);
+    return harmless;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -484,7 +781,9 @@ int main(int argc, char** argv)
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::pthread_setname_np(::pthread_self(), "qm-relay-client");
-    raise_descriptor_limit(*std::max_element(opt.ks.begin(), opt.ks.end()));
+    // Every session is a socket: 10,000 remotes need more than a desktop
+    // session's default of 1,024 descriptors, as the program itself does.
+    qm::raise_descriptor_limit();
     if (opt.rss_probe)
         return run_rss_probe(*opt.rss_probe, opt.sweep);
 
@@ -495,7 +794,9 @@ int main(int argc, char** argv)
     const auto phase_budget = warmup + window + 2 * timeout + 2s;
     const auto open_budget = 20s;
     const std::size_t cases = opt.ks.size() * opt.payloads.size();
-    const auto total_budget = cases * (2 * phase_budget + open_budget + 10s) + opt.ks.size() * 45s + 10s;
+    const auto flood_budget = opt.flood ? 2 * phase_budget + open_budget + 10s : Clock::duration::zero();
+    const auto total_budget =
+        cases * (2 * phase_budget + open_budget + 10s) + opt.ks.size() * 45s + flood_budget + 10s;
     Watchdog watchdog(total_budget);
     bench::EchoService echo(total_budget);
 
@@ -547,6 +848,7 @@ int main(int argc, char** argv)
                                                                                      phase_budget, cpu);
                 row = summarize("datapath", k, payload, m);
                 row.cpu = cpu;
+                const qm::TrafficFigures traffic = dp.figures();
                 if (!opt.skip_baseline) {
                     row.ratio = base.rate > 0 ? row.rate / base.rate : 0;
                     row.p99_ratio = base.p99_us > 0 ? row.p99_us / base.p99_us : 0;
@@ -579,6 +881,7 @@ int main(int argc, char** argv)
                 }
                 std::snprintf(buf, sizeof buf, "this process %ld/%ld KiB", rss_before, rss_after);
                 row.cpu += buf;
+                row.cpu += "\n          " + traffic_line(traffic);
             } catch (const std::exception& e) {
                 row.name = "datapath";
                 row.k = k;
@@ -590,6 +893,9 @@ int main(int argc, char** argv)
             rows.push_back(row);
         }
     }
+
+    if (opt.flood && !run_flood_case(opt, echo, warmup, window, phase_budget, rows))
+        exit_code = 1;
 
     std::printf("\nload average at end: %s\n", load_average().c_str());
     print_header();
