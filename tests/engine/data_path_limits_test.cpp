@@ -119,6 +119,8 @@ struct Options {
     std::string local_host = "127.0.0.1";
     double hello_interval = 60;  // one HELLO at the start unless a test wants more
     std::size_t descriptor_reserve = DEFAULT_DESCRIPTOR_RESERVE;
+    // Datagrams from the relay already waiting when the loop first runs.
+    std::vector<std::string> waiting = {};
 };
 
 // A data path on its own loop thread, with the tasks a run starts.
@@ -149,6 +151,8 @@ public:
         tasks_.push_back(Task::spawn(io_.get_executor(), path_->hello_loop()));
         tasks_.push_back(Task::spawn(io_.get_executor(), path_->relay_to_local_loop()));
         tasks_.push_back(Task::spawn(io_.get_executor(), path_->gc_loop()));
+        for (const auto& datagram : o.waiting)
+            down(datagram);
         loop_ = std::thread([this] { io_.run(); });
     }
 
@@ -380,13 +384,14 @@ TEST_F(DataPathLimitsTest, SessionOfAnUnresolvedHostPassesNothing)
 
 // A local host given by name: the first datagrams reach the service once
 // the name is resolved, the service's answers go upstream, and the loop
-// keeps sending HELLOs and serving other remotes meanwhile.
+// keeps sending HELLOs and serving other remotes meanwhile. The first
+// datagrams are waiting before the loop's first turn, so that they come
+// before any lookup can have given its result.
 TEST_F(DataPathLimitsTest, LocalHostByNameReachesTheService)
 {
-    start({.local_host = "localhost", .hello_interval = 0.25});
-    down(v2(R1, "first"));
-    down(v2(R2, "second"));
-    down("QMD|pseudo");
+    start({.local_host = "localhost",
+           .hello_interval = 0.25,
+           .waiting = {v2(R1, "first"), v2(R2, "second"), "QMD|pseudo"}});
     std::map<std::string, udp::endpoint> from;
     for (int i = 0; i < 3; ++i) {
         auto r = service_.receive(5000ms);
