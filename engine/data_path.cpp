@@ -100,6 +100,9 @@ std::size_t soft_descriptor_limit()
 constexpr double LOOKUP_POLL_SEC = 0.02;
 // A name that did not resolve is tried again after this long.
 constexpr double LOOKUP_RETRY_SEC = 1.0;
+// What is held for the local service until its name first resolves.
+constexpr std::size_t MAX_HELD_DATAGRAMS = 256;
+constexpr std::size_t MAX_HELD_BYTES = 1u << 20;
 
 asio::steady_timer::duration seconds_to_duration(double seconds)
 {
@@ -261,6 +264,7 @@ void DataPath::close_all()
     upstream_.clear();
     upstream_room_.cancel();
     lookup_timer_.cancel();
+    held_.clear();
     std::error_code ec;
     relay_sock_.close(ec);
 }
@@ -300,6 +304,7 @@ void DataPath::poll_local_lookup()
         lookup_.start(config_.local_host, config_.local_port);
     }
     if (auto outcome = lookup_.take()) {
+        first_lookup_done_ = true;
         if (outcome->endpoint) {
             const bool changed = !local_endpoint_ || *local_endpoint_ != *outcome->endpoint;
             set_local_endpoint(*outcome->endpoint);
@@ -307,6 +312,7 @@ void DataPath::poll_local_lookup()
                 if (!session->connected || changed)
                     connect_session(*session);
         }
+        send_held_datagrams();
         // Looked up again later: a name may come to resolve, or to mean
         // another address.
         schedule_lookup_poll(outcome->endpoint ? LOCAL_LOOKUP_REFRESH_SEC : LOOKUP_RETRY_SEC);
@@ -326,6 +332,25 @@ void DataPath::schedule_lookup_poll(double seconds)
         if (auto self = weak.lock())
             self->poll_local_lookup();
     });
+}
+
+void DataPath::send_held_datagrams()
+{
+    for (const auto& held : held_) {
+        std::error_code ec;
+        if (local_endpoint_ && held.session->socket.is_open())
+            held.session->socket.send_to(asio::buffer(held.payload), *local_endpoint_, 0, ec);
+        else
+            ec = asio::error::host_not_found;
+        if (ec) {
+            counters_.dropped_send_failed.add();
+            continue;
+        }
+        counters_.to_local_datagrams.add();
+        counters_.to_local_bytes.add(held.payload.size());
+    }
+    std::vector<HeldDatagram>().swap(held_);
+    held_bytes_ = 0;
 }
 
 bool DataPath::from_local_service(const Session& session, std::size_t i) const
@@ -368,6 +393,12 @@ asio::awaitable<bool> DataPath::send_one_to_local(SessionPtr session, std::strin
             counters_.to_local_bytes.add(payload.size());
             co_return true;
         }
+    }
+    if (!local_endpoint_ && !first_lookup_done_ && socket.is_open() && held_.size() < MAX_HELD_DATAGRAMS &&
+        held_bytes_ + payload.size() <= MAX_HELD_BYTES) {
+        held_.push_back({std::move(session), std::string(payload)});
+        held_bytes_ += payload.size();
+        co_return true;
     }
     counters_.dropped_send_failed.add();
     co_return true;

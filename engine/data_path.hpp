@@ -125,6 +125,7 @@ private:
     void poll_local_lookup();
     void schedule_lookup_poll(double seconds);
     bool from_local_service(const Session& session, std::size_t i) const;
+    void send_held_datagrams();
 
     // Toward the local service: a run of datagrams for one session goes out
     // in one call. False when the task was cancelled during a send.
@@ -154,6 +155,16 @@ private:
     asio::steady_timer lookup_timer_;
     bool lookup_started_ = false;
     bool closed_ = false;
+    // Datagrams for the local service that came before the first lookup
+    // result; sent in order once it comes, dropped if the name does not
+    // resolve.
+    struct HeldDatagram {
+        SessionPtr session;
+        std::string payload;
+    };
+    std::vector<HeldDatagram> held_;
+    std::size_t held_bytes_ = 0;
+    bool first_lookup_done_ = false;
 
     UpstreamQueue upstream_;
     bool flush_scheduled_ = false;
