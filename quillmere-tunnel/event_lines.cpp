@@ -1,0 +1,163 @@
+#include "quillmere-tunnel/event_lines.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qm::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string dump(const Json& object)
+{
+    // Texts from the network may hold invalid UTF-8; a line must come out anyway.
+    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json head(std::string_view time, std::string_view event)
+{
+    return Json{{"time", time}, {"event", event}};
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+std::string address(std::string_view host, int port)
+{
+    return std::string(host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Stamp stamp_of(const std::tm& local, int millis, long utc_offset_sec)
+{
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    char clock[32];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const long offset_min = std::labs(utc_offset_sec) / 60;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, ".%03d%c%02ld:%02ld", millis, utc_offset_sec < 0 ? '-' : '+', offset_min / 60,
+                  offset_min % 60);
+    return {std::string(date) + " " + clock, std::string(date) + "T" + clock + tail};
+}
+
+Stamp stamp_now()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return stamp_of(local, static_cast<int>(millis), local.tm_gmtoff);
+}
+
+std::optional<std::string> human_line(const StatusEvent& event, std::string_view local_host)
+{
+    if (event.kind == "stage")
+        return event.text("stage").value_or("");
+    if (event.kind == "running") {
+        const int tunnel_port = event.integer("tunnel_port").value_or(0);
+        return "public " + address(event.text("public_host").value_or(""), tunnel_port) + " (" +
+               address(event.text("relay_host").value_or(""), tunnel_port) + ") -> local " +
+               address(local_host, event.integer("local_port").value_or(0));
+    }
+    if (event.kind == "stopped")
+        return "Stopped";
+    return std::nullopt;
+}
+
+std::string error_line(const StatusEvent& event)
+{
+    return "quillmere-tunnel: " + event.text("message").value_or(std::string(UNKNOWN_ERROR));
+}
+
+std::string human_figures(const TrafficFigures& f)
+{
+    const std::uint64_t dropped =
+        f.dropped_no_session + f.dropped_send_failed + f.dropped_malformed + f.dropped_foreign;
+    std::string line = "figures: remote->local " + std::to_string(f.to_local_datagrams) + " datagrams/" +
+                       std::to_string(f.to_local_bytes) + " bytes, local->remote " +
+                       std::to_string(f.to_relay_datagrams) + " datagrams/" + std::to_string(f.to_relay_bytes) +
+                       " bytes, sessions " + std::to_string(f.sessions_open) + " open/" +
+                       std::to_string(f.sessions_opened) + " opened, dropped " + std::to_string(dropped);
+    if (dropped != 0)
+        line += " (no session " + std::to_string(f.dropped_no_session) + ", send failed " +
+                std::to_string(f.dropped_send_failed) + ", malformed " + std::to_string(f.dropped_malformed) +
+                ", foreign " + std::to_string(f.dropped_foreign) + ")";
+    return line + ", refused by local server " + std::to_string(f.local_refused);
+}
+
+std::string human_hello(HelloWatch::Say say, double silence_sec)
+{
+    switch (say) {
+    case HelloWatch::Say::first:
+        return "first HELLO sent";
+    case HelloWatch::Say::silent:
+        return "no HELLO sent for more than " + seconds_text(silence_sec) + " s";
+    case HelloWatch::Say::resumed:
+        return "HELLOs sent again";
+    case HelloWatch::Say::nothing:
+        break;
+    }
+    return {};
+}
+
+std::string human_local_service(bool answering, const LocalService& local)
+{
+    return "local server " + address(local.host, local.port) + (answering ? " is answering again" : " is not answering");
+}
+
+std::string json_event(const StatusEvent& event, std::string_view time, std::string_view local_host)
+{
+    Json object = head(time, event.kind);
+    if (event.kind == "running") {
+        // A fixed order, with the local host the tunnel serves beside its port.
+        object["public_host"] = event.text("public_host").value_or("");
+        object["tunnel_port"] = event.integer("tunnel_port").value_or(0);
+        object["relay_host"] = event.text("relay_host").value_or("");
+        object["local_host"] = local_host;
+        object["local_port"] = event.integer("local_port").value_or(0);
+        return dump(object);
+    }
+    for (const auto& [name, value] : event.fields)
+        std::visit([&, &name = name](const auto& v) { object[name] = v; }, value);
+    return dump(object);
+}
+
+std::string json_figures(const TrafficFigures& f, std::string_view time)
+{
+    Json object = head(time, "figures");
+    object["to_local_datagrams"] = f.to_local_datagrams;
+    object["to_local_bytes"] = f.to_local_bytes;
+    object["to_relay_datagrams"] = f.to_relay_datagrams;
+    object["to_relay_bytes"] = f.to_relay_bytes;
+    object["sessions_open"] = f.sessions_open;
+    object["sessions_opened"] = f.sessions_opened;
+    object["dropped_no_session"] = f.dropped_no_session;
+    object["dropped_send_failed"] = f.dropped_send_failed;
+    object["dropped_malformed"] = f.dropped_malformed;
+    object["dropped_foreign"] = f.dropped_foreign;
+    object["local_refused"] = f.local_refused;
+    return dump(object);
+}
+
+std::string json_local_service(bool answering, const LocalService& local, std::string_view time)
+{
+    Json object = head(time, "local_server");
+    object["answering"] = answering;
+    object["local_host"] = local.host;
+    object["local_port"] = local.port;
+    return dump(object);
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the command prints, as pure functions: the human lines (the caller
+// puts the time stamp in front) and the JSON objects, one per line, with
+// stable field names:
+//
+//   {"time":T,"event":"stage","stage":"Running"}
+//   {"time":T,"event":"running","public_host":H,"tunnel_port":P,"relay_host":R,
+//    "local_host":L,"local_port":Q}
+//   {"time":T,"event":"hello","when":"10:41:07"}
+//   {"time":T,"event":"error","message":M}
+//   {"time":T,"event":"stopped"}
+//   {"time":T,"event":"figures","to_local_datagrams":n,... every figure by its name}
+//   {"time":T,"event":"local_server","answering":false,"local_host":L,"local_port":Q}
+//
+// T is the local time with milliseconds and the UTC offset,
+// "2026-12-15T10:41:07.123+01:00".
+
+#include "engine/status_events.hpp"
+#include "engine/traffic_counters.hpp"
+#include "quillmere-tunnel/hello_watch.hpp"
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::cli {
+
+struct Stamp {
+    std::string human;  // "2026-12-15 10:41:07"
+    std::string json;   // "2026-12-15T10:41:07.123+01:00"
+};
+
+// `local` is the broken-down local time, `utc_offset_sec` its offset east of UTC.
+Stamp stamp_of(const std::tm& local, int millis, long utc_offset_sec);
+Stamp stamp_now();
+
+// Where the tunnel's traffic goes on this machine.
+struct LocalService {
+    std::string host;  // QM_LOCAL_HOST or 127.0.0.1
+    int port = 0;      // from the `running` event
+};
+
+// The human line of a status event: the stage text, the addresses on
+// `running`, "Stopped". Nothing for `hello` (HelloWatch decides) and `error`
+// (standard error; see error_line).
+std::optional<std::string> human_line(const StatusEvent& event, std::string_view local_host);
+std::string error_line(const StatusEvent& event);  // "quillmere-tunnel: <message>"
+std::string human_figures(const TrafficFigures& figures);
+std::string human_hello(HelloWatch::Say say, double silence_sec);  // empty for `nothing`
+std::string human_local_service(bool answering, const LocalService& local);
+
+std::string json_event(const StatusEvent& event, std::string_view time, std::string_view local_host);
+std::string json_figures(const TrafficFigures& figures, std::string_view time);
+std::string json_local_service(bool answering, const LocalService& local, std::string_view time);
+
+}  // namespace qm::cli

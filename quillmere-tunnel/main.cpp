@@ -1,0 +1,13 @@
+// quillmere-tunnel: the tunnel without a window. The token comes from
+// QM_TOKEN or --token-file, the rest from the environment; it runs until
+// SIGINT or SIGTERM.
+
+#include "engine/descriptor_limit.hpp"
+#include "quillmere-tunnel/program.hpp"
+
+int main(int argc, char** argv)
+{
+    // Before anything opens a descriptor: each peer of a tunnel needs one.
+    qm::raise_descriptor_limit();
+    return qm::cli::run_program({argv + 1, argv + argc}, qm::built_in_endpoints());
+}

@@ -1,0 +1,140 @@
+#include "quillmere-tunnel/options.hpp"
+
+#include "engine/run_config.hpp"
+#include "service/text.hpp"
+
+#include <cmath>
+#include <string_view>
+
+namespace qm::cli {
+
+namespace {
+
+constexpr std::string_view TOKEN_ON_COMMAND_LINE =
+    "the token is not taken from the command line, where every user of this machine can read it: "
+    "set QM_TOKEN, or put it in a file and use --token-file PATH (- reads standard input)";
+
+// Splits "--name=value" into name and value; other arguments have no value.
+struct Argument {
+    std::string_view name;
+    std::optional<std::string_view> value;
+};
+
+Argument split(std::string_view arg)
+{
+    if (arg.starts_with("--"))
+        if (const auto eq = arg.find('='); eq != std::string_view::npos)
+            return {arg.substr(0, eq), arg.substr(eq + 1)};
+    return {arg, std::nullopt};
+}
+
+Options only(Options::Action action)
+{
+    Options options;
+    options.action = action;
+    return options;
+}
+
+}  // namespace
+
+std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& args, const CommandEnv& env)
+{
+    Options options;
+    std::optional<std::string> token_file;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Argument arg = split(args[i]);
+        // The option's value: after "=" or the next argument.
+        auto value = [&]() -> std::optional<std::string> {
+            if (arg.value)
+                return std::string(*arg.value);
+            if (i + 1 < args.size())
+                return args[++i];
+            return std::nullopt;
+        };
+        auto no_value_allowed = [&]() -> std::optional<UsageError> {
+            if (arg.value)
+                return UsageError{std::string(arg.name) + " takes no value"};
+            return std::nullopt;
+        };
+
+        if (arg.name == "--token")
+            return UsageError{std::string(TOKEN_ON_COMMAND_LINE)};
+        if (arg.name == "--help" || arg.name == "-h") {
+            if (auto e = no_value_allowed())
+                return *e;
+            return only(Options::Action::help);
+        }
+        if (arg.name == "--version") {
+            if (auto e = no_value_allowed())
+                return *e;
+            return only(Options::Action::version);
+        }
+        if (arg.name == "--auto-renew" || arg.name == "--json") {
+            if (auto e = no_value_allowed())
+                return *e;
+            (arg.name == "--json" ? options.json : options.auto_renew) = true;
+            continue;
+        }
+        if (arg.name == "--stats") {
+            const auto text = value();
+            if (!text)
+                return UsageError{"--stats needs a number of seconds"};
+            const auto seconds = parse_decimal_float(*text);
+            if (!seconds || !std::isfinite(*seconds) || *seconds <= 0)
+                return UsageError{"--stats needs a positive number of seconds, not '" + *text + "'"};
+            options.stats_seconds = *seconds;
+            continue;
+        }
+        if (arg.name == "--token-file") {
+            auto path = value();
+            if (!path || path->empty())
+                return UsageError{"--token-file needs a path (- reads standard input)"};
+            token_file = std::move(*path);
+            continue;
+        }
+        if (arg.name.starts_with("-") && arg.name != "-")
+            return UsageError{"unknown option '" + std::string(arg.name) + "'"};
+        return UsageError{"unexpected argument '" + args[i] + "' (the token is read from QM_TOKEN or --token-file)"};
+    }
+
+    if (token_file) {
+        options.token = {TokenSource::Kind::file, std::move(*token_file)};
+        return options;
+    }
+    if (!env.qm_token)
+        return UsageError{"no token: set QM_TOKEN, or use --token-file PATH (- reads standard input)"};
+    std::string token = trim_unicode(*env.qm_token);
+    if (token.empty())
+        return UsageError{"no token: QM_TOKEN is blank"};
+    options.token = {TokenSource::Kind::environment, std::move(token)};
+    return options;
+}
+
+std::string help_text()
+{
+    return R"(Usage: quillmere-tunnel [OPTIONS]
+
+Makes the UDP server on this machine (QM_LOCAL_HOST, 127.0.0.1 by default)
+reachable at a public address on the Quillmere relay, until SIGINT or SIGTERM.
+
+The token comes from QM_TOKEN or from --token-file, never from the command
+line, where every user of the machine can read it.
+
+Options:
+  --token-file PATH  read the token from PATH (- reads standard input)
+  --auto-renew       renew the tunnel every 60 seconds
+  --json             one JSON object per line for every event
+  --stats SECONDS    report the traffic figures every SECONDS
+  --version          print the version and exit
+  --help             print this help and exit
+
+Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,
+QM_SESSION_IDLE_SEC, http_proxy, https_proxy, no_proxy.
+
+Exit status: 0 after a stop by signal, 1 when the tunnel failed,
+2 for a usage error.
+)";
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,57 @@
+#pragma once
+
+// The command line of quillmere-tunnel, as a pure function of its arguments
+// and the one environment variable it reads itself (QM_TOKEN). The token never
+// comes from the command line: every user of the machine can read a
+// process's arguments.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qm::cli {
+
+// Where the token comes from. `text` is QM_TOKEN's value (already trimmed and
+// known not to be blank), or the path given to --token-file ("-": standard
+// input), which load_token reads.
+struct TokenSource {
+    enum class Kind { environment, file };
+    Kind kind = Kind::environment;
+    std::string text;
+
+    bool operator==(const TokenSource&) const = default;
+};
+
+struct Options {
+    enum class Action { run, help, version };
+    Action action = Action::run;
+    TokenSource token;
+    bool auto_renew = false;
+    bool json = false;
+    std::optional<double> stats_seconds;  // a figures report every so many seconds
+
+    bool operator==(const Options&) const = default;
+};
+
+// A command line the program refuses; exit status 2, before any request.
+struct UsageError {
+    std::string message;
+
+    bool operator==(const UsageError&) const = default;
+};
+
+struct CommandEnv {
+    std::optional<std::string> qm_token;  // nullopt: unset
+};
+
+// `args` without the program name. Options take their value as the next
+// argument or after "=" (--stats=10). --help and --version end the parsing
+// where they stand; the first error found is the one reported. --token-file
+// wins over QM_TOKEN.
+std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& args, const CommandEnv& env);
+
+// The text of --help.
+std::string help_text();
+
+}  // namespace qm::cli

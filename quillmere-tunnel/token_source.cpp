@@ -1,0 +1,55 @@
+#include "quillmere-tunnel/token_source.hpp"
+
+#include "service/text.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace qm::cli {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+std::variant<std::string, UsageError> load_token(const TokenSource& source, std::FILE* standard_input)
+{
+    if (source.kind == TokenSource::Kind::environment)
+        return source.text;
+
+    const bool from_stdin = source.text == "-";
+    const std::string name = from_stdin ? "standard input" : "the token file " + source.text;
+    std::unique_ptr<std::FILE, FileCloser> owned;
+    std::FILE* file = standard_input;
+    if (!from_stdin) {
+        owned.reset(std::fopen(source.text.c_str(), "rb"));
+        if (!owned)
+            return UsageError{"cannot read " + name + ": " + std::strerror(errno)};
+        file = owned.get();
+    }
+
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        content.append(buffer, n);
+        if (content.size() > MAX_TOKEN_FILE_BYTES)
+            return UsageError{"no token: " + name + " is larger than " + std::to_string(MAX_TOKEN_FILE_BYTES) +
+                              " bytes"};
+        if (n < sizeof buffer)
+            break;
+    }
+    if (std::ferror(file))
+        return UsageError{"cannot read " + name + ": " + std::strerror(errno)};
+
+    std::string token = trim_unicode(content);
+    if (token.empty())
+        return UsageError{"no token: " + name + " holds only blanks"};
+    return token;
+}
+
+}  // namespace qm::cli

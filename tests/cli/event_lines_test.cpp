@@ -1,0 +1,164 @@
+// What the command prints for each event: the human lines and the JSON
+// objects with their field names, which scripts rely on.
+
+#include "quillmere-tunnel/event_lines.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qm::cli {
+namespace {
+
+const StatusEvent RUNNING = running_event("tunnel.example.net", 30001, 25565, "203.0.113.7");
+
+TEST(HumanLines, OneForEachEventThatHasOne)
+{
+    const struct {
+        StatusEvent event;
+        std::optional<std::string> line;
+    } cases[] = {
+        {stage_event(STAGE_FETCHING), "Fetching tunnel..."},
+        {stage_event(STAGE_RUNNING), "Running"},
+        {stage_event(STAGE_STOPPING), "Stopping..."},
+        {RUNNING, "public tunnel.example.net:30001 (203.0.113.7:30001) -> local 127.0.0.1:25565"},
+        {stopped_event(), "Stopped"},
+        {hello_event("10:41:07"), std::nullopt},   // the hello watch decides
+        {error_event("Renew failed."), std::nullopt},  // standard error
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(human_line(c.event, "127.0.0.1"), c.line) << c.event.kind;
+
+    EXPECT_EQ(human_line(RUNNING, "192.168.1.20"),
+              "public tunnel.example.net:30001 (203.0.113.7:30001) -> local 192.168.1.20:25565");
+}
+
+TEST(HumanLines, ErrorsCarryTheirMessage)
+{
+    EXPECT_EQ(error_line(error_event("Failed to fetch tunnel status.")),
+              "quillmere-tunnel: Failed to fetch tunnel status.");
+    EXPECT_EQ(error_line(error_event("")), "quillmere-tunnel: Unknown error");
+}
+
+TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
+{
+    TrafficFigures quiet;
+    quiet.to_local_datagrams = 3;
+    quiet.to_local_bytes = 1204;
+    quiet.to_relay_datagrams = 2;
+    quiet.to_relay_bytes = 77;
+    quiet.sessions_open = 1;
+    quiet.sessions_opened = 4;
+    TrafficFigures dropping = quiet;
+    dropping.dropped_no_session = 1;
+    dropping.dropped_send_failed = 2;
+    dropping.dropped_malformed = 3;
+    dropping.dropped_foreign = 4;
+    dropping.local_refused = 5;
+
+    const struct {
+        TrafficFigures figures;
+        const char* line;
+    } cases[] = {
+        {TrafficFigures{},
+         "figures: remote->local 0 datagrams/0 bytes, local->remote 0 datagrams/0 bytes, sessions 0 open/0 opened, "
+         "dropped 0, refused by local server 0"},
+        {quiet,
+         "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
+         "opened, dropped 0, refused by local server 0"},
+        {dropping,
+         "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
+         "opened, dropped 10 (no session 1, send failed 2, malformed 3, foreign 4), refused by local server 5"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(human_figures(c.figures), c.line);
+}
+
+TEST(HumanLines, HellosAndTheLocalServer)
+{
+    EXPECT_EQ(human_hello(HelloWatch::Say::first, 5), "first HELLO sent");
+    EXPECT_EQ(human_hello(HelloWatch::Say::silent, 5), "no HELLO sent for more than 5 s");
+    EXPECT_EQ(human_hello(HelloWatch::Say::silent, 12.5), "no HELLO sent for more than 12.5 s");
+    EXPECT_EQ(human_hello(HelloWatch::Say::resumed, 5), "HELLOs sent again");
+    EXPECT_EQ(human_hello(HelloWatch::Say::nothing, 5), "");
+
+    const LocalService local{"127.0.0.1", 53640};
+    EXPECT_EQ(human_local_service(false, local), "local server 127.0.0.1:53640 is not answering");
+    EXPECT_EQ(human_local_service(true, local), "local server 127.0.0.1:53640 is answering again");
+}
+
+TEST(JsonLines, OneObjectPerEventWithStableFieldNames)
+{
+    const std::string t = "2026-12-15T10:41:07.123+01:00";
+    const struct {
+        std::string line;
+        const char* expected;
+    } cases[] = {
+        {json_event(stage_event(STAGE_RUNNING), t, "127.0.0.1"),
+         R"({"time":"2026-12-15T10:41:07.123+01:00","event":"stage","stage":"Running"})"},
+        {json_event(RUNNING, t, "127.0.0.1"),
+         R"({"time":"2026-12-15T10:41:07.123+01:00","event":"running","public_host":"tunnel.example.net",)"
+         R"("tunnel_port":30001,"relay_host":"203.0.113.7","local_host":"127.0.0.1","local_port":25565})"},
+        {json_event(hello_event("10:41:07"), t, "127.0.0.1"),
+         R"({"time":"2026-12-15T10:41:07.123+01:00","event":"hello","when":"10:41:07"})"},
+        {json_event(error_event("Say \"no\"\n"), t, "127.0.0.1"),
+         R"({"time":"2026-12-15T10:41:07.123+01:00","event":"error","message":"Say \"no\"\n"})"},
+        // A message from the network that is not UTF-8 still makes a line.
+        {json_event(error_event("bad \xff byte"), t, "127.0.0.1"),
+         "{\"time\":\"2026-12-15T10:41:07.123+01:00\",\"event\":\"error\",\"message\":\"bad \xef\xbf\xbd byte\"}"},
+        {json_event(stopped_event(), t, "127.0.0.1"), R"({"time":"2026-12-15T10:41:07.123+01:00","event":"stopped"})"},
+        {json_local_service(false, {"::1", 53640}, t),
+         R"({"time":"2026-12-15T10:41:07.123+01:00","event":"local_server","answering":false,)"
+         R"("local_host":"::1","local_port":53640})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.line, c.expected);
+        EXPECT_EQ(c.line.find('\n'), std::string::npos);
+    }
+}
+
+TEST(JsonLines, FiguresCarryEveryFigureByItsName)
+{
+    TrafficFigures f;
+    std::uint64_t n = 1;
+    for (auto* field : {&f.to_local_datagrams, &f.to_local_bytes, &f.to_relay_datagrams, &f.to_relay_bytes,
+                        &f.sessions_open, &f.sessions_opened, &f.dropped_no_session, &f.dropped_send_failed,
+                        &f.dropped_malformed, &f.dropped_foreign, &f.local_refused})
+        *field = n++;
+    f.to_local_bytes = 1ull << 40;  // beyond 32 bits
+
+    const auto object = nlohmann::json::parse(json_figures(f, "T"));
+    EXPECT_EQ(object, nlohmann::json::parse(R"({"time":"T","event":"figures",
+        "to_local_datagrams":1,"to_local_bytes":1099511627776,"to_relay_datagrams":3,"to_relay_bytes":4,
+        "sessions_open":5,"sessions_opened":6,"dropped_no_session":7,"dropped_send_failed":8,
+        "dropped_malformed":9,"dropped_foreign":10,"local_refused":11})"));
+}
+
+TEST(Stamps, LocalTimeForPeopleAndWithOffsetForMachines)
+{
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 11;
+    local.tm_mday = 15;
+    local.tm_hour = 10;
+    local.tm_min = 41;
+    local.tm_sec = 7;
+    const struct {
+        int millis;
+        long offset;
+        const char* json;
+    } cases[] = {
+        {123, 3600, "2026-12-15T10:41:07.123+01:00"},
+        {0, 0, "2026-12-15T10:41:07.000+00:00"},
+        {9, -(3 * 3600 + 30 * 60), "2026-12-15T10:41:07.009-03:30"},
+        {999, 5 * 3600 + 45 * 60, "2026-12-15T10:41:07.999+05:45"},
+    };
+    for (const auto& c : cases) {
+        const Stamp s = stamp_of(local, c.millis, c.offset);
+        EXPECT_EQ(s.human, "2026-12-15 10:41:07");
+        EXPECT_EQ(s.json, c.json);
+    }
+}
+
+}  // namespace
+}  // namespace qm::cli

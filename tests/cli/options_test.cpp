@@ -1,0 +1,127 @@
+// The command line: every option, every way of getting the token, and every
+// refusal, with the message a user reads.
+
+#include "quillmere-tunnel/options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm::cli {
+
+// Readable failures.
+void PrintTo(const Options& o, std::ostream* os)
+{
+    *os << "{action " << static_cast<int>(o.action) << ", token " << static_cast<int>(o.token.kind) << " '"
+        << o.token.text << "', auto_renew " << o.auto_renew << ", json " << o.json << ", stats "
+        << o.stats_seconds.value_or(-1) << "}";
+}
+
+namespace {
+
+struct ParseCase {
+    friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> qm_token;
+    std::variant<Options, UsageError> expected;
+};
+
+Options with_token(std::string token, bool auto_renew = false, bool json = false,
+                   std::optional<double> stats = std::nullopt)
+{
+    Options o;
+    o.token = {TokenSource::Kind::environment, std::move(token)};
+    o.auto_renew = auto_renew;
+    o.json = json;
+    o.stats_seconds = stats;
+    return o;
+}
+
+Options from_file(std::string path)
+{
+    Options o;
+    o.token = {TokenSource::Kind::file, std::move(path)};
+    return o;
+}
+
+Options action(Options::Action a)
+{
+    Options o;
+    o.action = a;
+    return o;
+}
+
+constexpr const char* TOKEN_REFUSAL =
+    "the token is not taken from the command line, where every user of this machine can read it: "
+    "set QM_TOKEN, or put it in a file and use --token-file PATH (- reads standard input)";
+
+const ParseCase PARSE_CASES[] = {
+    {"TokenFromEnvironment", {}, "abc", with_token("abc")},
+    {"TokenTrimmedOfUnicodeSpace", {}, "\u3000\t abc \u00a0\n", with_token("abc")},
+    {"EveryFlag", {"--auto-renew", "--json", "--stats", "5"}, "t", with_token("t", true, true, 5.0)},
+    {"StatsAfterEquals", {"--stats=0.5"}, "t", with_token("t", false, false, 0.5)},
+    {"TokenFileWinsOverEnvironment", {"--token-file", "/etc/x.token"}, "t", from_file("/etc/x.token")},
+    {"TokenFileAfterEquals", {"--token-file=/run/token"}, std::nullopt, from_file("/run/token")},
+    {"TokenFileFromStandardInput", {"--token-file", "-"}, std::nullopt, from_file("-")},
+    // A blank QM_TOKEN does not matter when a file is named.
+    {"TokenFileWithBlankEnvironment", {"--token-file", "f"}, " ", from_file("f")},
+    {"HelpNeedsNoToken", {"--help"}, std::nullopt, action(Options::Action::help)},
+    {"ShortHelp", {"-h"}, std::nullopt, action(Options::Action::help)},
+    {"VersionNeedsNoToken", {"--json", "--version"}, std::nullopt, action(Options::Action::version)},
+
+    {"TokenOptionRefused", {"--token", "abc"}, std::nullopt, UsageError{TOKEN_REFUSAL}},
+    {"TokenOptionWithEqualsRefused", {"--token=abc"}, "t", UsageError{TOKEN_REFUSAL}},
+    // The refusal comes first, before --help could hide it.
+    {"TokenOptionBeforeHelp", {"--token", "abc", "--help"}, "t", UsageError{TOKEN_REFUSAL}},
+    {"NoToken", {}, std::nullopt,
+     UsageError{"no token: set QM_TOKEN, or use --token-file PATH (- reads standard input)"}},
+    {"EmptyToken", {}, "", UsageError{"no token: QM_TOKEN is blank"}},
+    {"BlankToken", {}, " \t\u2003\n", UsageError{"no token: QM_TOKEN is blank"}},
+    {"UnknownOption", {"--verbose"}, "t", UsageError{"unknown option '--verbose'"}},
+    {"UnknownOptionWithValue", {"--tokens=x"}, "t", UsageError{"unknown option '--tokens'"}},
+    {"UnknownShortOption", {"-v"}, "t", UsageError{"unknown option '-v'"}},
+    {"Argument", {"abc"}, "t",
+     UsageError{"unexpected argument 'abc' (the token is read from QM_TOKEN or --token-file)"}},
+    {"StatsWithoutValue", {"--stats"}, "t", UsageError{"--stats needs a number of seconds"}},
+    {"StatsZero", {"--stats", "0"}, "t", UsageError{"--stats needs a positive number of seconds, not '0'"}},
+    {"StatsNegative", {"--stats=-2"}, "t", UsageError{"--stats needs a positive number of seconds, not '-2'"}},
+    {"StatsNotANumber", {"--stats", "nan"}, "t",
+     UsageError{"--stats needs a positive number of seconds, not 'nan'"}},
+    {"StatsInfinite", {"--stats", "inf"}, "t",
+     UsageError{"--stats needs a positive number of seconds, not 'inf'"}},
+    {"StatsWord", {"--stats", "often"}, "t",
+     UsageError{"--stats needs a positive number of seconds, not 'often'"}},
+    {"TokenFileWithoutPath", {"--token-file"}, "t",
+     UsageError{"--token-file needs a path (- reads standard input)"}},
+    {"TokenFileEmptyPath", {"--token-file="}, "t",
+     UsageError{"--token-file needs a path (- reads standard input)"}},
+    {"FlagWithValue", {"--json=yes"}, "t", UsageError{"--json takes no value"}},
+};
+
+class ParseCommandLine : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseCommandLine, GivesOptionsOrTheUsageError)
+{
+    const ParseCase& c = GetParam();
+    const auto got = parse_command_line(c.args, CommandEnv{c.qm_token});
+    if (const auto* want = std::get_if<UsageError>(&c.expected)) {
+        ASSERT_TRUE(std::holds_alternative<UsageError>(got));
+        EXPECT_EQ(std::get<UsageError>(got).message, want->message);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<Options>(got)) << std::get<UsageError>(got).message;
+        EXPECT_EQ(std::get<Options>(got), std::get<Options>(c.expected));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseCommandLine, ::testing::ValuesIn(PARSE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HelpText, NamesEveryOptionAndWhereTheTokenComesFrom)
+{
+    const std::string help = help_text();
+    for (const char* word : {"--token-file", "--auto-renew", "--json", "--stats", "--version", "--help", "QM_TOKEN"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+}  // namespace
+}  // namespace qm::cli

@@ -1,0 +1,563 @@
+// The command as a user runs it: a child process with its own environment,
+// its output read through pipes, against the real qm-sandbox on loopback and
+// a UDP echo service standing in for the user's server.
+
+#include "tests/engine/run_test_support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace qm::test {
+namespace {
+
+const std::string TOKEN = "tok-cli";
+
+// One run of the program. Its environment is the test's without any QM_ or
+// proxy variable, plus `env`; `input` is its standard input.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& input = "", const char* path = QM_CLI_DRIVER_PATH)
+    {
+        int in[2];
+        int out[2];
+        int err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+
+        std::vector<std::string> argv_text{path};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (!name.starts_with("QM_") && name.find("proxy") == std::string::npos &&
+                name.find("PROXY") == std::string::npos)
+                env_text.push_back(entry);
+        }
+        for (const auto& [name, value] : env)
+            env_text.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        const int rc = ::posix_spawn(&pid_, path, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        if (rc != 0) {
+            ::close(in[1]);
+            throw std::runtime_error("cannot start the program: " + std::string(std::strerror(rc)));
+        }
+        // Small inputs fit the pipe; the program reads them once it starts.
+        if (!input.empty())
+            (void)!::write(in[1], input.data(), input.size());
+        ::close(in[1]);
+    }
+
+    ~Program()
+    {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_fd_);
+        ::close(err_fd_);
+    }
+
+    // Reads standard output until a line contains `text`; that line.
+    std::optional<std::string> wait_for_line(const std::string& text, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            for (const auto& line : split(out_))
+                if (line.find(text) != std::string::npos)
+                    return line;
+            if (Clock::now() >= deadline || !pump(20ms))
+                return std::nullopt;
+        }
+    }
+
+    void signal(int signo) const { ::kill(pid_, signo); }
+
+    // Reads both outputs to their end and reaps the process; its exit code,
+    // or 128 + the signal that ended it; nothing when it did not end in time.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline && pump(20ms)) {
+        }
+        while (!status_ && Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else
+                std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+    // Standard output's lines, each without its time stamp.
+    std::vector<std::string> lines_without_stamps() const
+    {
+        static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$)");
+        std::vector<std::string> lines;
+        for (const auto& line : split(out_)) {
+            std::smatch m;
+            lines.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "NO STAMP: " + line);
+        }
+        return lines;
+    }
+    std::vector<nlohmann::json> json_lines() const
+    {
+        std::vector<nlohmann::json> objects;
+        for (const auto& line : split(out_))
+            objects.push_back(nlohmann::json::parse(line));
+        return objects;
+    }
+
+private:
+    static std::vector<std::string> split(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(text.substr(start, nl - start));
+        return lines;
+    }
+
+    // Reads what arrives within `wait`; false once both outputs have ended.
+    bool pump(std::chrono::milliseconds wait)
+    {
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(wait.count()));
+        if (n <= 0)
+            return true;
+        bool open = false;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) {
+                open = open || fds[i].fd >= 0;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+                open = true;
+            } else {
+                (i == 0 ? out_fd_ : err_fd_) = -(fds[i].fd + 1);  // ended: poll skips negative fds
+            }
+        }
+        return open || out_fd_ >= 0 || err_fd_ >= 0;
+    }
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> status_;
+};
+
+// The user's UDP server on 127.0.0.1: echoes every datagram to its sender.
+// Port 0 takes any free port.
+class EchoService {
+public:
+    explicit EchoService(std::uint16_t port = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("EchoService: cannot bind: " + std::string(std::strerror(errno)));
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            char buffer[65536];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0)
+                    continue;
+                sockaddr_in from{};
+                socklen_t from_len = sizeof from;
+                const ssize_t n =
+                    ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+                if (n >= 0)
+                    ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                             from_len);
+            }
+        });
+    }
+    ~EchoService()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::vector<std::string> tunnel(int local_port, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args{"--tunnel", TOKEN + ":0:" + std::to_string(local_port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+std::vector<std::string> with_doh(const Sandbox& sandbox, std::vector<std::string> args)
+{
+    args.insert(args.begin(), sandbox.resolve_url());
+    return args;
+}
+
+long long ms_since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Sends one datagram to the tunnel's public port and expects it back.
+void expect_echo(const Sandbox& sandbox, const std::string& payload)
+{
+    UdpPeer peer;
+    const auto public_port = static_cast<std::uint16_t>(sandbox.tunnel_port(TOKEN));
+    peer.send_to(payload, public_port);
+    const auto answer = peer.receive(5s);
+    ASSERT_TRUE(answer) << "no echo through the tunnel";
+    EXPECT_EQ(answer->data, payload);
+    EXPECT_EQ(answer->from_port, public_port);
+}
+
+TEST(ProgramRun, PrintsTheRunningLineEchoesAPeerAndEndsOnSigterm)
+{
+    EchoService echo;
+    Sandbox sandbox(tunnel(echo.port()));
+    // The token is trimmed as the window trims it; untrimmed, the service
+    // would not know it.
+    Program program(with_doh(sandbox, {}), {{"QM_TOKEN", "\u00a0 " + TOKEN + "\n"}, {"QM_BASE_URL", sandbox.origin()}});
+
+    ASSERT_TRUE(program.wait_for_line("first HELLO sent", 15s)) << program.out() << program.err();
+    ASSERT_TRUE(sandbox.wait_for_event("hello", 5s));
+    expect_echo(sandbox, "ping through the tunnel");
+
+    const auto stop_at = Clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(10s), 0);
+    const auto ms = ms_since(stop_at);
+    EXPECT_LT(ms, 2000);
+
+    const std::string port = std::to_string(sandbox.tunnel_port(TOKEN));
+    EXPECT_EQ(program.lines_without_stamps(),
+              (std::vector<std::string>{"Fetching tunnel...",
+                                        "public 127.0.0.1:" + port + " (" + sandbox.relay_ip() + ":" + port +
+                                            ") -> local 127.0.0.1:" + std::to_string(echo.port()),
+                                        "Running", "first HELLO sent", "Stopping...", "Stopped"}));
+    EXPECT_EQ(program.err(), "");
+}
+
+TEST(ProgramRun, JsonLinesCarryEveryEventAndFiguresCountTheEcho)
+{
+    EchoService echo;
+    Sandbox sandbox(tunnel(echo.port()));
+    // The token from standard input this time.
+    Program program(with_doh(sandbox, {"--json", "--stats", "1", "--token-file", "-"}),
+                    {{"QM_BASE_URL", sandbox.origin()}, {"QM_HELLO_INTERVAL", "0.25"}}, TOKEN + "\n");
+
+    ASSERT_TRUE(program.wait_for_line(R"("event":"hello")", 15s)) << program.out() << program.err();
+    ASSERT_TRUE(sandbox.wait_for_event("hello", 5s));
+    expect_echo(sandbox, "json ping");
+    ASSERT_TRUE(program.wait_for_line(R"("to_relay_datagrams":1,)", 5s)) << program.out();
+
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait_for_exit(10s), 0);
+    EXPECT_EQ(program.err(), "");
+
+    std::vector<nlohmann::json> lines;
+    ASSERT_NO_THROW(lines = program.json_lines()) << program.out();
+    std::vector<std::string> events;
+    int hellos = 0;
+    std::optional<nlohmann::json> running;
+    std::optional<nlohmann::json> counted;
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.contains("time") && line["time"].is_string()) << line;
+        const std::string event = line.at("event");
+        if (event == "hello") {
+            ++hellos;
+            EXPECT_TRUE(std::regex_match(line.at("when").get<std::string>(), std::regex(R"(\d\d:\d\d:\d\d)")));
+            continue;
+        }
+        if (event == "running")
+            running = line;
+        if (event == "figures" && line.at("to_relay_datagrams") == 1 && !counted)
+            counted = line;
+        events.push_back(event == "stage" ? "stage " + line.at("stage").get<std::string>() : event);
+    }
+    EXPECT_GE(hellos, 1);
+
+    // The figures come once a second while the tunnel runs and once more at
+    // its end; around them, the events in their order.
+    std::vector<std::string> without_figures;
+    for (const auto& e : events)
+        if (e != "figures")
+            without_figures.push_back(e);
+    EXPECT_EQ(without_figures, (std::vector<std::string>{"stage Fetching tunnel...", "running", "stage Running",
+                                                         "stage Stopping...", "stopped"}));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.rbegin()[0], "figures");  // the whole run's, at its end
+    EXPECT_EQ(events.rbegin()[1], "stopped");
+
+    ASSERT_TRUE(running);
+    EXPECT_EQ(*running, (nlohmann::json{{"time", running->at("time")},
+                                        {"event", "running"},
+                                        {"public_host", "127.0.0.1"},
+                                        {"tunnel_port", sandbox.tunnel_port(TOKEN)},
+                                        {"relay_host", sandbox.relay_ip()},
+                                        {"local_host", "127.0.0.1"},
+                                        {"local_port", echo.port()}}));
+
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->at("to_local_datagrams"), 1);
+    EXPECT_EQ(counted->at("to_local_bytes"), std::string("json ping").size());
+    EXPECT_EQ(counted->at("to_relay_bytes"), std::string("json ping").size());
+    EXPECT_EQ(counted->at("sessions_opened"), 2);  // the pseudo remote's and the peer's
+    for (const char* field : {"sessions_open", "dropped_no_session", "dropped_send_failed", "dropped_malformed",
+                              "dropped_foreign", "local_refused"})
+        EXPECT_TRUE(counted->contains(field)) << field;
+}
+
+TEST(ProgramRun, WarnsWhileTheLocalServerRefusesAndWhenItAnswersAgain)
+{
+    // A local port where nothing listens yet: every datagram is refused.
+    const std::uint16_t local_port = std::make_unique<EchoService>()->port();
+    Sandbox sandbox(tunnel(local_port));
+    Program program(with_doh(sandbox, {}), {{"QM_TOKEN", TOKEN}, {"QM_BASE_URL", sandbox.origin()}});
+    ASSERT_TRUE(program.wait_for_line("first HELLO sent", 15s)) << program.out() << program.err();
+    ASSERT_TRUE(sandbox.wait_for_event("hello", 5s));
+
+    const std::string local = "local server 127.0.0.1:" + std::to_string(local_port);
+    UdpPeer peer;
+    const auto public_port = static_cast<std::uint16_t>(sandbox.tunnel_port(TOKEN));
+    for (int i = 0; i < 3; ++i)
+        peer.send_to("into the void", public_port);
+    EXPECT_TRUE(program.wait_for_line(local + " is not answering", 5s)) << program.out();
+
+    // The server comes up on that port and answers.
+    EchoService server(local_port);
+    peer.send_to("hello again", public_port);
+    const auto answer = peer.receive(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, "hello again");
+    EXPECT_TRUE(program.wait_for_line(local + " is answering again", 5s)) << program.out();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(10s), 0);
+    // One warning for the whole burst of refusals.
+    const auto lines = program.lines_without_stamps();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), local + " is not answering"), 1) << program.out();
+}
+
+// A stop at any point of a run ends the program with status 0, promptly even
+// when a request holds the worker.
+struct StopCase {
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> sandbox_args;
+    std::vector<std::string> args;
+    const char* stop_after;  // the line to wait for
+    std::chrono::milliseconds extra_wait;
+    long long limit_ms;
+    const char* last_line;
+};
+
+class ProgramStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ProgramStop, EndsWithStatusZeroInTime)
+{
+    const StopCase& c = GetParam();
+    EchoService echo;
+    Sandbox sandbox(tunnel(echo.port(), c.sandbox_args));
+    Program program(with_doh(sandbox, c.args), {{"QM_TOKEN", TOKEN}, {"QM_BASE_URL", sandbox.origin()}});
+    ASSERT_TRUE(program.wait_for_line(c.stop_after, 15s)) << program.out() << program.err();
+    std::this_thread::sleep_for(c.extra_wait);
+
+    const auto stop_at = Clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(10s), 0) << program.out() << program.err();
+    EXPECT_LT(ms_since(stop_at), c.limit_ms) << program.out();
+    EXPECT_EQ(program.err(), "");
+    ASSERT_FALSE(program.lines_without_stamps().empty());
+    EXPECT_EQ(program.lines_without_stamps().back(), c.last_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramStop,
+    ::testing::Values(
+        StopCase{"WhileRunning", {}, {}, "Running", 1500ms, 2000, "Stopped"},
+        // The status request never answers: the stop ends it.
+        StopCase{"DuringTheStatusRequest", {"--stall"}, {}, "Fetching tunnel...", 300ms, 3000, "Stopped"},
+        // The first renewal takes 20 s: the program leaves it behind.
+        StopCase{"WithARenewalInFlight", {"--renew-delay-ms", "20000"}, {"--auto-renew"}, "Running", 500ms, 3000,
+                 "a request in flight is abandoned"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run that fails ends with status 1 and the message on standard error.
+struct FailCase {
+    friend void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> sandbox_args;
+    std::optional<std::string> base_url;  // nullopt: the sandbox
+    std::optional<std::string> message;   // the whole message, or
+    const char* names = "";               // a part of it: where the failure happened
+};
+
+class ProgramFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(ProgramFailure, EndsWithStatusOneAndTheMessage)
+{
+    const FailCase& c = GetParam();
+    Sandbox sandbox(tunnel(9, c.sandbox_args));
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args;
+        if (json)
+            args.push_back("--json");
+        Program program(with_doh(sandbox, args), {{"QM_TOKEN", TOKEN}, {"QM_BASE_URL", c.base_url.value_or(sandbox.origin())}});
+        EXPECT_EQ(program.wait_for_exit(20s), 1) << program.out() << program.err();
+        if (c.message) {
+            EXPECT_EQ(program.err(), "quillmere-tunnel: " + *c.message + "\n");
+        }
+        EXPECT_TRUE(program.err().starts_with("quillmere-tunnel: ")) << program.err();
+        EXPECT_NE(program.err().find(c.names), std::string::npos) << program.err();
+        EXPECT_EQ(std::count(program.err().begin(), program.err().end(), '\n'), 1) << program.err();
+        if (json) {
+            // The error is a JSON line too, just before the last one.
+            const auto lines = program.json_lines();
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines.rbegin()[1].at("event"), "error");
+            EXPECT_EQ("quillmere-tunnel: " + lines.rbegin()[1].at("message").get<std::string>() + "\n",
+                      program.err());
+            EXPECT_EQ(lines.back().at("event"), "stopped");
+        } else {
+            ASSERT_FALSE(program.lines_without_stamps().empty());
+            EXPECT_EQ(program.lines_without_stamps().back(), "Stopped");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramFailure,
+    ::testing::Values(FailCase{"StatusAnswersNotOk", {"--status-error", "no such tunnel"}, std::nullopt, "no such tunnel"},
+                      FailCase{"RelayLookupFinds Nothing", {"--doh-fail"}, std::nullopt, "Couldn't get tunnel ip for tunnel.test"},
+                      // Port 9 (discard) on loopback: nothing listens there.
+                      FailCase{"NothingListensAtTheBaseUrl", {}, "http://127.0.0.1:9", std::nullopt, "127.0.0.1:9"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::erase(name, ' ');
+        return name;
+    });
+
+// A command line or token the program cannot use: status 2 and the reason,
+// before any request (the sandbox saw nothing at all).
+struct UsageCase {
+    friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* first_err_line;
+};
+
+class ProgramUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(ProgramUsage, EndsWithStatusTwoBeforeAnyRequest)
+{
+    const UsageCase& c = GetParam();
+    Sandbox sandbox(tunnel(9));
+    auto env = c.env;
+    env["QM_BASE_URL"] = sandbox.origin();
+    Program program(with_doh(sandbox, c.args), env);
+    EXPECT_EQ(program.wait_for_exit(10s), 2);
+    EXPECT_EQ(program.err().substr(0, program.err().find('\n')), c.first_err_line);
+    EXPECT_EQ(program.out(), "");
+    EXPECT_EQ(sandbox.events(), nlohmann::json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramUsage,
+    ::testing::Values(
+        UsageCase{"TokenOnTheCommandLine", {"--token", "tok-cli"}, {{"QM_TOKEN", "tok-cli"}},
+                  "quillmere-tunnel: the token is not taken from the command line, where every user of this "
+                  "machine can read it: set QM_TOKEN, or put it in a file and use --token-file PATH (- reads "
+                  "standard input)"},
+        UsageCase{"NoToken", {}, {},
+                  "quillmere-tunnel: no token: set QM_TOKEN, or use --token-file PATH (- reads standard input)"},
+        UsageCase{"BlankToken", {}, {{"QM_TOKEN", " \t "}}, "quillmere-tunnel: no token: QM_TOKEN is blank"},
+        UsageCase{"UnknownOption", {"--foreground"}, {{"QM_TOKEN", "tok-cli"}},
+                  "quillmere-tunnel: unknown option '--foreground'"},
+        UsageCase{"UnreadableTokenFile", {"--token-file", "/nonexistent/qm.token"}, {},
+                  "quillmere-tunnel: cannot read the token file /nonexistent/qm.token: No such file or directory"},
+        UsageCase{"BlankStandardInput", {"--token-file", "-"}, {{"QM_TOKEN", "tok-cli"}},
+                  "quillmere-tunnel: no token: standard input holds only blanks"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The installed program itself (built-in endpoints): what needs no service.
+TEST(ProgramItself, HelpAndVersionEndWithStatusZero)
+{
+    Program help({"--help"}, {}, "", QM_CLI_PATH);
+    EXPECT_EQ(help.wait_for_exit(10s), 0);
+    EXPECT_TRUE(help.out().starts_with("Usage: quillmere-tunnel [OPTIONS]\n")) << help.out();
+
+    Program version({"--version"}, {}, "", QM_CLI_PATH);
+    EXPECT_EQ(version.wait_for_exit(10s), 0);
+    EXPECT_TRUE(std::regex_match(version.out(), std::regex("quillmere-tunnel [0-9]+\\.[0-9]+(\\.[0-9]+)*\n")))
+        << version.out();
+
+    Program refused({"--token=secret"}, {}, "", QM_CLI_PATH);
+    EXPECT_EQ(refused.wait_for_exit(10s), 2);
+    EXPECT_EQ(refused.out(), "");
+}
+
+}  // namespace
+}  // namespace qm::test

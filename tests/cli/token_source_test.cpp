@@ -1,0 +1,105 @@
+// Reading the token: from the environment as it is, from a file or standard
+// input trimmed as the window trims it, and the refusals of an unusable file.
+
+#include "quillmere-tunnel/token_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qm::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TokenFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("qm-token-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& content) const
+    {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    fs::path dir_;
+};
+
+std::string token_or_error(const std::variant<std::string, UsageError>& result)
+{
+    if (const auto* e = std::get_if<UsageError>(&result))
+        return "error: " + e->message;
+    return std::get<std::string>(result);
+}
+
+TEST_F(TokenFiles, AreReadWholeAndTrimmed)
+{
+    const struct {
+        const char* content;
+        const char* token;
+    } cases[] = {
+        {"abc", "abc"},
+        {"abc\n", "abc"},
+        {"\r\n  abc def\t\r\n\n", "abc def"},  // inner blanks stay
+        {"\u2028abc\u3000", "abc"},
+        {"t\xff\n", "t\xff"},  // bytes that are not UTF-8 are kept as they are
+    };
+    for (const auto& c : cases) {
+        const std::string path = write("t", c.content);
+        EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, path}, stdin)), c.token) << c.content;
+    }
+}
+
+TEST_F(TokenFiles, UnusableFilesAreUsageErrors)
+{
+    const std::string blank = write("blank", " \n\t\u00a0\n");
+    const std::string empty = write("empty", "");
+    const std::string large = write("large", std::string(MAX_TOKEN_FILE_BYTES + 1, 'x'));
+    const std::string exact = write("exact", std::string(MAX_TOKEN_FILE_BYTES, 'x'));
+    const std::string missing = (dir_ / "missing").string();
+    const std::string directory = dir_.string();
+
+    EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, blank}, stdin)),
+              "error: no token: the token file " + blank + " holds only blanks");
+    EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, empty}, stdin)),
+              "error: no token: the token file " + empty + " holds only blanks");
+    EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, large}, stdin)),
+              "error: no token: the token file " + large + " is larger than 65536 bytes");
+    EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, exact}, stdin)), std::string(MAX_TOKEN_FILE_BYTES, 'x'));
+    EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, missing}, stdin)),
+              "error: cannot read the token file " + missing + ": No such file or directory");
+    EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, directory}, stdin)),
+              "error: cannot read the token file " + directory + ": Is a directory");
+}
+
+TEST(TokenSources, DashReadsTheGivenStandardInput)
+{
+    std::FILE* input = std::tmpfile();
+    ASSERT_NE(input, nullptr);
+    std::fputs("  piped-token\n", input);
+    std::rewind(input);
+    EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, "-"}, input)), "piped-token");
+    std::fclose(input);
+
+    std::FILE* nothing = std::tmpfile();
+    EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, "-"}, nothing)),
+              "error: no token: standard input holds only blanks");
+    std::fclose(nothing);
+}
+
+TEST(TokenSources, TheEnvironmentsTokenIsTakenAsParsed)
+{
+    EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::environment, "abc"}, nullptr)), "abc");
+}
+
+}  // namespace
+}  // namespace qm::cli
