@@ -40,6 +40,10 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts
 echo "== fuzzing"
 scripts/fuzz.sh 15 | tee -a "$summary" || status=1
 
+# The Debian package: built, inspected, and both programs run from it.
+echo "== package"
+scripts/package_test.sh | tee -a "$summary" || status=1
+
 # One closing line over the runs.
 passed=0 failed=0
 while read -r line; do
@@ -51,5 +55,8 @@ done < <(grep "tests failed out of" "$summary")
 fuzz_passed=$(grep -c '^fuzz: .* passed, [0-9]* executions' "$summary")
 fuzz_failed=$(grep -c '^fuzz: .* FAILED' "$summary")
 passed=$((passed + fuzz_passed)) failed=$((failed + fuzz_failed))
+package_passed=$(grep -c '^package: ok ' "$summary")
+package_failed=$(grep -c '^package: FAILED ' "$summary")
+passed=$((passed + package_passed)) failed=$((failed + package_failed))
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$status" -eq 0 ]

@@ -11,6 +11,7 @@
 #   QM_TRY_HTTP_PORT   8787   sandbox service; baked into this build's lookup URL
 #   QM_TRY_PUBLIC_PORT 30001  the tunnel's public port on the relay
 #   QM_TRY_LOCAL_PORT  53640  the echo service
+# QM_TOKEN, when set, is the token instead of "demo".
 # Builds into build-try/ (its own build: the lookup URL is a build setting).
 set -euo pipefail
 
@@ -19,7 +20,32 @@ build=$root/build-try
 http_port=${QM_TRY_HTTP_PORT:-8787}
 public_port=${QM_TRY_PUBLIC_PORT:-30001}
 local_port=${QM_TRY_LOCAL_PORT:-53640}
-token=demo
+token=${QM_TOKEN:-demo}
+
+# Every port must be free before anything starts; a busy one stops the demo
+# here, named, rather than failing silently once the window is up.
+port_free() {  # tcp|udp port
+  python3 - "$1" "$2" <<'PY'
+import socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, kind)
+if kind == socket.SOCK_STREAM:  # as the sandbox does: a closed connection's TIME_WAIT does not block it
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[2])))
+except OSError:
+    sys.exit(1)
+PY
+}
+for spec in "tcp $http_port QM_TRY_HTTP_PORT the sandbox service" \
+            "udp $public_port QM_TRY_PUBLIC_PORT the tunnel's public port" \
+            "udp $local_port QM_TRY_LOCAL_PORT the echo service"; do
+  read -r proto port var what <<< "$spec"
+  if ! port_free "$proto" "$port"; then
+    echo "try-locally: ${proto^^} port $port on 127.0.0.1 ($what) is busy; free it or choose another with $var=..." >&2
+    exit 1
+  fi
+done
 
 QM_TARGETS="udp-ui qm-sandbox" "$root/scripts/setup.sh" "$build" \
   -DQM_DOH_URL="http://127.0.0.1:$http_port/resolve" -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF
@@ -36,21 +62,33 @@ ready=$(mktemp)
 pids+=($!)
 for _ in $(seq 100); do
   grep -q '^READY' "$ready" && break
-  kill -0 "${pids[0]}" 2>/dev/null || { echo "try-locally: the sandbox did not start (port $http_port or $public_port busy?)" >&2; exit 1; }
+  kill -0 "${pids[0]}" 2>/dev/null || { echo "try-locally: the sandbox did not start (TCP port $http_port or UDP port $public_port busy?)" >&2; exit 1; }
   sleep 0.1
 done
 grep -q '^READY' "$ready" || { echo "try-locally: the sandbox did not get ready" >&2; exit 1; }
 rm -f "$ready"
 
+echo_ready=$(mktemp)
 python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", int(sys.argv[1])))
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError as e:
+    sys.exit("try-locally: the echo service cannot use UDP port %s on 127.0.0.1: %s" % (sys.argv[1], e.strerror))
+print("READY", flush=True)
 while True:
     data, peer = s.recvfrom(65535)
     s.sendto(data, peer)
-' "$local_port" &
+' "$local_port" >"$echo_ready" &
 pids+=($!)
+for _ in $(seq 50); do
+  grep -q '^READY' "$echo_ready" && break
+  kill -0 "${pids[1]}" 2>/dev/null || { echo "try-locally: the echo service did not start (UDP port $local_port busy?)" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^READY' "$echo_ready" || { echo "try-locally: the echo service did not get ready" >&2; exit 1; }
+rm -f "$echo_ready"
 
 cat <<INFO
 try-locally: sandbox on http://127.0.0.1:$http_port, relay 127.0.0.1, echo service on 127.0.0.1:$local_port.

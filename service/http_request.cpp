@@ -29,11 +29,11 @@ constexpr const char* USER_AGENT = "QuillmereTunnelClient/1.0";
 
 [[noreturn]] void fail(std::string_view message) { throw ServiceError(std::string(message)); }
 
-void ensure_curl_initialised() {
+void ensure_curl_initialised(std::string_view what, std::string_view where) {
     // curl_global_init is not thread-safe; a function-local static runs it
     // exactly once even when the first calls come from several threads.
     static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (init != CURLE_OK) fail(msg::request_failed(curl_easy_strerror(init)));
+    if (init != CURLE_OK) fail(msg::request_failed(what, where, curl_easy_strerror(init)));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -54,9 +54,9 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-std::string url_part(CURLU* url, CURLUPart part) {
+std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
+    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
     CurlStrPtr owned(raw, &curl_free);
     return std::string(owned.get());
 }
@@ -81,17 +81,25 @@ std::optional<std::string> scheme_with_host(std::string_view url) {
     return std::string(url.substr(0, i));
 }
 
+// "host:port" of a URL, the port given even where the scheme implies it; an
+// IPv6 host keeps its brackets. Never more of the URL than that.
+std::string host_and_port(CURLU* url) {
+    const std::string host = url_part(url, CURLUPART_HOST);
+    const std::string port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return port.empty() ? host : host + ":" + port;
+}
+
 bool is_http_scheme(std::string_view scheme) { return iequals(scheme, "http") || iequals(scheme, "https"); }
 
 // The URL the first step goes to, checked and without user information (which
 // libcurl would otherwise turn into an Authorization header).
-UrlPtr parse_start_url(const std::string& url) {
+UrlPtr parse_start_url(const std::string& url, std::string_view what) {
     const auto scheme = scheme_with_host(url);
     if (!scheme) fail(msg::URL_NEEDS_SCHEME_AND_HOST);
     if (!is_http_scheme(*scheme)) fail(msg::unsupported_scheme(*scheme));
 
     UrlPtr parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed) fail(msg::request_failed("out of memory"));
+    if (!parsed) fail(msg::request_failed(what, "", "out of memory"));
     if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) fail(msg::URL_INVALID);
     curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
@@ -240,23 +248,25 @@ std::string os_error_text(CURL* easy) {
     return std::strerror(static_cast<int>(err));
 }
 
-[[noreturn]] void fail_transport(CURL* easy, CURLcode code, const Exchange& ex, const std::string& host) {
+// `what` names the request, `host` and `where` ("host:port") its target.
+[[noreturn]] void fail_transport(CURL* easy, CURLcode code, const Exchange& ex, std::string_view what,
+                                 const std::string& host, const std::string& where) {
     if (ex.aborted) throw RequestAborted();
-    if (ex.too_large) fail(msg::BODY_TOO_LARGE);
-    if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT) fail(msg::TIMED_OUT);
+    if (ex.too_large) fail(msg::body_too_large(what, where));
+    if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT) fail(msg::timed_out(what, where));
     long connect_code = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    if (connect_code != 0 && connect_code != 200) fail(msg::PROXY_FAILED);
+    if (connect_code != 0 && connect_code != 200) fail(msg::proxy_failed(what, where));
     switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST: fail(msg::could_not_resolve(host));
+        case CURLE_COULDNT_RESOLVE_HOST: fail(msg::could_not_resolve(what, host));
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_PROXY: fail(msg::PROXY_FAILED);
-        case CURLE_COULDNT_CONNECT: fail(msg::could_not_connect(host, os_error_text(easy)));
+        case CURLE_PROXY: fail(msg::proxy_failed(what, where));
+        case CURLE_COULDNT_CONNECT: fail(msg::could_not_connect(what, where, os_error_text(easy)));
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS: fail(msg::CERTIFICATE_NOT_VERIFIED);
+        case CURLE_SSL_INVALIDCERTSTATUS: fail(msg::certificate_not_verified(what, where));
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
@@ -265,29 +275,29 @@ std::string os_error_text(CURL* easy) {
         case CURLE_SSL_ENGINE_INITFAILED:
         case CURLE_SSL_SHUTDOWN_FAILED:
         case CURLE_SSL_CRL_BADFILE:
-        case CURLE_USE_SSL_FAILED: fail(msg::TLS_FAILED);
+        case CURLE_USE_SSL_FAILED: fail(msg::tls_failed(what, where));
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
-        case CURLE_RECV_ERROR: fail(msg::CONNECTION_CLOSED);
-        case CURLE_SEND_ERROR: fail(msg::SEND_FAILED);
-        default: fail(msg::request_failed(curl_easy_strerror(code)));
+        case CURLE_RECV_ERROR: fail(msg::connection_closed(what, where));
+        case CURLE_SEND_ERROR: fail(msg::send_failed(what, where));
+        default: fail(msg::request_failed(what, where, curl_easy_strerror(code)));
     }
-}
-
-// Sets an option whose failure would silently change the request form.
-template <typename T>
-void set(CURL* easy, CURLoption option, T value) {
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK) fail(msg::request_failed("unsupported transfer option"));
 }
 
 // One request/response exchange on a fresh connection, without following
 // redirects. Returns the final status; the body only for a 2xx status.
-Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, double timeout,
+Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, double timeout, std::string_view what,
                   const TransportOptions& options) {
-    ensure_curl_initialised();
+    const std::string where = host_and_port(url);
+    ensure_curl_initialised(what, where);
     EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) fail(msg::request_failed("out of memory"));
+    if (!easy) fail(msg::request_failed(what, where, "out of memory"));
     CURL* h = easy.get();
+    // Sets an option whose failure would silently change the request form.
+    const auto set = [&](CURL* e, CURLoption option, auto value) {
+        if (curl_easy_setopt(e, option, value) != CURLE_OK)
+            fail(msg::request_failed(what, where, "unsupported transfer option"));
+    };
 
     Exchange ex;
     ex.timeout_sec = timeout;
@@ -353,7 +363,7 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
     SlistPtr headers(nullptr, &curl_slist_free_all);
     const auto add_header = [&](const char* line) {
         curl_slist* head = curl_slist_append(headers.get(), line);
-        if (head == nullptr) fail(msg::request_failed("out of memory"));
+        if (head == nullptr) fail(msg::request_failed(what, where, "out of memory"));
         headers.release();
         headers.reset(head);
     };
@@ -382,7 +392,7 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
         if (!is_success(ex.status)) ex.body.clear();
         return ex;
     }
-    fail_transport(h, code, ex, host);
+    fail_transport(h, code, ex, what, host, where);
 }
 
 bool is_redirect(long status) {
@@ -392,23 +402,24 @@ bool is_redirect(long status) {
 }  // namespace
 
 std::string perform_http_request(const HttpRequest& request, const TransportOptions& options) {
-    UrlPtr url = parse_start_url(request.url);
+    UrlPtr url = parse_start_url(request.url, request.name);
     std::optional<std::string> body = request.json_body;
     int redirects = 0;
     std::map<std::string, int> visits;
 
     for (;;) {
         if (options.should_abort && options.should_abort()) throw RequestAborted();
-        Exchange ex = exchange(url.get(), body, request.timeout, options);
+        Exchange ex = exchange(url.get(), body, request.timeout, request.name, options);
         if (is_success(ex.status)) return std::move(ex.body);
 
         const bool followable = is_redirect(ex.status) && ex.location && !ex.location->empty() &&
                                 !(body && (ex.status == 307 || ex.status == 308));
         UrlPtr next = followable ? resolve_location(url.get(), *ex.location) : UrlPtr(nullptr, &curl_url_cleanup);
-        if (!next) fail(msg::http_status(ex.status, ex.reason));
+        if (!next) fail(msg::http_status(ex.status, ex.reason, request.name, host_and_port(url.get())));
 
         int& seen = visits[url_part(next.get(), CURLUPART_URL)];
-        if (redirects >= MAX_REDIRECTS || seen >= MAX_VISITS_PER_LOCATION) fail(msg::TOO_MANY_REDIRECTS);
+        if (redirects >= MAX_REDIRECTS || seen >= MAX_VISITS_PER_LOCATION)
+            fail(msg::too_many_redirects(request.name, host_and_port(url.get())));
         ++redirects;
         ++seen;
         // After 301, 302 and 303 the POST is repeated as a plain GET.

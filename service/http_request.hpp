@@ -11,6 +11,7 @@ struct HttpRequest {
     std::string url;
     std::optional<std::string> json_body;  // set: a POST of this JSON text; else a GET
     double timeout = 8.0;                  // seconds, for each single wait
+    std::string name = "tunnel service";   // what the request is for, in every failure's message
 };
 
 // Upper bound on a response body; a larger one fails the request.

@@ -25,33 +25,61 @@ inline std::string unsupported_scheme(std::string_view scheme) {
     return "Unsupported URL scheme \"" + std::string(scheme) + "\": only http and https work";
 }
 
-// Transport.
-inline std::string could_not_resolve(std::string_view host) {
-    return "Could not resolve the host name " + std::string(host);
+// Transport. Each names the request (`what`: "tunnel service", "relay
+// lookup") and the host and port it went to (`where`: "127.0.0.1:8787"), so
+// the user can tell which of the two services failed and at which address.
+namespace detail {
+inline std::string at(std::string_view what, std::string_view where) {
+    std::string text = "the " + std::string(what);
+    if (!where.empty()) text += " at " + std::string(where);
+    return text;
 }
-inline std::string could_not_connect(std::string_view host, std::string_view reason) {
-    std::string text = "Could not connect to " + std::string(host);
+}  // namespace detail
+inline std::string could_not_resolve(std::string_view what, std::string_view host) {
+    return "Could not resolve the host name " + std::string(host) + " of the " + std::string(what);
+}
+inline std::string could_not_connect(std::string_view what, std::string_view where, std::string_view reason) {
+    std::string text = "Could not connect to " + detail::at(what, where);
     if (!reason.empty()) text += ": " + std::string(reason);
     return text;
 }
-inline constexpr std::string_view PROXY_FAILED = "Could not reach the server through the proxy";
-inline constexpr std::string_view CERTIFICATE_NOT_VERIFIED =
-    "The server's certificate could not be verified";
-inline constexpr std::string_view TLS_FAILED = "The secure connection to the server failed";
-inline constexpr std::string_view TIMED_OUT = "The server did not answer in time";
-inline constexpr std::string_view CONNECTION_CLOSED =
-    "The connection closed before the server's answer was complete";
-inline constexpr std::string_view SEND_FAILED = "Sending the request to the server failed";
-inline constexpr std::string_view BODY_TOO_LARGE = "The server's answer is larger than 1 MiB";
-inline std::string request_failed(std::string_view reason) {
-    return "The request failed: " + std::string(reason);
+inline std::string proxy_failed(std::string_view what, std::string_view where) {
+    return "Could not reach " + detail::at(what, where) + " through the proxy";
+}
+inline std::string certificate_not_verified(std::string_view what, std::string_view where) {
+    return "The certificate of " + detail::at(what, where) + " could not be verified";
+}
+inline std::string tls_failed(std::string_view what, std::string_view where) {
+    return "The secure connection to " + detail::at(what, where) + " failed";
+}
+inline std::string timed_out(std::string_view what, std::string_view where) {
+    std::string text = detail::at(what, where) + " did not answer in time";
+    text[0] = 'T';
+    return text;
+}
+inline std::string connection_closed(std::string_view what, std::string_view where) {
+    return "The connection to " + detail::at(what, where) + " closed before the answer was complete";
+}
+inline std::string send_failed(std::string_view what, std::string_view where) {
+    return "Sending the request to " + detail::at(what, where) + " failed";
+}
+inline std::string body_too_large(std::string_view what, std::string_view where) {
+    return "The answer of " + detail::at(what, where) + " is larger than 1 MiB";
+}
+inline std::string request_failed(std::string_view what, std::string_view where, std::string_view reason) {
+    return "The request to " + detail::at(what, where) + " failed: " + std::string(reason);
 }
 
 // Statuses and redirects.
-inline std::string http_status(long code, std::string_view reason) {
-    return "HTTP Error " + std::to_string(code) + ": " + std::string(reason);
+inline std::string http_status(long code, std::string_view reason, std::string_view what, std::string_view where) {
+    return "HTTP Error " + std::to_string(code) + ": " + std::string(reason) + " (from " + detail::at(what, where) +
+           ")";
 }
-inline constexpr std::string_view TOO_MANY_REDIRECTS = "The server redirected too many times";
+inline std::string too_many_redirects(std::string_view what, std::string_view where) {
+    std::string text = detail::at(what, where) + " redirected too many times";
+    text[0] = 'T';
+    return text;
+}
 
 // Response contents.
 // Ends an answer's text that was cut to fit a dialog: U+2026 in UTF-8.

@@ -47,6 +47,7 @@ std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::op
     HttpRequest request;
     request.url = doh_resolve_url + "?name=" + form_encode(host) + "&type=A";
     request.timeout = timeout;
+    request.name = "relay lookup";
     return relay_ip_from_answer(perform_http_request(request, options), host);
 }
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFile>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
@@ -84,11 +85,23 @@ void App::_load_icons()
     // goes last, so it wins where the platform shows one icon per window;
     // as the application's icon it also serves every later window (dialogs).
     QPixmap ico;
-    if (ico.load(QStringLiteral("favicon.ico"), "ICO")) setWindowIcon(QIcon(ico));
+    const bool have_ico = ico.load(QStringLiteral("favicon.ico"), "ICO");
+    if (have_ico) setWindowIcon(QIcon(ico));
     QPixmap png;
     if (png.load(QStringLiteral("favicon.png"), "PNG")) {
         QApplication::setWindowIcon(QIcon(png));
         setWindowIcon(QIcon(png));
+    } else if (!have_ico) {
+        // Neither file: the installed icon, from the icon theme or from the
+        // share/ folder beside the program's bin/ (an unpacked package).
+        QIcon installed = QIcon::fromTheme(QStringLiteral("quillmere-tunnel"));
+        const QString beside = QCoreApplication::applicationDirPath() +
+                               QStringLiteral("/../share/icons/hicolor/128x128/apps/quillmere-tunnel.png");
+        if (installed.isNull() && QFile::exists(beside)) installed = QIcon(beside);
+        if (!installed.isNull()) {
+            QApplication::setWindowIcon(installed);
+            setWindowIcon(installed);
+        }
     }
 }
 

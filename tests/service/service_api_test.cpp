@@ -159,9 +159,10 @@ TEST_F(ServiceApiTest, DeeplyNestedAnswersEndAsErrors) {
 
 TEST_F(ServiceApiTest, ErrorStatusWinsOverTheBodysError) {
     answer_with(R"({"ok": false, "error": "Unknown token"})", 404);
-    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server_.origin(), TOKEN); }), "HTTP Error 404: Not Found");
+    const std::string from = " (from the tunnel service at 127.0.0.1:" + std::to_string(server_.port()) + ")";
+    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server_.origin(), TOKEN); }), "HTTP Error 404: Not Found" + from);
     answer_with(R"({"ok": true})", 500);
-    EXPECT_EQ(failure([&] { renew_tunnel(server_.origin(), TOKEN); }), "HTTP Error 500: Internal Server Error");
+    EXPECT_EQ(failure([&] { renew_tunnel(server_.origin(), TOKEN); }), "HTTP Error 500: Internal Server Error" + from);
 }
 
 const std::map<std::string, std::string> GET_HEADERS_WITHOUT_HOST = {

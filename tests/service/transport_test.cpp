@@ -106,12 +106,13 @@ TEST_F(RedirectTest, PostBecomesBodylessGetOnlyAfter301To303) {
         int status;
         std::string expected;
     };
+    const std::string from = " (from the tunnel service at 127.0.0.1:" + std::to_string(server_.port()) + ")";
     const std::vector<Case> cases = {
         {301, "<no error>"},
         {302, "<no error>"},
         {303, "<no error>"},
-        {307, "HTTP Error 307: Temporary Redirect"},
-        {308, "HTTP Error 308: Permanent Redirect"},
+        {307, "HTTP Error 307: Temporary Redirect" + from},
+        {308, "HTTP Error 308: Permanent Redirect" + from},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -142,7 +143,7 @@ TEST_F(RedirectTest, LimitsOnCountAndRepeats) {
         std::string expected;
         std::size_t requests;
     };
-    const std::string too_many(msg::TOO_MANY_REDIRECTS);
+    const std::string too_many = msg::too_many_redirects("tunnel service", "127.0.0.1:" + std::to_string(server_.port()));
     const std::vector<Case> cases = {
         {"/chain/10", "9 10", 11},       // ten redirects are followed
         {"/chain/11", too_many, 11},     // the eleventh is not
@@ -163,7 +164,8 @@ TEST_F(RedirectTest, WhichLocationsAreFollowed) {
         std::string expected;
         std::string followed_target;  // on this server; empty: none
     };
-    const std::string found = "HTTP Error 302: Found";
+    const std::string found = "HTTP Error 302: Found (from the tunnel service at 127.0.0.1:" +
+                              std::to_string(server_.port()) + ")";
     const std::vector<Case> cases = {
         {"/final", "7 8", "/final"},
         {"/final?x=a b", "7 8", "/final?x=a%20b"},
@@ -209,33 +211,41 @@ TEST_F(RedirectTest, OtherThreeHundredsAreFinal) {
 TEST(RawAnswers, StatusLinesAndBodies) {
     struct Case {
         std::string response;
-        std::string expected;
+        std::string expected;  // PORT stands for the server's port
     };
+    const std::string PORT = "<port>";
+    const std::string from = " (from the tunnel service at 127.0.0.1:" + PORT + ")";
+    const std::string closed = msg::connection_closed("tunnel service", "127.0.0.1:" + PORT);
     const std::vector<Case> cases = {
-        {"HTTP/1.1 404 No Such  Tunnel \r\nContent-Length: 2\r\n\r\n{}", "HTTP Error 404: No Such  Tunnel "},
-        {"HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n", "HTTP Error 503: "},
-        {"HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\n", "HTTP Error 418: I'm a teapot"},
-        {"HTTP/1.1 302 Moved Along\r\nContent-Length: 0\r\n\r\n", "HTTP Error 302: Moved Along"},
-        {"HTTP/1.1 404 Nicht gefunden \xC3\xA4\r\nContent-Length: 0\r\n\r\n", "HTTP Error 404: Nicht gefunden \xC3\xA4"},
+        {"HTTP/1.1 404 No Such  Tunnel \r\nContent-Length: 2\r\n\r\n{}", "HTTP Error 404: No Such  Tunnel " + from},
+        {"HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n", "HTTP Error 503: " + from},
+        {"HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\n", "HTTP Error 418: I'm a teapot" + from},
+        {"HTTP/1.1 302 Moved Along\r\nContent-Length: 0\r\n\r\n", "HTTP Error 302: Moved Along" + from},
+        {"HTTP/1.1 404 Nicht gefunden \xC3\xA4\r\nContent-Length: 0\r\n\r\n", "HTTP Error 404: Nicht gefunden \xC3\xA4" + from},
         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Fine\r\nContent-Length: " +
              std::to_string(test::ports_body(1, 2).size()) + "\r\n\r\n" + test::ports_body(1, 2),
          "1 2"},
         {"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=latin-1\r\n\r\n" + test::ports_body(3, 4), "3 4"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ok\": true", std::string(msg::CONNECTION_CLOSED)},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ok\": true", closed},
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::string(msg::NOT_JSON)},
-        {"", std::string(msg::CONNECTION_CLOSED)},
+        {"", closed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.response);
         CannedServer server(c.response);
-        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server.origin(), TOKEN); }), c.expected);
+        // Each server has its own port: the messages name it.
+        std::string expected = c.expected;
+        if (const auto at = expected.find(PORT); at != std::string::npos)
+            expected.replace(at, PORT.size(), std::to_string(server.port()));
+        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server.origin(), TOKEN); }), expected);
     }
 }
 
 TEST(RawAnswers, BodyOfAnErrorStatusIsNotAwaited) {
     // The body never comes; waiting for it would end in a time-out instead.
     CannedServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 100000\r\n\r\n{\"ok\"", 20s);
-    EXPECT_EQ(failure([&] { renew_tunnel(server.origin(), TOKEN, 2.0); }), "HTTP Error 404: Not Found");
+    EXPECT_EQ(failure([&] { renew_tunnel(server.origin(), TOKEN, 2.0); }),
+              "HTTP Error 404: Not Found (from the tunnel service at 127.0.0.1:" + std::to_string(server.port()) + ")");
 }
 
 TEST(BodySize, OneMebibyteIsTheLimit) {
@@ -250,7 +260,7 @@ TEST(BodySize, OneMebibyteIsTheLimit) {
     ASSERT_EQ(limit, 1024u * 1024u);
     EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server.origin() + "/" + std::to_string(limit), "t"); }), "5 6");
     EXPECT_EQ(outcome([&] { return fetch_tunnel_info(server.origin() + "/" + std::to_string(limit + 1), "t"); }),
-              msg::BODY_TOO_LARGE);
+              msg::body_too_large("tunnel service", "127.0.0.1:" + std::to_string(server.port())));
 }
 
 // ---------------------------------------------------------------------- URLs
@@ -294,10 +304,31 @@ TEST(Urls, UserInformationIsNotSent) {
     EXPECT_EQ(server.requests().back().headers.count("authorization"), 0u);
 }
 
-TEST(Transport, ConnectionRefused) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(test::closed_port());
-    EXPECT_EQ(outcome([&] { return fetch_tunnel_info(base, TOKEN); }),
-              "Could not connect to 127.0.0.1: Connection refused");
+TEST(Transport, ConnectionRefusedNamesTheRequestAndItsAddress) {
+    const std::string port = std::to_string(test::closed_port());
+    const std::string where = "127.0.0.1:" + port;
+    const std::string base = "http://" + where;
+    struct Case {
+        std::string name;
+        std::function<std::string()> call;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"status", [&] { return outcome([&] { return fetch_tunnel_info(base, TOKEN); }); },
+         "Could not connect to the tunnel service at " + where + ": Connection refused"},
+        {"renew", [&] { return failure([&] { renew_tunnel(base, TOKEN, 2.0); }); },
+         "Could not connect to the tunnel service at " + where + ": Connection refused"},
+        {"lookup", [&] { return failure([&] { resolve_ipv4_via_8_8_8_8(base + "/resolve", "relay", 2.0); }); },
+         "Could not connect to the relay lookup at " + where + ": Connection refused"},
+        // An IPv6 host keeps its brackets before the port.
+        {"IPv6", [&] { return outcome([&] { return fetch_tunnel_info("http://[::1]:" + port, TOKEN); }); },
+         "Could not connect to the tunnel service at [::1]:" + port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.call();
+        EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+    }
 }
 
 // ----------------------------------------------------------------------- TLS
@@ -321,7 +352,8 @@ TEST(Tls, CertificateMustChainToATrustedAuthorityAndMatchTheHost) {
     const std::string by_name = "https://localhost:" + std::to_string(server.port());
     const TransportOptions trusted{test::loopback_certificate().pem};
     const TransportOptions system{};
-    const std::string unverified(msg::CERTIFICATE_NOT_VERIFIED);
+    const std::string at_ip = "127.0.0.1:" + std::to_string(server.port());
+    const std::string unverified = msg::certificate_not_verified("tunnel service", at_ip);
 
     struct Case {
         std::string name;
@@ -336,7 +368,8 @@ TEST(Tls, CertificateMustChainToATrustedAuthorityAndMatchTheHost) {
         {"status, trusted", [&] { return outcome([&] { return fetch_tunnel_info(by_ip, TOKEN, trusted); }); },
          "443 80"},
         {"status, trusted, wrong host name",
-         [&] { return outcome([&] { return fetch_tunnel_info(by_name, TOKEN, trusted); }); }, unverified},
+         [&] { return outcome([&] { return fetch_tunnel_info(by_name, TOKEN, trusted); }); },
+         msg::certificate_not_verified("tunnel service", "localhost:" + std::to_string(server.port()))},
         {"renew, system store", [&] { return failure([&] { renew_tunnel(by_ip, TOKEN, 8.0, system); }); },
          unverified},
         {"renew, trusted", [&] { return failure([&] { renew_tunnel(by_ip, TOKEN, 8.0, trusted); }); }, "<no error>"},
@@ -344,7 +377,7 @@ TEST(Tls, CertificateMustChainToATrustedAuthorityAndMatchTheHost) {
          [&] {
              return failure([&] { resolve_ipv4_via_8_8_8_8(by_ip + "/resolve", "relay", 3.0, system); });
          },
-         unverified},
+         msg::certificate_not_verified("relay lookup", at_ip)},
         {"lookup, trusted",
          [&] {
              try {
@@ -359,7 +392,7 @@ TEST(Tls, CertificateMustChainToATrustedAuthorityAndMatchTheHost) {
              const std::string url = "https://127.0.0.1:" + std::to_string(plain.port());
              return outcome([&] { return fetch_tunnel_info(url, TOKEN, trusted); });
          },
-         std::string(msg::TLS_FAILED)},
+         msg::tls_failed("tunnel service", "127.0.0.1:" + std::to_string(plain.port()))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,7 +430,8 @@ TEST(Proxy, PlainRequestsGoThroughTheEnvironmentsProxy) {
 
         // A host on the no-proxy list is reached directly (and refuses).
         test::ScopedEnv direct("no_proxy", "127.0.0.1");
-        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(base, "t"); }).rfind("Could not connect to 127.0.0.1", 0),
+        EXPECT_EQ(outcome([&] { return fetch_tunnel_info(base, "t"); })
+                      .rfind("Could not connect to the tunnel service at 127.0.0.1:" + std::to_string(target_port), 0),
                   0u);
         EXPECT_EQ(proxy.requests().size(), 1u);
     }
@@ -410,7 +444,7 @@ TEST(Proxy, HttpsRequestsAreTunnelled) {
     test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
     test::ScopedEnv https_proxy("https_proxy", proxy.origin());
     EXPECT_EQ(outcome([&] { return fetch_tunnel_info("https://127.0.0.1:" + std::to_string(target_port), TOKEN); }),
-              msg::PROXY_FAILED);
+              msg::proxy_failed("tunnel service", "127.0.0.1:" + std::to_string(target_port)));
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 1u);
     // Only the CONNECT line reaches the proxy; the token stays inside the tunnel.
@@ -426,7 +460,8 @@ TEST(Timeouts, SilentServerFailsAfterAboutTheTimeout) {
         SCOPED_TRACE(scheme);
         const std::string base = scheme + "://127.0.0.1:" + std::to_string(silent.port());
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(failure([&] { renew_tunnel(base, TOKEN, 1.0); }), msg::TIMED_OUT);
+        EXPECT_EQ(failure([&] { renew_tunnel(base, TOKEN, 1.0); }),
+                  msg::timed_out("tunnel service", "127.0.0.1:" + std::to_string(silent.port())));
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(elapsed, 0.8);
         EXPECT_LE(elapsed, 6.0);

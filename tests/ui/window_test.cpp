@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -218,6 +219,45 @@ private slots:
             QCOMPARE(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(128, 128)});
         }
         QVERIFY(QDir::setCurrent(before));
+    }
+
+    void installed_icon_when_the_working_directory_has_none()
+    {
+        // An icon theme holding the installed icon, as the package lays it out.
+        QTemporaryDir themes;
+        QVERIFY(QDir().mkpath(themes.filePath("hicolor/128x128/apps")));
+        QFile index(themes.filePath("hicolor/index.theme"));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=Hicolor\nDirectories=128x128/apps\n\n"
+                    "[128x128/apps]\nSize=128\nType=Fixed\n");
+        index.close();
+        QVERIFY(QFile::copy(QStringLiteral(QM_ICON_DIR "/favicon.png"),
+                            themes.filePath("hicolor/128x128/apps/quillmere-tunnel.png")));
+        const QStringList paths_before = QIcon::themeSearchPaths();
+        const QString theme_before = QIcon::themeName();
+        QIcon::setThemeSearchPaths({themes.path()});
+        QIcon::setThemeName(QStringLiteral("hicolor"));
+
+        const QString before = QDir::currentPath();
+        QTemporaryDir without_icons;
+        QTemporaryDir with_icons;
+        QVERIFY(QFile::copy(QStringLiteral(QM_ICON_DIR "/favicon.png"), with_icons.filePath("favicon.png")));
+        QVERIFY(QDir::setCurrent(without_icons.path()));
+        {
+            const auto w = open_window();
+            QCOMPARE(w->windowIcon().name(), QStringLiteral("quillmere-tunnel"));
+            QCOMPARE(QApplication::windowIcon().name(), QStringLiteral("quillmere-tunnel"));
+        }
+        QVERIFY(QDir::setCurrent(with_icons.path()));
+        {
+            // A file in the working directory still comes first.
+            const auto w = open_window();
+            QCOMPARE(w->windowIcon().name(), QString());
+            QCOMPARE(w->windowIcon().availableSizes(), QList<QSize>{QSize(128, 128)});
+        }
+        QVERIFY(QDir::setCurrent(before));
+        QIcon::setThemeName(theme_before);
+        QIcon::setThemeSearchPaths(paths_before);
     }
 
     void status_dot_is_a_filled_circle()

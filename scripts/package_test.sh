@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it: its files, its dependencies,
+# lintian, the desktop entry and the service unit, then both programs from
+# the package against the local sandbox. With CI set (a throwaway machine,
+# as root) the package is installed with apt-get and removed again at the
+# end; otherwise it is unpacked into a temporary folder and run from there.
+#
+#   scripts/package_test.sh
+#
+# Prints one line per check ("package: ok NAME" or "package: FAILED NAME")
+# and closes with "package: N passed, N failed".
+#
+# The package built here finds the relay through the sandbox: it is built
+# with -DQM_DOH_URL=http://127.0.0.1:PORT/resolve. A release package is built
+# without it (scripts/package.sh alone), with the service's own lookup URL.
+#
+# Environment: QM_PKG_BUILD (build folder, default build-pkg-test),
+# QM_PKG_HTTP_PORT (the sandbox's HTTP port baked into that build, 18787),
+# QM_PKG_SHOTS (where the window's screenshot goes, default the build folder).
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QM_PKG_BUILD:-$root/build-pkg-test}
+http_port=${QM_PKG_HTTP_PORT:-18787}
+shots=${QM_PKG_SHOTS:-$build}
+token=pkg-test-token
+
+passed=0 failed=0
+check() {  # name, then the command that must succeed
+  local name=$1
+  shift
+  if "$@"; then
+    echo "package: ok $name"
+    passed=$((passed + 1))
+  else
+    echo "package: FAILED $name"
+    failed=$((failed + 1))
+  fi
+}
+finish() {
+  echo "package: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+}
+
+# What the checks and the programs under Xvfb need.
+packages=(dpkg-dev fakeroot file lintian desktop-file-utils xvfb xauth xdotool imagemagick python3)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "package: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+work=$(mktemp -d)
+pids=()
+installed=0
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if ((installed)); then apt-get remove -y -qq quillmere-tunnel >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---------------------------------------------------------------- the build
+
+deb=$(timeout 1800 "$root/scripts/package.sh" "$build" -DQM_DOH_URL="http://127.0.0.1:$http_port/resolve" \
+        2>"$work/package.log" | tail -n 1)
+built() {
+  [ -f "$deb" ] && [[ $(basename "$deb") =~ ^quillmere-tunnel_[0-9][^_]*_[a-z0-9]+\.deb$ ]] && return 0
+  tail -n 30 "$work/package.log" >&2
+  return 1
+}
+check "built $(basename "${deb:-none}")" built
+[ -f "$deb" ] || finish
+
+version=$(dpkg-deb -f "$deb" Version)
+# The command comes with its unit and its man page once it is part of the build.
+with_command=0
+[ -x "$build/quillmere-tunnel/quillmere-tunnel" ] && with_command=1
+
+# ------------------------------------------------------------- its contents
+
+dpkg-deb -c "$deb" | awk '{print $1, $6}' | sed 's| \./| /|' >"$work/contents"
+echo "package: contents of $(basename "$deb"):"
+sed 's/^/  /' "$work/contents"
+expected=(
+  /usr/bin/udp-ui
+  /usr/share/man/man1/udp-ui.1.gz
+  /usr/share/applications/quillmere-tunnel.desktop
+  /usr/share/icons/hicolor/128x128/apps/quillmere-tunnel.png
+  /usr/share/doc/quillmere-tunnel/copyright
+  /usr/share/doc/quillmere-tunnel/changelog.gz
+)
+if ((with_command)); then
+  expected+=(/usr/bin/quillmere-tunnel /usr/lib/systemd/system/quillmere-tunnel@.service)
+  [ -f "$root/quillmere-tunnel/quillmere-tunnel.1" ] && expected+=(/usr/share/man/man1/quillmere-tunnel.1.gz)
+fi
+holds_files() {
+  local f ok=0
+  for f in "${expected[@]}"; do
+    grep -q " $f\$" "$work/contents" || { echo "package: missing $f" >&2; ok=1; }
+  done
+  # Programs executable by all, data files not executable.
+  grep -q '^-rwxr-xr-x /usr/bin/udp-ui$' "$work/contents" || { echo "package: udp-ui is not 0755" >&2; ok=1; }
+  return $ok
+}
+check "files" holds_files
+
+has_depends() {
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "package: Depends: $depends"
+  [[ $depends == *libqt6widgets6* && $depends == *libcurl* && $depends == *libc6* ]]
+}
+check "dependencies from the shared libraries" has_depends
+
+lintian_clean() {
+  local out
+  out=$(lintian --tag-display-limit 0 "$deb" 2>&1)
+  echo "package: lintian says:"
+  if [ -n "$out" ]; then sed 's/^/  /' <<<"$out"; else echo "  (nothing)"; fi
+  ! grep -q '^E: ' <<<"$out"
+}
+check "lintian reports no error" lintian_clean
+
+unpacked=$work/root
+dpkg-deb -x "$deb" "$unpacked"
+check "desktop entry valid" desktop-file-validate "$unpacked/usr/share/applications/quillmere-tunnel.desktop"
+if ((with_command)) && command -v systemd-analyze >/dev/null; then
+  unit_valid() {
+    # The unit as installed, its ExecStart pointing into the unpacked tree
+    # when the package is not installed.
+    mkdir -p "$work/units"
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$unpacked/usr/bin/|" \
+      "$unpacked/usr/lib/systemd/system/quillmere-tunnel@.service" >"$work/units/quillmere-tunnel@.service"
+    local out rc
+    out=$(systemd-analyze verify --man=no "$work/units/quillmere-tunnel@.service" 2>&1)
+    rc=$?
+    [ -z "$out" ] || echo "$out" >&2
+    [ "$rc" -eq 0 ] && ! grep -qi 'quillmere-tunnel@' <<<"$out"
+  }
+  check "service unit verifies" unit_valid
+fi
+
+# ----------------------------------------------- the programs, as installed
+
+if [ -n "${CI:-}" ] && [ "$(id -u)" -eq 0 ]; then
+  if DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1; then
+    installed=1
+  else
+    tail -n 20 "$work/apt.log" >&2
+  fi
+  check "installed with apt-get" test "$installed" -eq 1
+  bin=/usr/bin
+else
+  bin=$unpacked/usr/bin
+fi
+
+sandbox=$root/build/tools/qm-sandbox
+[ -x "$sandbox" ] || sandbox=$build/tools/qm-sandbox
+
+# The echo service stands in for the user's UDP server.
+python3 -u -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print("READY", s.getsockname()[1])
+s.settimeout(300)
+while True:
+    data, peer = s.recvfrom(65535)
+    s.sendto(data, peer)
+' >"$work/echo" &
+pids+=($!)
+for _ in $(seq 50); do grep -q '^READY' "$work/echo" && break; sleep 0.1; done
+local_port=$(awk '/^READY/ {print $2}' "$work/echo")
+timeout 130 "$sandbox" --http-port "$http_port" --tunnel "$token:0:${local_port:-9}" >"$work/sandbox" \
+  2>"$work/sandbox.err" &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^READY' "$work/sandbox" && break; sleep 0.1; done
+public_port=$(sed -n 's/^READY.* tunnel=[^ ]*:\([0-9]*\).*/\1/p' "$work/sandbox")
+sandbox_ready() {
+  [ -n "$local_port" ] && [ -n "$public_port" ] && return 0
+  echo "package: the sandbox (TCP port $http_port) or the echo service did not get ready" >&2
+  cat "$work/sandbox.err" >&2
+  return 1
+}
+check "sandbox ready" sandbox_ready
+[ -n "$public_port" ] || finish
+
+export QM_BASE_URL=http://127.0.0.1:$http_port QM_LOCAL_HOST=127.0.0.1
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
+
+# One datagram to the tunnel's public port must come back from the echo
+# service through the tunnel; tries for up to 10 seconds.
+echoed() {
+  python3 - "$public_port" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.5)
+end = time.monotonic() + 10
+while time.monotonic() < end:
+    s.sendto(b"through the tunnel", ("127.0.0.1", int(sys.argv[1])))
+    try:
+        if s.recv(100) == b"through the tunnel":
+            sys.exit(0)
+    except socket.timeout:
+        pass
+sys.exit(1)
+PY
+}
+
+if [ -x "$bin/quillmere-tunnel" ]; then
+  printf '%s\n' "$token" >"$work/token"
+  chmod 600 "$work/token"
+  timeout 60 "$bin/quillmere-tunnel" --token-file "$work/token" >"$work/cli.out" 2>"$work/cli.err" &
+  cli=$!
+  pids+=($cli)
+  for _ in $(seq 100); do grep -q ' -> local ' "$work/cli.out" && break; sleep 0.1; done
+  cli_runs() {
+    grep -q ' -> local ' "$work/cli.out" && return 0
+    cat "$work/cli.out" "$work/cli.err" >&2
+    return 1
+  }
+  check "quillmere-tunnel reaches its running line" cli_runs
+  check "quillmere-tunnel echoes a datagram through the tunnel" echoed
+  kill -TERM "$cli" 2>/dev/null
+  wait "$cli"
+  cli_status=$?
+  echo "package: quillmere-tunnel printed:"
+  sed 's/^/  /' "$work/cli.out"
+  check "quillmere-tunnel exits 0 on SIGTERM" test "$cli_status" -eq 0
+else
+  echo "package: no quillmere-tunnel in this build; its checks are left out"
+fi
+
+# The window under Xvfb: it shows itself, Start (clicked where the button
+# sits) runs the tunnel, the screenshot shows it running, and it closes.
+window_runs() {
+  QM_TOKEN=$token timeout 60 xvfb-run -a -s "-screen 0 800x600x24" \
+    bash "$root/scripts/package_window.sh" "$bin/udp-ui" "$shots/udp-ui-running.png" "$public_port" \
+    >"$work/window.log" 2>&1
+  local status=$?
+  sed 's/^/  /' "$work/window.log"
+  return $status
+}
+check "udp-ui shows its window, runs a tunnel from Start, closes" window_runs
+
+if ((installed)); then
+  removed() {
+    DEBIAN_FRONTEND=noninteractive timeout 300 apt-get remove -y -qq quillmere-tunnel >/dev/null 2>&1 &&
+      ! [ -e /usr/bin/udp-ui ]
+  }
+  check "removed with apt-get" removed && installed=0
+fi
+finish
