@@ -524,8 +524,11 @@ TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self,
     for (;;) {
         if (drained) {
             batch = 0;
-            const bool readable = co_await wait_readable(socket);
-            if (!readable)
+            // Waited for here rather than through wait_readable(): an idle
+            // session then holds one coroutine frame, not two.
+            auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_read, as_tuple(use_awaitable));
+            const bool cancelled = co_await cancelled_here();
+            if (cancelled || wait_ec == asio::error::operation_aborted || !socket.is_open())
                 co_return TaskEnd::normal;
         } else if (batch >= BATCH_BEFORE_YIELD) {
             batch = 0;
