@@ -148,7 +148,8 @@ QWidget* App::_build_button_bar()
     dot = new StatusDot(12);
     place(grid, dot, {.row = 0, .column = 2, .padx = {14, 6}});
 
-    place(grid, bound_label(var_stage), {.row = 0, .column = 3, .fit = Fit::left});
+    lbl_stage = bound_label(var_stage);
+    place(grid, lbl_stage, {.row = 0, .column = 3, .fit = Fit::left});
     keep_content_left(grid);
     return bar;
 }

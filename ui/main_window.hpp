@@ -14,6 +14,7 @@
 #include <memory>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -63,6 +64,7 @@ public:
     QPushButton* btn_copy_public = nullptr;
     QPushButton* btn_copy_ip = nullptr;
     StatusDot* dot = nullptr;
+    QLabel* lbl_stage = nullptr;  // shows var_stage
     QLineEdit* ent_public = nullptr;
     QLineEdit* ent_public_ip = nullptr;
 

@@ -1,16 +1,24 @@
 #include "ui/window_controller.hpp"
 
+#include "engine/clock.hpp"
+#include "engine/run_config.hpp"
 #include "service/text.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/status_dot.hpp"
+#include "ui/traffic_text.hpp"
 
 #include <QApplication>
+#include <QLabel>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCursor>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolTip>
+
+#include <chrono>
 
 namespace qm {
 namespace {
@@ -30,6 +38,12 @@ int port_field(const StatusEvent& event, std::string_view name)
         return ok ? n : 0;
     }
     return 0;
+}
+
+double steady_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -89,6 +103,9 @@ void WindowController::on_start()
                              &app_.var_local_port, &app_.var_last_hello})
         field->set(QString());
     app_.set_status(QStringLiteral("busy"), QStringLiteral("Starting..."));
+    // The last run's figures go with the details it left behind.
+    traffic_ = Traffic::none;
+    show_traffic();
     // The worker does not exist yet, so this only disables the emptied Copy
     // buttons; the rest follows the run state at the next tick.
     app_._update_buttons();
@@ -141,6 +158,7 @@ void WindowController::tick()
         handle(*event);
         if (!alive) return;
     }
+    show_traffic();
     app_._update_buttons();
     pump_.start();
 }
@@ -161,6 +179,8 @@ void WindowController::handle(const StatusEvent& event)
         show_error(&app_, QStringLiteral("Tunnel error"), message);
     } else if (event.kind == "stopped") {
         app_.set_status(QStringLiteral("idle"));
+        if (traffic_ == Traffic::live)
+            traffic_ = Traffic::last_run;
     }
     // Other kinds are not the window's business.
 }
@@ -191,6 +211,46 @@ void WindowController::show_running(const StatusEvent& event)
     app_.var_public_port.set(QString::number(tunnel_port));
     app_.var_local_port.set(QString::number(local_port));
     app_.set_status(QStringLiteral("running"), QStringLiteral("Running"));
+
+    // The run's local service: the host the run reads from the environment
+    // (it has no field in the event) and the port the service gave.
+    local_address_ = QString::fromStdString(local_host_from(env_value("QM_LOCAL_HOST"))) + u':' +
+                     QString::number(local_port);
+    watch_ = LocalServiceWatch();
+    not_answering_since_.clear();
+    traffic_ = Traffic::live;
+}
+
+void WindowController::show_traffic()
+{
+    QString tip;
+    if (traffic_ == Traffic::live) {
+        // A snapshot that never waits for the run's loop.
+        const TrafficFigures figures = app_.runner->figures();
+        watch_.update(figures, steady_seconds());
+        if (!watch_.not_answering())
+            not_answering_since_.clear();
+        else if (not_answering_since_.isEmpty())
+            not_answering_since_ = QString::fromStdString(local_hms());
+        tip = traffic_text(figures);
+        if (watch_.not_answering())
+            tip = not_answering_text(local_address_, not_answering_since_) + u'\n' + tip;
+    } else if (traffic_ == Traffic::last_run) {
+        tip = last_run_text(app_.runner->figures());
+    }
+    // Only a changed text goes out, so an open tooltip is not shown anew
+    // (and its time-out restarted) on every pass.
+    const QString shown = app_.dot->toolTip();
+    if (tip == shown)
+        return;
+    app_.dot->setToolTip(tip);
+    app_.lbl_stage->setToolTip(tip);
+    // An open tooltip keeps the text it opened with: the one the user is
+    // reading gets the new figures in place (an empty text closes it).
+    if (QToolTip::isVisible() && QToolTip::text() == shown)
+        for (QWidget* widget : {static_cast<QWidget*>(app_.dot), static_cast<QWidget*>(app_.lbl_stage)})
+            if (widget->underMouse())
+                QToolTip::showText(QCursor::pos(), tip, widget);
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 // Everything runs on the UI thread; the only contact with the engine is the
 // window's runner and its status queue.
 
+#include "engine/local_service_watch.hpp"
 #include "engine/status_events.hpp"
 
 #include <QObject>
@@ -40,11 +41,24 @@ private:
     void handle(const StatusEvent& event);
     void show_stage(const QString& stage);
     void show_running(const StatusEvent& event);
+    void show_traffic();
+
+    enum class Traffic {
+        none,      // before the first run, and from Start until `running`
+        live,      // from `running` to `stopped`: the current figures
+        last_run,  // after `stopped`: the ended run's figures, until the next Start
+    };
 
     App& app_;
     // Single-shot and re-armed at the end of every tick, so a tick that waits
     // for a dialog holds the next one back instead of piling ticks up.
     QTimer pump_;
+
+    // The traffic tooltip of the dot and the stage text.
+    Traffic traffic_ = Traffic::none;
+    QString local_address_;  // "host:port" of the local service, from `running`
+    LocalServiceWatch watch_;
+    QString not_answering_since_;  // local time when the refusals started
 };
 
 }  // namespace qm

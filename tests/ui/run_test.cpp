@@ -1,19 +1,24 @@
 // Whole runs through the real runner against qm-sandbox on loopback: Start
 // with a padded token, the server details, HELLO times, Copy, Stop, a start
-// the service refuses, and closing while a tunnel runs.
+// the service refuses, closing while a tunnel runs, and the traffic tooltip
+// with a local service that answers and one that is not there.
 
 #include "support.hpp"
 #include "ui/main_window.hpp"
 #include "ui/status_dot.hpp"
+#include "ui/traffic_text.hpp"
 
 #include <QCheckBox>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
+#include <QNetworkDatagram>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <memory>
 
@@ -41,6 +46,61 @@ void let_worker_finish(const std::shared_ptr<TunnelRunner>& runner)
 {
     runner->stop();
     QVERIFY(runner->wait_for_worker(15.0));
+}
+
+// The user's UDP service on loopback: echoes every datagram to its sender.
+// Driven by the test's event loop, which the QTRY macros keep running.
+class Echo : public QObject {
+public:
+    explicit Echo(quint16 port = 0)
+    {
+        if (!socket_.bind(QHostAddress::LocalHost, port)) return;
+        connect(&socket_, &QUdpSocket::readyRead, this, [this] {
+            while (socket_.hasPendingDatagrams()) {
+                const QNetworkDatagram d = socket_.receiveDatagram();
+                socket_.writeDatagram(d.makeReply(d.data()));
+            }
+        });
+    }
+    bool ready() const { return socket_.state() == QAbstractSocket::BoundState; }
+    quint16 port() const { return socket_.localPort(); }
+
+private:
+    QUdpSocket socket_;
+};
+
+// A loopback UDP port that nothing listens on (free a moment ago).
+quint16 unused_port()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0);
+    return probe.localPort();
+}
+
+bool sandbox_saw_hello(const test::Sandbox& sandbox)
+{
+    for (const auto& e : sandbox.events())
+        if (e.value("t", "") == "hello") return true;
+    return false;
+}
+
+// A remote peer sends `payload` to the tunnel's public port once and waits
+// for an answer.
+bool exchange(QUdpSocket& peer, const test::Sandbox& sandbox, const QByteArray& payload)
+{
+    peer.writeDatagram(payload, QHostAddress::LocalHost, static_cast<quint16>(sandbox.public_port()));
+    QElapsedTimer clock;
+    clock.start();
+    while (!peer.hasPendingDatagrams() && clock.elapsed() < 5000)
+        QTest::qWait(20);
+    return peer.hasPendingDatagrams() && peer.receiveDatagram().data() == payload;
+}
+
+// The tooltip as the dot and the stage text show it; they always agree.
+QString tooltip(const App& w)
+{
+    const QString tip = w.dot->toolTip();
+    return tip == w.lbl_stage->toolTip() ? tip : QStringLiteral("<dot and stage text differ>");
 }
 
 }  // namespace
@@ -204,6 +264,72 @@ private slots:
         QVERIFY(w->btn_stop->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
         QCOMPARE(w->dot->color(), GREY);
+    }
+
+    void traffic_tooltip_counts_a_peer_datagram()
+    {
+        Echo echo;
+        QVERIFY(echo.ready());
+        test::Sandbox sandbox({}, echo.port());
+        QVERIFY(sandbox.ready());
+        const auto w = start_window(sandbox, test::TOKEN);
+        QCOMPARE(tooltip(*w), QString());  // no figures before the run is up
+
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);  // the relay knows the client
+        QUdpSocket peer;
+        QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+        QVERIFY(exchange(peer, sandbox, "ping"));
+
+        // The peer's session besides the one the run opens for unaddressed
+        // traffic.
+        TrafficFigures seen;
+        seen.to_local_datagrams = seen.to_relay_datagrams = 1;
+        seen.to_local_bytes = seen.to_relay_bytes = 4;
+        seen.sessions_open = seen.sessions_opened = 2;
+        QTRY_COMPARE(tooltip(*w), traffic_text(seen));
+        QCOMPARE(w->var_stage.get(), QStringLiteral("Running"));
+
+        // After the run its figures stay, marked as the last run's, until
+        // the next Start.
+        QTest::mouseClick(w->btn_stop, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
+        seen.sessions_open = 0;
+        QTRY_COMPARE(tooltip(*w), last_run_text(seen));
+        QTest::mouseClick(w->btn_start, Qt::LeftButton);
+        QCOMPARE(tooltip(*w), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        let_worker_finish(w->runner);
+    }
+
+    void traffic_tooltip_says_the_local_server_is_not_answering()
+    {
+        const quint16 local_port = unused_port();
+        QVERIFY(local_port != 0);
+        test::Sandbox sandbox({}, local_port);
+        QVERIFY(sandbox.ready());
+        const auto w = start_window(sandbox, test::TOKEN);
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);
+
+        QUdpSocket peer;
+        QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+        QVERIFY(!exchange(peer, sandbox, "ping"));  // vanishes: nobody listens
+        const QRegularExpression warning(
+            QStringLiteral(R"(^Local server 127\.0\.0\.1:%1 is not answering \(since \d\d:\d\d:\d\d\)\n)")
+                .arg(local_port));
+        QTRY_VERIFY2(warning.match(tooltip(*w)).hasMatch(), qPrintable(tooltip(*w)));
+        QVERIFY2(tooltip(*w).contains(QStringLiteral("\nRefused by the local server: ")), qPrintable(tooltip(*w)));
+        // The window's look stays that of a running tunnel.
+        QCOMPARE(w->var_stage.get(), QStringLiteral("Running"));
+        QCOMPARE(w->dot->color(), GREEN);
+
+        // The server comes up: the next datagram is answered and the warning goes.
+        Echo echo(local_port);
+        QVERIFY(echo.ready());
+        QVERIFY(exchange(peer, sandbox, "pong"));
+        QTRY_VERIFY2(tooltip(*w).startsWith(QStringLiteral("Remote → local: ")), qPrintable(tooltip(*w)));
+        let_worker_finish(w->runner);
     }
 };
 

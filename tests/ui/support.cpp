@@ -18,10 +18,10 @@ void prepare_environment()
         qunsetenv(name);
 }
 
-Sandbox::Sandbox(const QStringList& extra_args)
+Sandbox::Sandbox(const QStringList& extra_args, int local_port)
 {
     QStringList args{"--http-port", "0", "--exit-on-stdin-eof", "--tunnel",
-                     QStringLiteral("%1:0:%2").arg(TOKEN).arg(LOCAL_PORT)};
+                     QStringLiteral("%1:0:%2").arg(TOKEN).arg(local_port)};
     args += extra_args;
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral(QM_SANDBOX_PATH), args);

@@ -28,12 +28,12 @@ inline const QString TOKEN = QStringLiteral("demo");
 // must not leak into them.
 void prepare_environment();
 
-// qm-sandbox with one tunnel for TOKEN (public port chosen by the sandbox),
-// started in the constructor, stopped in the destructor. The constructor also
-// points QM_BASE_URL at it.
+// qm-sandbox with one tunnel for TOKEN (public port chosen by the sandbox)
+// toward `local_port`, started in the constructor, stopped in the destructor.
+// The constructor also points QM_BASE_URL at it.
 class Sandbox {
 public:
-    explicit Sandbox(const QStringList& extra_args = {});
+    explicit Sandbox(const QStringList& extra_args = {}, int local_port = LOCAL_PORT);
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;

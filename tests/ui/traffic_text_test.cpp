@@ -1,0 +1,134 @@
+// The traffic tooltip's texts: thousands separators, byte units at their
+// boundaries, and whole tooltips for a quiet run, a busy one and one with
+// drops and refusals.
+
+#include "ui/traffic_text.hpp"
+
+#include <QTest>
+
+using namespace qm;
+
+Q_DECLARE_METATYPE(qm::TrafficFigures)
+
+namespace {
+
+TrafficFigures figures(std::uint64_t to_local, std::uint64_t to_local_bytes, std::uint64_t to_relay,
+                       std::uint64_t to_relay_bytes, std::uint64_t open, std::uint64_t opened)
+{
+    TrafficFigures f;
+    f.to_local_datagrams = to_local;
+    f.to_local_bytes = to_local_bytes;
+    f.to_relay_datagrams = to_relay;
+    f.to_relay_bytes = to_relay_bytes;
+    f.sessions_open = open;
+    f.sessions_opened = opened;
+    return f;
+}
+
+}  // namespace
+
+class TrafficTextTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void grouped_data()
+    {
+        QTest::addColumn<quint64>("n");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << quint64{0} << "0";
+        QTest::newRow("three digits") << quint64{999} << "999";
+        QTest::newRow("four digits") << quint64{1204} << "1,204";
+        QTest::newRow("six digits") << quint64{100000} << "100,000";
+        QTest::newRow("seven digits") << quint64{1234567} << "1,234,567";
+        QTest::newRow("largest") << quint64{18446744073709551615ull} << "18,446,744,073,709,551,615";
+    }
+    void grouped()
+    {
+        QFETCH(quint64, n);
+        QFETCH(QString, text);
+        QCOMPARE(qm::grouped(n), text);
+    }
+
+    void byte_size_data()
+    {
+        QTest::addColumn<quint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing") << quint64{0} << "0 B";
+        QTest::newRow("below a kilobyte") << quint64{999} << "999 B";
+        QTest::newRow("a kilobyte") << quint64{1000} << "1.0 KB";
+        QTest::newRow("rounded down") << quint64{77149} << "77.1 KB";
+        QTest::newRow("rounded up") << quint64{77150} << "77.2 KB";
+        QTest::newRow("just under a megabyte") << quint64{999949} << "999.9 KB";
+        QTest::newRow("rounds to a megabyte") << quint64{999950} << "1.0 MB";
+        QTest::newRow("megabytes") << quint64{1500000} << "1.5 MB";
+        QTest::newRow("gigabytes") << quint64{12345678901} << "12.3 GB";
+        QTest::newRow("terabytes") << quint64{2000000000000} << "2.0 TB";
+        QTest::newRow("largest") << quint64{18446744073709551615ull} << "18.4 EB";
+    }
+    void byte_size()
+    {
+        QFETCH(quint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(qm::byte_size(bytes), text);
+    }
+
+    void traffic_text_data()
+    {
+        QTest::addColumn<TrafficFigures>("figures");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("quiet run") << figures(0, 0, 0, 0, 1, 1)
+                                   << "Remote → local: 0 datagrams, 0 B\n"
+                                      "Local → remote: 0 datagrams, 0 B\n"
+                                      "Sessions: 1 open, 1 in total\n"
+                                      "Dropped: 0";
+        QTest::newRow("one each way") << figures(1, 4, 1, 4, 2, 2)
+                                      << "Remote → local: 1 datagram, 4 B\n"
+                                         "Local → remote: 1 datagram, 4 B\n"
+                                         "Sessions: 2 open, 2 in total\n"
+                                         "Dropped: 0";
+        QTest::newRow("busy") << figures(1204, 77100, 1198, 76700, 3, 5)
+                              << "Remote → local: 1,204 datagrams, 77.1 KB\n"
+                                 "Local → remote: 1,198 datagrams, 76.7 KB\n"
+                                 "Sessions: 3 open, 5 in total\n"
+                                 "Dropped: 0";
+
+        TrafficFigures drops = figures(10, 1000, 0, 0, 0, 12000);
+        drops.dropped_no_session = 1500;
+        drops.dropped_malformed = 2;
+        drops.dropped_foreign = 1;
+        QTest::newRow("drops by reason, the empty ones left out")
+            << drops
+            << "Remote → local: 10 datagrams, 1.0 KB\n"
+               "Local → remote: 0 datagrams, 0 B\n"
+               "Sessions: 0 open, 12,000 in total\n"
+               "Dropped: 1,503 (1,500 no session, 2 malformed, 1 foreign)";
+
+        TrafficFigures refused = figures(3, 12, 0, 0, 2, 2);
+        refused.dropped_send_failed = 1;
+        refused.local_refused = 3;
+        QTest::newRow("refusals of the local service")
+            << refused
+            << "Remote → local: 3 datagrams, 12 B\n"
+               "Local → remote: 0 datagrams, 0 B\n"
+               "Sessions: 2 open, 2 in total\n"
+               "Dropped: 1 (1 send failed)\n"
+               "Refused by the local server: 3";
+    }
+    void traffic_text()
+    {
+        QFETCH(TrafficFigures, figures);
+        QFETCH(QString, text);
+        QCOMPARE(qm::traffic_text(figures), text);
+        QCOMPARE(qm::last_run_text(figures), "Last run:\n" + text);
+    }
+
+    void not_answering_text()
+    {
+        QCOMPARE(qm::not_answering_text(QStringLiteral("127.0.0.1:53640"), QStringLiteral("10:41:07")),
+                 QStringLiteral("Local server 127.0.0.1:53640 is not answering (since 10:41:07)"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TrafficTextTest)
+#include "traffic_text_test.moc"
