@@ -4,6 +4,7 @@
 // given by name. A test socket plays the relay, another the local service.
 
 #include "engine/data_path.hpp"
+#include "tests/engine/data_path_harness.hpp"
 #include "engine/traffic_counters.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -29,194 +30,9 @@ using namespace qm;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using asio::ip::udp;
+using namespace qm::data_path_test;
 
 namespace {
-
-const auto LOOPBACK = asio::ip::make_address_v4("127.0.0.1");
-
-struct Received {
-    std::string data;
-    udp::endpoint from;
-};
-
-// A blocking test socket with a receive time-out.
-class Peer {
-public:
-    explicit Peer(const asio::ip::address_v4& address = LOOPBACK, std::uint16_t port = 0) : socket_(io_)
-    {
-        socket_.open(udp::v4());
-        socket_.bind(udp::endpoint(address, port));
-        int size = 4 << 20;
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-
-    std::uint16_t port() const { return socket_.local_endpoint().port(); }
-    void send(const std::string& data, const udp::endpoint& to) { socket_.send_to(asio::buffer(data), to); }
-
-    std::optional<Received> receive(std::chrono::milliseconds timeout = 2000ms)
-    {
-        timeval tv{static_cast<time_t>(timeout.count() / 1000),
-                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::vector<char> buffer(70000);
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0)
-            return std::nullopt;
-        return Received{std::string(buffer.data(), n),
-                        udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port))};
-    }
-
-    // The next datagram that satisfies pred, skipping the others.
-    template <typename Pred>
-    std::optional<Received> receive_if(Pred pred, std::chrono::milliseconds timeout = 2000ms)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto r = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now() + 1ms));
-            if (r && pred(*r))
-                return r;
-        }
-        return std::nullopt;
-    }
-
-    std::optional<Received> receive_frame(std::chrono::milliseconds timeout = 2000ms)
-    {
-        return receive_if([](const Received& r) { return !r.data.starts_with(HELLO_PREFIX); }, timeout);
-    }
-
-    // The next frame's bytes, or a text no frame has when none came.
-    std::string next_frame()
-    {
-        auto r = receive_frame();
-        return r ? r->data : "(nothing)";
-    }
-
-private:
-    asio::io_context io_;
-    udp::socket socket_;
-};
-
-std::string v2(const Remote& remote, const std::string& payload)
-{
-    auto six = pack_remote(remote);
-    return std::string(DOWN2_PREFIX) + std::string(six.begin(), six.end()) + payload;
-}
-
-std::string up_v2(const std::string& token, const Remote& remote, const std::string& payload)
-{
-    auto six = pack_remote(remote);
-    return "QMU2"s + static_cast<char>(token.size()) + token + std::string(six.begin(), six.end()) + payload;
-}
-
-const Remote R1{{198, 51, 100, 1}, 40001};
-const Remote R2{{198, 51, 100, 2}, 40002};
-
-struct Options {
-    std::string local_host = "127.0.0.1";
-    double hello_interval = 60;  // one HELLO at the start unless a test wants more
-    std::size_t descriptor_reserve = DEFAULT_DESCRIPTOR_RESERVE;
-    // Datagrams from the relay already waiting when the loop first runs.
-    std::vector<std::string> waiting = {};
-};
-
-// A data path on its own loop thread, with the tasks a run starts.
-class Harness {
-public:
-    ~Harness() { finish(); }
-
-    void start(Options o = Options())
-    {
-        udp::socket relay_sock(io_);
-        relay_sock.open(udp::v4());
-        relay_sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
-        path_port_ = relay_sock.local_endpoint().port();
-
-        DataPathConfig config;
-        config.relay_addr = udp::endpoint(LOOPBACK, relay_.port());
-        config.local_host = o.local_host;
-        config.local_port = service_.port();
-        config.token_b = TOKEN;
-        config.hello_interval = o.hello_interval;
-        config.descriptor_reserve = o.descriptor_reserve;
-        config.stop = std::make_shared<StopFlag>();
-        config.push = [](StatusEvent) {};
-        path_ = DataPath::create(std::move(relay_sock), std::move(config));
-
-        path_->ensure_session(pseudo_remote);
-        tasks_.push_back(path_->reader_of(pseudo_remote));
-        tasks_.push_back(Task::spawn(io_.get_executor(), path_->hello_loop()));
-        tasks_.push_back(Task::spawn(io_.get_executor(), path_->relay_to_local_loop()));
-        tasks_.push_back(Task::spawn(io_.get_executor(), path_->gc_loop()));
-        for (const auto& datagram : o.waiting)
-            down(datagram);
-        loop_ = std::thread([this] { io_.run(); });
-    }
-
-    // Runs f on the path's loop thread and gives its result.
-    template <typename F>
-    auto on_loop(F f)
-    {
-        std::packaged_task<decltype(f())()> job(std::move(f));
-        auto result = job.get_future();
-        asio::post(io_, [&job] { job(); });
-        EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
-        return result.get();
-    }
-
-    void finish()
-    {
-        if (!loop_.joinable())
-            return;
-        on_loop([this] {
-            for (auto& t : tasks_)
-                t.cancel();
-            path_->close_all();
-            return 0;
-        });
-        work_.reset();
-        io_.stop();
-        loop_.join();
-    }
-
-    template <typename Pred>
-    bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return pred();
-    }
-
-    udp::endpoint path_endpoint() const { return udp::endpoint(LOOPBACK, path_port_); }
-    void down(const std::string& datagram) { relay_.send(datagram, path_endpoint()); }
-    std::size_t sessions() { return on_loop([this] { return path_->session_count(); }); }
-    udp::endpoint session_endpoint(const Remote& remote)
-    {
-        auto port = on_loop([&] { return path_->session_local_port(remote); });
-        EXPECT_TRUE(port);
-        return udp::endpoint(LOOPBACK, port.value_or(0));
-    }
-    // Read from the test thread while the loop runs: the counters allow it.
-    TrafficFigures figures() const { return path_->counters().snapshot(); }
-
-    static inline const std::string TOKEN = "tok";
-
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
-    Peer relay_;
-    Peer service_;
-    std::shared_ptr<DataPath> path_;
-    std::vector<Task> tasks_;
-    std::thread loop_;
-    std::uint16_t path_port_ = 0;
-};
 
 class DataPathLimitsTest : public ::testing::Test, public Harness {};
 
@@ -311,7 +127,7 @@ TEST_F(DataPathLimitsTest, FloodOfNewRemotesStopsAtTheDescriptorReserve)
     ASSERT_TRUE(again);
     EXPECT_EQ(again->from, r1->from);
     service_.send("answer", again->from);
-    EXPECT_EQ(relay_.next_frame(), up_v2(TOKEN, R1, "answer"));
+    EXPECT_EQ(relay_.next_frame(), up_v2(token_, R1, "answer"));
 
     // HELLOs go on.
     EXPECT_TRUE(relay_.receive_if([](const Received& r) { return r.data == "QMHELLO|tok"; }));
@@ -343,7 +159,7 @@ TEST_F(DataPathLimitsTest, SessionSocketTakesOnlyTheLocalService)
     other_host.send("forged 2", session);
     service_.send("pong", ping->from);
 
-    EXPECT_EQ(relay_.next_frame(), up_v2(TOKEN, R1, "pong"));
+    EXPECT_EQ(relay_.next_frame(), up_v2(token_, R1, "pong"));
     const auto more = relay_.receive_frame(300ms);
     EXPECT_FALSE(more) << more->data;
     const TrafficFigures after = figures();
@@ -405,9 +221,9 @@ TEST_F(DataPathLimitsTest, LocalHostByNameReachesTheService)
 
     // The resolved address is the service's: its answers pass the filter.
     service_.send("back to 2", from["second"]);
-    EXPECT_EQ(relay_.next_frame(), up_v2(TOKEN, R2, "back to 2"));
+    EXPECT_EQ(relay_.next_frame(), up_v2(token_, R2, "back to 2"));
     service_.send("back to 1", from["first"]);
-    EXPECT_EQ(relay_.next_frame(), up_v2(TOKEN, R1, "back to 1"));
+    EXPECT_EQ(relay_.next_frame(), up_v2(token_, R1, "back to 1"));
 
     // A remote that comes later is served at once from the known result.
     const Remote late{{198, 51, 100, 3}, 40003};

@@ -1,0 +1,249 @@
+#pragma once
+
+// A data path on its own loop thread against real sockets on loopback: a
+// test socket plays the relay, another the local UDP service. Shared by the
+// data path's test suites.
+
+#include "engine/data_path.hpp"
+#include "engine/traffic_counters.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::data_path_test {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+inline const auto LOOPBACK = asio::ip::make_address_v4("127.0.0.1");
+
+struct Received {
+    std::string data;
+    udp::endpoint from;
+};
+
+// A blocking test socket with a receive time-out.
+class Peer {
+public:
+    explicit Peer(const asio::ip::address_v4& address = LOOPBACK, std::uint16_t port = 0) : socket_(io_)
+    {
+        socket_.open(udp::v4());
+        socket_.bind(udp::endpoint(address, port));
+        int size = 4 << 20;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+    udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+    void send(const std::string& data, const udp::endpoint& to) { socket_.send_to(asio::buffer(data), to); }
+
+    std::optional<Received> receive(std::chrono::milliseconds timeout = 2000ms)
+    {
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // Straight to the system: asio's blocking receive would wait past
+        // the time-out.
+        std::vector<char> buffer(70000);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            return std::nullopt;
+        return Received{std::string(buffer.data(), n),
+                        udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port))};
+    }
+
+    // The next datagram that satisfies pred, skipping the others.
+    template <typename Pred>
+    std::optional<Received> receive_if(Pred pred, std::chrono::milliseconds timeout = 2000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now() + 1ms));
+            if (r && pred(*r))
+                return r;
+        }
+        return std::nullopt;
+    }
+
+    // The next datagram that is not a HELLO.
+    std::optional<Received> receive_frame(std::chrono::milliseconds timeout = 2000ms)
+    {
+        return receive_if([](const Received& r) { return !r.data.starts_with(HELLO_PREFIX); }, timeout);
+    }
+
+    // The next frame's bytes, or a text no frame has when none came.
+    std::string next_frame()
+    {
+        auto r = receive_frame();
+        return r ? r->data : "(nothing)";
+    }
+
+    void close() { socket_.close(); }
+
+private:
+    asio::io_context io_;
+    udp::socket socket_;
+};
+
+inline std::string v2(const Remote& remote, const std::string& payload)
+{
+    auto six = pack_remote(remote);
+    return std::string(DOWN2_PREFIX) + std::string(six.begin(), six.end()) + payload;
+}
+
+inline std::string up_v2(const std::string& token, const Remote& remote, const std::string& payload)
+{
+    auto six = pack_remote(remote);
+    return std::string("QMU2") + static_cast<char>(token.size()) + token + std::string(six.begin(), six.end()) +
+           payload;
+}
+
+inline const Remote R1{{198, 51, 100, 1}, 40001};
+inline const Remote R2{{198, 51, 100, 2}, 40002};
+
+struct Options {
+    std::string token = "tok";
+    std::string local_host = "127.0.0.1";
+    double hello_interval = 60;  // one HELLO at the start unless a test wants more
+    double idle = DEFAULT_SESSION_IDLE_SEC;
+    double sweep_period = SWEEP_PERIOD_SEC;
+    std::optional<std::uint16_t> local_port = std::nullopt;
+    std::size_t descriptor_reserve = DEFAULT_DESCRIPTOR_RESERVE;
+    // Datagrams from the relay already waiting when the loop first runs.
+    std::vector<std::string> waiting = {};
+};
+
+// A data path on its own loop thread, with the four tasks a run starts.
+class Harness {
+public:
+    Harness() = default;
+    Harness(const Harness&) = delete;
+    ~Harness() { finish(); }
+
+    void start(Options o = Options())
+    {
+        token_ = o.token;
+        udp::socket relay_sock(io_);
+        relay_sock.open(udp::v4());
+        relay_sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
+        path_port_ = relay_sock.local_endpoint().port();
+
+        DataPathConfig config;
+        config.relay_addr = relay_.endpoint();
+        config.local_host = o.local_host;
+        config.local_port = o.local_port.value_or(service_.port());
+        config.token_b = o.token;
+        config.hello_interval = o.hello_interval;
+        config.session_idle_sec = o.idle;
+        config.sweep_period = o.sweep_period;
+        config.descriptor_reserve = o.descriptor_reserve;
+        config.stop = stop_;
+        config.push = [this](StatusEvent e) { events_.push(std::move(e)); };
+        path_ = DataPath::create(std::move(relay_sock), std::move(config));
+
+        path_->ensure_session(pseudo_remote);
+        reader_ = path_->reader_of(pseudo_remote);
+        hello_ = Task::spawn(io_.get_executor(), path_->hello_loop());
+        relay_task_ = Task::spawn(io_.get_executor(), path_->relay_to_local_loop());
+        gc_ = Task::spawn(io_.get_executor(), path_->gc_loop());
+        for (const auto& datagram : o.waiting)
+            down(datagram);
+        loop_ = std::thread([this] { io_.run(); });
+    }
+
+    // Runs f on the path's loop thread and gives its result.
+    template <typename F>
+    auto on_loop(F f)
+    {
+        std::packaged_task<decltype(f())()> job(std::move(f));
+        auto result = job.get_future();
+        asio::post(io_, [&job] { job(); });
+        EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
+        return result.get();
+    }
+
+    void finish()
+    {
+        if (!loop_.joinable())
+            return;
+        on_loop([this] {
+            for (auto* t : {&reader_, &hello_, &relay_task_, &gc_})
+                t->cancel();
+            path_->close_all();
+            return 0;
+        });
+        work_.reset();
+        io_.stop();
+        loop_.join();
+    }
+
+    template <typename Pred>
+    bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return pred();
+    }
+
+    udp::endpoint path_endpoint() const { return udp::endpoint(LOOPBACK, path_port_); }
+    void down(const std::string& datagram) { relay_.send(datagram, path_endpoint()); }
+    std::size_t sessions() { return on_loop([this] { return path_->session_count(); }); }
+    bool use_v2() { return on_loop([this] { return path_->use_v2(); }); }
+    udp::endpoint session_endpoint(const Remote& remote)
+    {
+        auto port = on_loop([&] { return path_->session_local_port(remote); });
+        EXPECT_TRUE(port);
+        return udp::endpoint(LOOPBACK, port.value_or(0));
+    }
+    // Read from the test thread while the loop runs: the counters allow it.
+    TrafficFigures figures() const { return path_->counters().snapshot(); }
+
+    std::vector<StatusEvent> drain_events()
+    {
+        std::vector<StatusEvent> out;
+        while (auto e = events_.try_take())
+            out.push_back(std::move(*e));
+        return out;
+    }
+
+    // The local service answers the datagram it received, from its port.
+    void reply(const Received& to, const std::string& data) { service_.send(data, to.from); }
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+    Peer relay_;
+    Peer service_;
+    std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
+    StatusQueue events_;
+    std::shared_ptr<DataPath> path_;
+    Task reader_, hello_, relay_task_, gc_;
+    std::thread loop_;
+    std::uint16_t path_port_ = 0;
+    std::string token_;
+};
+
+}  // namespace qm::data_path_test
