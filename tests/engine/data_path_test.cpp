@@ -229,6 +229,12 @@ TEST_F(DataPathTest, LocalServiceDownCostsOnlyTheDatagrams)
     }
     drain_events();
     EXPECT_TRUE(eventually([&] { return events_.try_take().has_value(); })) << "HELLOs go on";
+    // Every one of them handled (sent into the void or dropped) before the
+    // service comes up, so that none of them can reach it late.
+    EXPECT_TRUE(eventually([&] {
+        const TrafficFigures f = figures();
+        return f.to_local_datagrams + f.dropped_send_failed + f.dropped_no_session >= 40;
+    }));
 
     // Once the service is up, the same sessions reach it. The first tries
     // may meet the refusals of the earlier datagrams.
