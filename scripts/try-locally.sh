@@ -37,10 +37,10 @@ except OSError:
     sys.exit(1)
 PY
 }
-for spec in "tcp $http_port QM_TRY_HTTP_PORT the sandbox service" \
+for entry in "tcp $http_port QM_TRY_HTTP_PORT the sandbox service" \
             "udp $public_port QM_TRY_PUBLIC_PORT the tunnel's public port" \
             "udp $local_port QM_TRY_LOCAL_PORT the echo service"; do
-  read -r proto port var what <<< "$spec"
+  read -r proto port var what <<< "$entry"
   if ! port_free "$proto" "$port"; then
     echo "try-locally: ${proto^^} port $port on 127.0.0.1 ($what) is busy; free it or choose another with $var=..." >&2
     exit 1
