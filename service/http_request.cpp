@@ -27,36 +27,50 @@ constexpr int MAX_REDIRECTS = 10;
 constexpr int MAX_VISITS_PER_LOCATION = 4;
 constexpr const char* USER_AGENT = "QuillmereTunnelClient/1.0";
 
-[[noreturn]] void fail(std::string_view message) { throw ServiceError(std::string(message)); }
+[[noreturn]] void fail(std::string_view message)
+{
+    throw ServiceError(std::string(message));
+}
 
-void ensure_curl_initialised(std::string_view what, std::string_view where) {
+void ensure_curl_initialised(std::string_view what, std::string_view where)
+{
     // curl_global_init is not thread-safe; a function-local static runs it
     // exactly once even when the first calls come from several threads.
     static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (init != CURLE_OK) fail(msg::request_failed(what, where, curl_easy_strerror(init)));
+    if (init != CURLE_OK)
+        fail(msg::request_failed(what, where, curl_easy_strerror(init)));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+bool iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return true;
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+std::string_view trim_ows(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
 
-std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0)
+{
     char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
+    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr)
+        return {};
     CurlStrPtr owned(raw, &curl_free);
     return std::string(owned.get());
 }
@@ -64,43 +78,56 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
 // libcurl's URL parser guesses where a URL is incomplete ("http:/host",
 // "http:///path" both get a host), so the shape is checked here first: a
 // scheme, "://", and an authority with a non-empty host. Returns the scheme.
-std::optional<std::string> scheme_with_host(std::string_view url) {
+std::optional<std::string> scheme_with_host(std::string_view url)
+{
     std::size_t i = 0;
-    while (i < url.size() && ((url[i] >= 'A' && url[i] <= 'Z') || (url[i] >= 'a' && url[i] <= 'z') ||
-                              (i > 0 && ((url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
-                                         url[i] == '-' || url[i] == '.'))))
+    while (i < url.size() &&
+           ((url[i] >= 'A' && url[i] <= 'Z') || (url[i] >= 'a' && url[i] <= 'z') ||
+            (i > 0 && ((url[i] >= '0' && url[i] <= '9') || url[i] == '+' || url[i] == '-' || url[i] == '.'))))
         ++i;
-    if (i == 0 || url.substr(i, 3) != "://") return std::nullopt;
+    if (i == 0 || url.substr(i, 3) != "://")
+        return std::nullopt;
     std::string_view authority = url.substr(i + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
     const bool bracketed = !authority.empty() && authority.front() == '[';
     const auto colon = bracketed ? authority.find(']') : authority.find(':');
     const std::string_view host = bracketed ? authority : authority.substr(0, colon);
-    if (host.empty()) return std::nullopt;
+    if (host.empty())
+        return std::nullopt;
     return std::string(url.substr(0, i));
 }
 
 // "host:port" of a URL, the port given even where the scheme implies it; an
 // IPv6 host keeps its brackets. Never more of the URL than that.
-std::string host_and_port(CURLU* url) {
+std::string host_and_port(CURLU* url)
+{
     const std::string host = url_part(url, CURLUPART_HOST);
     const std::string port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return port.empty() ? host : host + ":" + port;
 }
 
-bool is_http_scheme(std::string_view scheme) { return iequals(scheme, "http") || iequals(scheme, "https"); }
+bool is_http_scheme(std::string_view scheme)
+{
+    return iequals(scheme, "http") || iequals(scheme, "https");
+}
 
 // The URL the first step goes to, checked and without user information (which
 // libcurl would otherwise turn into an Authorization header).
-UrlPtr parse_start_url(const std::string& url, std::string_view what) {
+UrlPtr parse_start_url(const std::string& url, std::string_view what)
+{
     const auto scheme = scheme_with_host(url);
-    if (!scheme) fail(msg::URL_NEEDS_SCHEME_AND_HOST);
-    if (!is_http_scheme(*scheme)) fail(msg::unsupported_scheme(*scheme));
+    if (!scheme)
+        fail(msg::URL_NEEDS_SCHEME_AND_HOST);
+    if (!is_http_scheme(*scheme))
+        fail(msg::unsupported_scheme(*scheme));
 
     UrlPtr parsed(curl_url(), &curl_url_cleanup);
-    if (!parsed) fail(msg::request_failed(what, "", "out of memory"));
-    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) fail(msg::URL_INVALID);
+    if (!parsed)
+        fail(msg::request_failed(what, "", "out of memory"));
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
+        fail(msg::URL_INVALID);
     curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0);
@@ -109,7 +136,8 @@ UrlPtr parse_start_url(const std::string& url, std::string_view what) {
 
 // A Location value as a URL parser accepts it: raw spaces, controls and
 // non-ASCII bytes percent-encoded, as browsers do.
-std::string escape_location(std::string_view location) {
+std::string escape_location(std::string_view location)
+{
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     for (const char ch : location) {
@@ -127,9 +155,11 @@ std::string escape_location(std::string_view location) {
 
 // The redirect target, resolved against the current URL; nothing when it
 // cannot be resolved or is not an http or https URL with a host.
-UrlPtr resolve_location(CURLU* current, std::string_view location) {
+UrlPtr resolve_location(CURLU* current, std::string_view location)
+{
     UrlPtr next(curl_url_dup(current), &curl_url_cleanup);
-    if (!next) return UrlPtr(nullptr, &curl_url_cleanup);
+    if (!next)
+        return UrlPtr(nullptr, &curl_url_cleanup);
     const std::string escaped = escape_location(location);
     if (curl_url_set(next.get(), CURLUPART_URL, escaped.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
         !is_http_scheme(url_part(next.get(), CURLUPART_SCHEME)) || url_part(next.get(), CURLUPART_HOST).empty())
@@ -156,19 +186,26 @@ struct Exchange {
     std::optional<std::string> location;
     std::string body;
 
-    void touch() {
-        if (last_activity) last_activity = Clock::now();
+    void touch()
+    {
+        if (last_activity)
+            last_activity = Clock::now();
     }
 };
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status)
+{
+    return status >= 200 && status <= 299;
+}
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
     auto& ex = *static_cast<Exchange*>(user);
     const size_t length = size * count;
     ex.touch();
     std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
 
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
         // A status line starts a new response (an interim 1xx may come first).
@@ -185,13 +222,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             ex.status = code;
             rest.remove_prefix(digits);
             // The reason phrase is kept exactly as sent, after its one separator.
-            if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+            if (!rest.empty() && rest.front() == ' ')
+                rest.remove_prefix(1);
             ex.reason = decode_utf8_lossy(rest);
         }
         return length;
     }
     if (line.empty()) {
-        if (ex.status >= 100 && ex.status <= 199) return length;
+        if (ex.status >= 100 && ex.status <= 199)
+            return length;
         if (!is_success(ex.status)) {
             // A redirect or an error status: its body is never used, so the
             // exchange ends here rather than waiting for it.
@@ -207,7 +246,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_body(char* data, size_t size, size_t count, void* user)
+{
     auto& ex = *static_cast<Exchange*>(user);
     const size_t length = size * count;
     ex.touch();
@@ -221,19 +261,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // Connection (and TLS) set-up is complete: from here on each wait for data
 // is timed by on_progress.
-int on_connection_ready(void* user, char*, char*, int, int) {
+int on_connection_ready(void* user, char*, char*, int, int)
+{
     auto& ex = *static_cast<Exchange*>(user);
     ex.last_activity = Clock::now();
     return CURL_PREREQFUNC_OK;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
     auto& ex = *static_cast<Exchange*>(user);
     if (ex.should_abort && *ex.should_abort && (*ex.should_abort)()) {
         ex.aborted = true;
         return 1;
     }
-    if (!ex.last_activity) return 0;
+    if (!ex.last_activity)
+        return 0;
     const std::chrono::duration<double> idle = Clock::now() - *ex.last_activity;
     if (idle.count() > ex.timeout_sec) {
         ex.timed_out = true;
@@ -242,56 +285,65 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-std::string os_error_text(CURL* easy) {
+std::string os_error_text(CURL* easy)
+{
     long err = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) != CURLE_OK || err == 0) return {};
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) != CURLE_OK || err == 0)
+        return {};
     return std::strerror(static_cast<int>(err));
 }
 
 // `what` names the request, `host` and `where` ("host:port") its target.
 [[noreturn]] void fail_transport(CURL* easy, CURLcode code, const Exchange& ex, std::string_view what,
-                                 const std::string& host, const std::string& where) {
-    if (ex.aborted) throw RequestAborted();
-    if (ex.too_large) fail(msg::body_too_large(what, where));
-    if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT) fail(msg::timed_out(what, where));
+                                 const std::string& host, const std::string& where)
+{
+    if (ex.aborted)
+        throw RequestAborted();
+    if (ex.too_large)
+        fail(msg::body_too_large(what, where));
+    if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT)
+        fail(msg::timed_out(what, where));
     long connect_code = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    if (connect_code != 0 && connect_code != 200) fail(msg::proxy_failed(what, where));
+    if (connect_code != 0 && connect_code != 200)
+        fail(msg::proxy_failed(what, where));
     switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST: fail(msg::could_not_resolve(what, host));
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_PROXY: fail(msg::proxy_failed(what, where));
-        case CURLE_COULDNT_CONNECT: fail(msg::could_not_connect(what, where, os_error_text(easy)));
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS: fail(msg::certificate_not_verified(what, where));
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_USE_SSL_FAILED: fail(msg::tls_failed(what, where));
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_RECV_ERROR: fail(msg::connection_closed(what, where));
-        case CURLE_SEND_ERROR: fail(msg::send_failed(what, where));
-        default: fail(msg::request_failed(what, where, curl_easy_strerror(code)));
+    case CURLE_COULDNT_RESOLVE_HOST: fail(msg::could_not_resolve(what, host));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY: fail(msg::proxy_failed(what, where));
+    case CURLE_COULDNT_CONNECT: fail(msg::could_not_connect(what, where, os_error_text(easy)));
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: fail(msg::certificate_not_verified(what, where));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED: fail(msg::tls_failed(what, where));
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR: fail(msg::connection_closed(what, where));
+    case CURLE_SEND_ERROR: fail(msg::send_failed(what, where));
+    default: fail(msg::request_failed(what, where, curl_easy_strerror(code)));
     }
 }
 
 // One request/response exchange on a fresh connection, without following
 // redirects. Returns the final status; the body only for a 2xx status.
 Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, double timeout, std::string_view what,
-                  const TransportOptions& options) {
+                  const TransportOptions& options)
+{
     const std::string where = host_and_port(url);
     ensure_curl_initialised(what, where);
     EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) fail(msg::request_failed(what, where, "out of memory"));
+    if (!easy)
+        fail(msg::request_failed(what, where, "out of memory"));
     CURL* h = easy.get();
     // Sets an option whose failure would silently change the request form.
     const auto set = [&](CURL* e, CURLoption option, auto value) {
@@ -301,7 +353,8 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
 
     Exchange ex;
     ex.timeout_sec = timeout;
-    if (options.should_abort) ex.should_abort = &options.should_abort;
+    if (options.should_abort)
+        ex.should_abort = &options.should_abort;
     // libcurl's detail text is kept for a debugger only: it may quote the URL,
     // and with it the token, so no message is ever built from it.
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -326,8 +379,7 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
     set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(h, CURLOPT_USERAGENT, USER_AGENT);
     if (!options.test_ca_pem.empty()) {
-        curl_blob blob{const_cast<char*>(options.test_ca_pem.data()), options.test_ca_pem.size(),
-                       CURL_BLOB_COPY};
+        curl_blob blob{const_cast<char*>(options.test_ca_pem.data()), options.test_ca_pem.size(), CURL_BLOB_COPY};
         set(h, CURLOPT_CAINFO_BLOB, &blob);
     }
 
@@ -343,8 +395,10 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
     // same callback, called during the set-up too, ends the request when the
     // caller's abort check says so.
     double timeout_ms = std::ceil(timeout * 1000.0);
-    if (!(timeout_ms >= 1.0)) timeout_ms = 1.0;
-    if (timeout_ms > 1e9) timeout_ms = 1e9;
+    if (!(timeout_ms >= 1.0))
+        timeout_ms = 1.0;
+    if (timeout_ms > 1e9)
+        timeout_ms = 1e9;
     set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
     set(h, CURLOPT_PREREQFUNCTION, &on_connection_ready);
     set(h, CURLOPT_PREREQDATA, &ex);
@@ -363,7 +417,8 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
     SlistPtr headers(nullptr, &curl_slist_free_all);
     const auto add_header = [&](const char* line) {
         curl_slist* head = curl_slist_append(headers.get(), line);
-        if (head == nullptr) fail(msg::request_failed(what, where, "out of memory"));
+        if (head == nullptr)
+            fail(msg::request_failed(what, where, "out of memory"));
         headers.release();
         headers.reset(head);
     };
@@ -372,7 +427,8 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
     add_header("Proxy-Connection:");
     add_header("Accept-Encoding: identity");
     add_header("Connection: close");
-    if (json_body) add_header("Content-Type: application/json");
+    if (json_body)
+        add_header("Content-Type: application/json");
     set(h, CURLOPT_HTTPHEADER, headers.get());
 
     if (json_body) {
@@ -389,33 +445,39 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
 
     const CURLcode code = curl_easy_perform(h);
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && ex.stopped_after_headers)) {
-        if (!is_success(ex.status)) ex.body.clear();
+        if (!is_success(ex.status))
+            ex.body.clear();
         return ex;
     }
     fail_transport(h, code, ex, what, host, where);
 }
 
-bool is_redirect(long status) {
+bool is_redirect(long status)
+{
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
 
-std::string perform_http_request(const HttpRequest& request, const TransportOptions& options) {
+std::string perform_http_request(const HttpRequest& request, const TransportOptions& options)
+{
     UrlPtr url = parse_start_url(request.url, request.name);
     std::optional<std::string> body = request.json_body;
     int redirects = 0;
     std::map<std::string, int> visits;
 
     for (;;) {
-        if (options.should_abort && options.should_abort()) throw RequestAborted();
+        if (options.should_abort && options.should_abort())
+            throw RequestAborted();
         Exchange ex = exchange(url.get(), body, request.timeout, request.name, options);
-        if (is_success(ex.status)) return std::move(ex.body);
+        if (is_success(ex.status))
+            return std::move(ex.body);
 
         const bool followable = is_redirect(ex.status) && ex.location && !ex.location->empty() &&
                                 !(body && (ex.status == 307 || ex.status == 308));
         UrlPtr next = followable ? resolve_location(url.get(), *ex.location) : UrlPtr(nullptr, &curl_url_cleanup);
-        if (!next) fail(msg::http_status(ex.status, ex.reason, request.name, host_and_port(url.get())));
+        if (!next)
+            fail(msg::http_status(ex.status, ex.reason, request.name, host_and_port(url.get())));
 
         int& seen = visits[url_part(next.get(), CURLUPART_URL)];
         if (redirects >= MAX_REDIRECTS || seen >= MAX_VISITS_PER_LOCATION)

@@ -12,49 +12,60 @@ namespace {
 
 constexpr long long SATURATION = std::numeric_limits<long long>::max() / 16;
 
-long long clamp_to_saturation(long double v) {
-    if (v > SATURATION) return SATURATION;
-    if (v < -SATURATION) return -SATURATION;
+long long clamp_to_saturation(long double v)
+{
+    if (v > SATURATION)
+        return SATURATION;
+    if (v < -SATURATION)
+        return -SATURATION;
     return static_cast<long long>(v);
 }
 
 }  // namespace
 
-nlohmann::json parse_json_object(std::string_view body) {
+nlohmann::json parse_json_object(std::string_view body)
+{
     const std::string text = decode_utf8_lossy(body);
     // The parser would silently skip a byte-order mark; the service never
     // sends one, so a body that starts with it is not the JSON we expect.
-    if (text.empty() || text.rfind("\xEF\xBB\xBF", 0) == 0) throw ServiceError(std::string(msg::NOT_JSON));
+    if (text.empty() || text.rfind("\xEF\xBB\xBF", 0) == 0)
+        throw ServiceError(std::string(msg::NOT_JSON));
 
     nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) throw ServiceError(std::string(msg::NOT_JSON));
-    if (!value.is_object()) throw ServiceError(std::string(msg::NOT_AN_OBJECT));
+    if (value.is_discarded())
+        throw ServiceError(std::string(msg::NOT_JSON));
+    if (!value.is_object())
+        throw ServiceError(std::string(msg::NOT_AN_OBJECT));
     return value;
 }
 
-bool is_set(const nlohmann::json& value) {
+bool is_set(const nlohmann::json& value)
+{
     using T = nlohmann::json::value_t;
     switch (value.type()) {
-        case T::null: return false;
-        case T::boolean: return value.get<bool>();
-        case T::number_integer: return value.get<std::int64_t>() != 0;
-        case T::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case T::number_float: return value.get<double>() != 0.0;
-        case T::string: return !value.get_ref<const std::string&>().empty();
-        case T::array:
-        case T::object: return !value.empty();
-        default: return true;
+    case T::null: return false;
+    case T::boolean: return value.get<bool>();
+    case T::number_integer: return value.get<std::int64_t>() != 0;
+    case T::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case T::number_float: return value.get<double>() != 0.0;
+    case T::string: return !value.get_ref<const std::string&>().empty();
+    case T::array:
+    case T::object: return !value.empty();
+    default: return true;
     }
 }
 
-const nlohmann::json& member(const nlohmann::json& object, std::string_view name) {
+const nlohmann::json& member(const nlohmann::json& object, std::string_view name)
+{
     static const nlohmann::json absent;
-    if (!object.is_object()) return absent;
+    if (!object.is_object())
+        return absent;
     const auto it = object.find(std::string(name));
     return it == object.end() ? absent : *it;
 }
 
-std::optional<long long> parse_integer_text(std::string_view utf8) {
+std::optional<long long> parse_integer_text(std::string_view utf8)
+{
     const std::string text = trim_unicode(utf8);
     std::string_view rest = text;
     bool negative = false;
@@ -62,39 +73,48 @@ std::optional<long long> parse_integer_text(std::string_view utf8) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    if (rest.empty()) return std::nullopt;
+    if (rest.empty())
+        return std::nullopt;
     long long value = 0;
     for (const char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (value < SATURATION) value = value * 10 + (c - '0');
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        if (value < SATURATION)
+            value = value * 10 + (c - '0');
     }
-    if (value > SATURATION) value = SATURATION;
+    if (value > SATURATION)
+        value = SATURATION;
     return negative ? -value : value;
 }
 
-long long convert_port(const nlohmann::json& value, std::string_view member_name) {
+long long convert_port(const nlohmann::json& value, std::string_view member_name)
+{
     using T = nlohmann::json::value_t;
-    if (!is_set(value)) return 0;
+    if (!is_set(value))
+        return 0;
     switch (value.type()) {
-        case T::boolean: return 1;  // only true is set
-        case T::number_integer: return clamp_to_saturation(value.get<std::int64_t>());
-        case T::number_unsigned: return clamp_to_saturation(value.get<std::uint64_t>());
-        case T::number_float: {
-            const double d = value.get<double>();
-            if (!std::isfinite(d)) break;
-            return clamp_to_saturation(std::trunc(d));
-        }
-        case T::string:
-            if (const auto parsed = parse_integer_text(value.get_ref<const std::string&>())) return *parsed;
+    case T::boolean: return 1;  // only true is set
+    case T::number_integer: return clamp_to_saturation(value.get<std::int64_t>());
+    case T::number_unsigned: return clamp_to_saturation(value.get<std::uint64_t>());
+    case T::number_float: {
+        const double d = value.get<double>();
+        if (!std::isfinite(d))
             break;
-        default: break;
+        return clamp_to_saturation(std::trunc(d));
+    }
+    case T::string:
+        if (const auto parsed = parse_integer_text(value.get_ref<const std::string&>()))
+            return *parsed;
+        break;
+    default: break;
     }
     throw ServiceError(msg::port_not_integer(member_name));
 }
 
 namespace {
 
-std::string compact_scalar(const nlohmann::json& scalar) {
+std::string compact_scalar(const nlohmann::json& scalar)
+{
     return scalar.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -105,7 +125,8 @@ public:
 
     bool full() const { return overflow_; }
 
-    void append(std::string_view text) {
+    void append(std::string_view text)
+    {
         for (std::size_t i = 0; i < text.size() && !overflow_; ++i) {
             const bool starts_code_point = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
             if (starts_code_point && ++count_ > limit_) {
@@ -117,8 +138,10 @@ public:
     }
 
     // The text, or its first limit - 1 code points and the ellipsis.
-    std::string finish() && {
-        if (!overflow_) return std::move(out_);
+    std::string finish() &&
+    {
+        if (!overflow_)
+            return std::move(out_);
         std::size_t keep = out_.size();
         // Drop the last code point to make room for the ellipsis.
         while (keep > 0 && (static_cast<unsigned char>(out_[--keep]) & 0xC0) == 0x80) {}
@@ -136,9 +159,12 @@ private:
 
 }  // namespace
 
-std::string error_text(const nlohmann::json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (!value.is_structured()) return compact_scalar(value);
+std::string error_text(const nlohmann::json& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (!value.is_structured())
+        return compact_scalar(value);
 
     // The compact JSON form, written with an explicit stack rather than by
     // recursion: the answer may nest as deep as its size allows. Writing
@@ -165,7 +191,8 @@ std::string error_text(const nlohmann::json& value) {
             stack.pop_back();
             continue;
         }
-        if (level.next != level.node->cbegin()) text.append(",");
+        if (level.next != level.node->cbegin())
+            text.append(",");
         const auto item = level.next++;
         if (level.node->is_object()) {
             text.append(compact_scalar(nlohmann::json(item.key())));

@@ -13,7 +13,8 @@ inline constexpr std::string_view FETCH_FAILED = "Failed to fetch tunnel status.
 inline constexpr std::string_view RENEW_FAILED = "Renew failed.";
 inline constexpr std::string_view INVALID_PORT_INFO = "Server returned invalid port info.";
 inline constexpr std::string_view INVALID_HOSTNAME = "Invalid hostname";
-inline std::string no_tunnel_ip(std::string_view host) {
+inline std::string no_tunnel_ip(std::string_view host)
+{
     return "Couldn't get tunnel ip for " + std::string(host);
 }
 
@@ -21,7 +22,8 @@ inline std::string no_tunnel_ip(std::string_view host) {
 inline constexpr std::string_view URL_NEEDS_SCHEME_AND_HOST =
     "The service address is not a full URL: it needs a scheme and a host";
 inline constexpr std::string_view URL_INVALID = "The service address is not a valid URL";
-inline std::string unsupported_scheme(std::string_view scheme) {
+inline std::string unsupported_scheme(std::string_view scheme)
+{
     return "Unsupported URL scheme \"" + std::string(scheme) + "\": only http and https work";
 }
 
@@ -29,53 +31,68 @@ inline std::string unsupported_scheme(std::string_view scheme) {
 // lookup") and the host and port it went to (`where`: "127.0.0.1:8787"), so
 // the user can tell which of the two services failed and at which address.
 namespace detail {
-inline std::string at(std::string_view what, std::string_view where) {
+inline std::string at(std::string_view what, std::string_view where)
+{
     std::string text = "the " + std::string(what);
-    if (!where.empty()) text += " at " + std::string(where);
+    if (!where.empty())
+        text += " at " + std::string(where);
     return text;
 }
 }  // namespace detail
-inline std::string could_not_resolve(std::string_view what, std::string_view host) {
+inline std::string could_not_resolve(std::string_view what, std::string_view host)
+{
     return "Could not resolve the host name " + std::string(host) + " of the " + std::string(what);
 }
-inline std::string could_not_connect(std::string_view what, std::string_view where, std::string_view reason) {
+inline std::string could_not_connect(std::string_view what, std::string_view where, std::string_view reason)
+{
     std::string text = "Could not connect to " + detail::at(what, where);
-    if (!reason.empty()) text += ": " + std::string(reason);
+    if (!reason.empty())
+        text += ": " + std::string(reason);
     return text;
 }
-inline std::string proxy_failed(std::string_view what, std::string_view where) {
+inline std::string proxy_failed(std::string_view what, std::string_view where)
+{
     return "Could not reach " + detail::at(what, where) + " through the proxy";
 }
-inline std::string certificate_not_verified(std::string_view what, std::string_view where) {
+inline std::string certificate_not_verified(std::string_view what, std::string_view where)
+{
     return "The certificate of " + detail::at(what, where) + " could not be verified";
 }
-inline std::string tls_failed(std::string_view what, std::string_view where) {
+inline std::string tls_failed(std::string_view what, std::string_view where)
+{
     return "The secure connection to " + detail::at(what, where) + " failed";
 }
-inline std::string timed_out(std::string_view what, std::string_view where) {
+inline std::string timed_out(std::string_view what, std::string_view where)
+{
     std::string text = detail::at(what, where) + " did not answer in time";
     text[0] = 'T';
     return text;
 }
-inline std::string connection_closed(std::string_view what, std::string_view where) {
+inline std::string connection_closed(std::string_view what, std::string_view where)
+{
     return "The connection to " + detail::at(what, where) + " closed before the answer was complete";
 }
-inline std::string send_failed(std::string_view what, std::string_view where) {
+inline std::string send_failed(std::string_view what, std::string_view where)
+{
     return "Sending the request to " + detail::at(what, where) + " failed";
 }
-inline std::string body_too_large(std::string_view what, std::string_view where) {
+inline std::string body_too_large(std::string_view what, std::string_view where)
+{
     return "The answer of " + detail::at(what, where) + " is larger than 1 MiB";
 }
-inline std::string request_failed(std::string_view what, std::string_view where, std::string_view reason) {
+inline std::string request_failed(std::string_view what, std::string_view where, std::string_view reason)
+{
     return "The request to " + detail::at(what, where) + " failed: " + std::string(reason);
 }
 
 // Statuses and redirects.
-inline std::string http_status(long code, std::string_view reason, std::string_view what, std::string_view where) {
+inline std::string http_status(long code, std::string_view reason, std::string_view what, std::string_view where)
+{
     return "HTTP Error " + std::to_string(code) + ": " + std::string(reason) + " (from " + detail::at(what, where) +
            ")";
 }
-inline std::string too_many_redirects(std::string_view what, std::string_view where) {
+inline std::string too_many_redirects(std::string_view what, std::string_view where)
+{
     std::string text = detail::at(what, where) + " redirected too many times";
     text[0] = 'T';
     return text;
@@ -87,7 +104,8 @@ inline constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
 inline constexpr std::string_view NOT_JSON = "The server's answer is not valid JSON";
 inline constexpr std::string_view NOT_AN_OBJECT = "The server's answer is not a JSON object";
 inline constexpr std::string_view TUNNEL_NOT_OBJECT = "The server's tunnel info is not a JSON object";
-inline std::string port_not_integer(std::string_view member) {
+inline std::string port_not_integer(std::string_view member)
+{
     return "The server's " + std::string(member) + " is not an integer";
 }
 inline constexpr std::string_view ANSWER_NOT_ARRAY = "The DNS answer's record list is not an array";

@@ -13,26 +13,33 @@ constexpr int A_RECORD = 1;
 
 // The record's `type` is the number 1 (1, 1.0, or the literal true); a text
 // "1" is not.
-bool is_a_record(const nlohmann::json& record) {
+bool is_a_record(const nlohmann::json& record)
+{
     const nlohmann::json& type = member(record, "type");
-    if (type.is_boolean()) return type.get<bool>();
+    if (type.is_boolean())
+        return type.get<bool>();
     return type.is_number() && type.get<double>() == A_RECORD;
 }
 
 }  // namespace
 
-std::string relay_ip_from_answer(std::string_view body, const std::string& host) {
+std::string relay_ip_from_answer(std::string_view body, const std::string& host)
+{
     const nlohmann::json answer = parse_json_object(body);
 
     const nlohmann::json& records = member(answer, "Answer");
     if (is_set(records)) {
-        if (!records.is_array()) throw ServiceError(std::string(msg::ANSWER_NOT_ARRAY));
+        if (!records.is_array())
+            throw ServiceError(std::string(msg::ANSWER_NOT_ARRAY));
         for (const nlohmann::json& record : records) {
-            if (!record.is_object()) throw ServiceError(std::string(msg::RECORD_NOT_OBJECT));
+            if (!record.is_object())
+                throw ServiceError(std::string(msg::RECORD_NOT_OBJECT));
             const nlohmann::json& data = member(record, "data");
-            if (!is_a_record(record) || !is_set(data)) continue;
+            if (!is_a_record(record) || !is_set(data))
+                continue;
             // An address that is not a text cannot become the relay's address.
-            if (!data.is_string()) throw ServiceError(std::string(msg::ADDRESS_NOT_TEXT));
+            if (!data.is_string())
+                throw ServiceError(std::string(msg::ADDRESS_NOT_TEXT));
             return data.get<std::string>();
         }
     }
@@ -40,9 +47,11 @@ std::string relay_ip_from_answer(std::string_view body, const std::string& host)
 }
 
 std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,
-                                     double timeout, const TransportOptions& options) {
+                                     double timeout, const TransportOptions& options)
+{
     const std::string host = normalise_host_name(hostname.value_or(std::string()));
-    if (host.empty()) throw ServiceError(std::string(msg::INVALID_HOSTNAME));
+    if (host.empty())
+        throw ServiceError(std::string(msg::INVALID_HOSTNAME));
 
     HttpRequest request;
     request.url = doh_resolve_url + "?name=" + form_encode(host) + "&type=A";
@@ -52,7 +61,8 @@ std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::op
 }
 
 std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,
-                                     double timeout) {
+                                     double timeout)
+{
     return resolve_ipv4_via_8_8_8_8(doh_resolve_url, std::move(hostname), timeout, TransportOptions{});
 }
 

@@ -26,12 +26,10 @@ struct TransportOptions {
     std::function<bool()> should_abort;
 };
 
-TunnelPorts fetch_tunnel_info(const std::string& base_url, const std::string& token,
-                              const TransportOptions& options);
+TunnelPorts fetch_tunnel_info(const std::string& base_url, const std::string& token, const TransportOptions& options);
 void renew_tunnel(const std::string& base_url, const std::string& token, double timeout,
                   const TransportOptions& options);
-std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url,
-                                     std::optional<std::string> hostname, double timeout,
-                                     const TransportOptions& options);
+std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,
+                                     double timeout, const TransportOptions& options);
 
 }  // namespace qm

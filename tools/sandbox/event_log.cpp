@@ -16,8 +16,7 @@ void EventLog::record(nlohmann::json event)
         // Tokens are credentials in the real service; keep them off the console.
         auto shown = event;
         shown.erase("token");
-        std::cerr << "qm-sandbox: " << shown.dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace)
+        std::cerr << "qm-sandbox: " << shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                   << std::endl;
     }
 

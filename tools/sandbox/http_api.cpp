@@ -16,8 +16,7 @@ void reply(httplib::Response& res, const json& body, int status = 200)
     res.status = status;
     // Tokens and names come from the requests; bytes that are not UTF-8 must
     // not break the answer.
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
-                    "application/json");
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 // The settings the handlers read, shared by all of them.
@@ -48,10 +47,8 @@ void resolve(const Service& s, const httplib::Request& req, httplib::Response& r
 
     while (!name.empty() && name.back() == '.')
         name.pop_back();
-    const json record = {{"name", name + "."},
-                         {"type", 1},
-                         {"TTL", 60},
-                         {"data", s.options.doh_answer.value_or(s.options.relay_ip)}};
+    const json record = {
+        {"name", name + "."}, {"type", 1}, {"TTL", 60}, {"data", s.options.doh_answer.value_or(s.options.relay_ip)}};
     reply(res, {{"Status", 0}, {"Answer", json::array({record})}});
 }
 
@@ -69,8 +66,7 @@ void tunnel_status(const Service& s, const httplib::Request& req, httplib::Respo
     if (o.status_delay_ms > 0)
         s.stop.wait_for(std::chrono::milliseconds(o.status_delay_ms));
     if (o.http_status != 0) {
-        const std::string text = o.status_error.value_or(
-            "Sandbox answered HTTP " + std::to_string(o.http_status));
+        const std::string text = o.status_error.value_or("Sandbox answered HTTP " + std::to_string(o.http_status));
         return reply(res, {{"ok", false}, {"error", text}}, o.http_status);
     }
     if (o.status_error)
@@ -105,8 +101,8 @@ void tunnel_renew(const Service& s, const httplib::Request& req, httplib::Respon
 
 }  // namespace
 
-void install_routes(httplib::Server& server, const Options& options,
-                    std::vector<TunnelSetup> tunnels, EventLog& log, const StopSignal& stop)
+void install_routes(httplib::Server& server, const Options& options, std::vector<TunnelSetup> tunnels, EventLog& log,
+                    const StopSignal& stop)
 {
     auto s = std::make_shared<Service>(Service{options, {}, log, stop});
     for (auto& t : tunnels)

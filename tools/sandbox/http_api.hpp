@@ -15,7 +15,7 @@ namespace qm::sandbox {
 
 // `tunnels` carry their bound public ports. The handlers keep references to
 // `log` and `stop`, which must outlive the server.
-void install_routes(httplib::Server& server, const Options& options,
-                    std::vector<TunnelSetup> tunnels, EventLog& log, const StopSignal& stop);
+void install_routes(httplib::Server& server, const Options& options, std::vector<TunnelSetup> tunnels, EventLog& log,
+                    const StopSignal& stop);
 
 }  // namespace qm::sandbox

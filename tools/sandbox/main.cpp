@@ -121,8 +121,7 @@ int main(int argc, char** argv)
     Options options;
     try {
         options = parse_options(argc, argv);
-    }
-    catch (const std::invalid_argument& e) {
+    } catch (const std::invalid_argument& e) {
         const std::string why = e.what();
         if (why.empty()) {
             std::cout << usage();
@@ -133,8 +132,7 @@ int main(int argc, char** argv)
     }
     try {
         return run(options);
-    }
-    catch (const std::exception& e) {
+    } catch (const std::exception& e) {
         std::cerr << "qm-sandbox: " << e.what() << std::endl;
         return 1;
     }

@@ -43,8 +43,8 @@ long parse_int(std::string_view text, long lo, long hi, std::string_view what)
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || ec != std::errc{} || ptr != end || value < lo || value > hi)
-        throw std::invalid_argument(std::string(what) + ": not a number in " + std::to_string(lo) +
-                                    ".." + std::to_string(hi) + ": " + std::string(text));
+        throw std::invalid_argument(std::string(what) + ": not a number in " + std::to_string(lo) + ".." +
+                                    std::to_string(hi) + ": " + std::string(text));
     return value;
 }
 
@@ -52,17 +52,15 @@ long parse_int(std::string_view text, long lo, long hi, std::string_view what)
 TunnelSetup parse_tunnel(std::string_view text)
 {
     const auto second = text.rfind(':');
-    const auto first = second == std::string_view::npos || second == 0
-                           ? std::string_view::npos
-                           : text.rfind(':', second - 1);
+    const auto first =
+        second == std::string_view::npos || second == 0 ? std::string_view::npos : text.rfind(':', second - 1);
     if (first == std::string_view::npos || first == 0)
         throw std::invalid_argument("--tunnel wants TOKEN:PUBLIC_PORT:LOCAL_PORT");
     TunnelSetup setup;
     setup.token = std::string(text.substr(0, first));
     setup.public_port = static_cast<std::uint16_t>(
         parse_int(text.substr(first + 1, second - first - 1), 0, 65535, "--tunnel public port"));
-    setup.local_port = static_cast<std::uint16_t>(
-        parse_int(text.substr(second + 1), 0, 65535, "--tunnel local port"));
+    setup.local_port = static_cast<std::uint16_t>(parse_int(text.substr(second + 1), 0, 65535, "--tunnel local port"));
     return setup;
 }
 
@@ -109,8 +107,7 @@ Options parse_options(int argc, char** argv)
                 o.downstream = DownFraming::raw;
             else
                 throw std::invalid_argument("--downstream wants v2, v1 or raw");
-        }
-        else if (arg == "--doh-fail")
+        } else if (arg == "--doh-fail")
             o.doh_fail = flag();
         else if (arg == "--doh-answer")
             o.doh_answer = value();

@@ -47,12 +47,14 @@ bool same_address(const sockaddr_in& a, const sockaddr_in& b)
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text()
+{
+    return std::strerror(errno);
+}
 
 }  // namespace
 
-Relay::Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSetup> tunnels, DownFraming downstream,
-             EventLog& log)
+Relay::Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSetup> tunnels, DownFraming downstream, EventLog& log)
     : _downstream(downstream), _log(log)
 {
     // A constructor that throws runs no destructor: close what is open.
@@ -93,7 +95,10 @@ std::vector<TunnelSetup> Relay::tunnels() const
     return out;
 }
 
-void Relay::start() { _thread = std::thread([this] { _thread_main(); }); }
+void Relay::start()
+{
+    _thread = std::thread([this] { _thread_main(); });
+}
 
 void Relay::stop()
 {
@@ -165,20 +170,15 @@ void Relay::_on_client_frame(Tunnel& t, std::string_view data, const sockaddr_in
         if (frame.remote == pseudo_remote)
             return _send_up(t, 2, t.last_remote, frame.payload);
         return _send_up(t, 2, to_sockaddr(frame.remote), frame.payload);
-    case Upstream::Kind::v1:
-        return _send_up(t, 1, t.last_remote, frame.payload);
-    case Upstream::Kind::short_v2:
-        return _drop(t, from, "short v2 frame", data.size());
-    case Upstream::Kind::unknown_token:
-        return _drop(t, from, "frame with unknown token", data.size());
-    case Upstream::Kind::unframed:
-        break;
+    case Upstream::Kind::v1: return _send_up(t, 1, t.last_remote, frame.payload);
+    case Upstream::Kind::short_v2: return _drop(t, from, "short v2 frame", data.size());
+    case Upstream::Kind::unknown_token: return _drop(t, from, "frame with unknown token", data.size());
+    case Upstream::Kind::unframed: break;
     }
     _drop(t, from, "unframed datagram from client", data.size());
 }
 
-void Relay::_send_up(Tunnel& t, int version, std::optional<sockaddr_in> to,
-                     std::string_view payload)
+void Relay::_send_up(Tunnel& t, int version, std::optional<sockaddr_in> to, std::string_view payload)
 {
     const auto& client = *t.client;
     if (!to)
@@ -186,8 +186,8 @@ void Relay::_send_up(Tunnel& t, int version, std::optional<sockaddr_in> to,
     // The sandbox talks to loopback only, whatever address a frame names.
     if (to_remote(*to).ip[0] != 127)
         return _drop(t, client, "remote outside loopback: " + text_of(*to), payload.size());
-    if (::sendto(t.fd, payload.data(), payload.size(), MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&*to), sizeof *to) < 0)
+    if (::sendto(t.fd, payload.data(), payload.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&*to),
+                 sizeof *to) < 0)
         return _drop(t, client, "send to remote failed: " + errno_text(), payload.size());
     _log.record({{"t", "up"},
                  {"v", version},
@@ -204,16 +204,15 @@ void Relay::_send_down(Tunnel& t, const sockaddr_in& remote, std::string_view pa
         const auto six = pack_remote(to_remote(remote));
         frame.append(DOWN2_PREFIX).append(reinterpret_cast<const char*>(six.data()), six.size());
         framing = "v2";
-    }
-    else if (_downstream == DownFraming::v1) {
+    } else if (_downstream == DownFraming::v1) {
         frame.append(DOWN_PREFIX);
         framing = "v1";
     }
     frame.append(payload);
 
     const auto& client = *t.client;
-    if (::sendto(t.fd, frame.data(), frame.size(), MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&client), sizeof client) < 0)
+    if (::sendto(t.fd, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&client),
+                 sizeof client) < 0)
         return _drop(t, remote, "send to client failed: " + errno_text(), payload.size());
     _log.record({{"t", "down"},
                  {"framing", framing},
@@ -222,14 +221,10 @@ void Relay::_send_down(Tunnel& t, const sockaddr_in& remote, std::string_view pa
                  {"len", payload.size()}});
 }
 
-void Relay::_drop(const Tunnel& t, const sockaddr_in& from, std::string_view reason,
-                  std::size_t len)
+void Relay::_drop(const Tunnel& t, const sockaddr_in& from, std::string_view reason, std::size_t len)
 {
-    _log.record({{"t", "drop"},
-                 {"tunnel", t.setup.public_port},
-                 {"from", text_of(from)},
-                 {"reason", reason},
-                 {"len", len}});
+    _log.record(
+        {{"t", "drop"}, {"tunnel", t.setup.public_port}, {"from", text_of(from)}, {"reason", reason}, {"len", len}});
 }
 
 }  // namespace qm::sandbox

@@ -23,8 +23,7 @@ class Relay {
 public:
     // Binds every tunnel's socket at once, so the public ports are known
     // before the sandbox reports itself ready. Throws std::runtime_error.
-    Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSetup> tunnels, DownFraming downstream,
-          EventLog& log);
+    Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSetup> tunnels, DownFraming downstream, EventLog& log);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
