@@ -16,18 +16,8 @@ build=${1:-$root/build-pkg}
 shift || true
 
 packages=(dpkg-dev fakeroot file lintian gzip)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "package: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. "$root/scripts/lib/packages.sh"
+ensure_packages package "${packages[@]}"
 
 "$root/scripts/setup.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF "$@" >&2
 rm -f "$build"/quillmere-tunnel_*.deb

@@ -45,18 +45,8 @@ finish() {
 
 # What the checks and the programs under Xvfb need.
 packages=(dpkg-dev fakeroot file lintian desktop-file-utils xvfb xauth xdotool imagemagick python3)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "package: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. "$root/scripts/lib/packages.sh"
+ensure_packages package "${packages[@]}"
 
 work=$(mktemp -d)
 pids=()
@@ -201,20 +191,7 @@ unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 # One datagram to the tunnel's public port must come back from the echo
 # service through the tunnel; tries for up to 10 seconds.
 echoed() {
-  python3 - "$public_port" <<'PY'
-import socket, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(0.5)
-end = time.monotonic() + 10
-while time.monotonic() < end:
-    s.sendto(b"through the tunnel", ("127.0.0.1", int(sys.argv[1])))
-    try:
-        if s.recv(100) == b"through the tunnel":
-            sys.exit(0)
-    except socket.timeout:
-        pass
-sys.exit(1)
-PY
+  python3 "$root/scripts/lib/udp_echoed.py" "$public_port" "through the tunnel"
 }
 
 if [ -x "$bin/quillmere-tunnel" ]; then

@@ -10,6 +10,7 @@
 set -uo pipefail
 
 ui=$1 shot=$2 public_port=$3
+lib=$(cd "$(dirname "$0")/lib" && pwd)
 
 # No favicon files here: the window falls back to the installed icon.
 cd "$(mktemp -d)" || exit 1
@@ -35,20 +36,7 @@ click() {  # percent of the width, percent of the height
 }
 
 echoed() {
-  python3 - "$public_port" <<'PY'
-import socket, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(0.5)
-end = time.monotonic() + 10
-while time.monotonic() < end:
-    s.sendto(b"through the window's tunnel", ("127.0.0.1", int(sys.argv[1])))
-    try:
-        if s.recv(100) == b"through the window's tunnel":
-            sys.exit(0)
-    except socket.timeout:
-        pass
-sys.exit(1)
-PY
+  python3 "$lib/udp_echoed.py" "$public_port" "through the window's tunnel"
 }
 
 status=0
