@@ -104,97 +104,138 @@ double hello_interval()
     }
 }
 
-int run_tunnel(const Options& options, const std::string& token, const Endpoints& endpoints)
-{
-    const sigset_t signals = stop_signals();
-    const Printer out(options.json);
-    LocalService local{local_host_from(env_value("QM_LOCAL_HOST")), 0};
-    HelloWatch hellos(hello_interval());
-    LocalServiceWatch local_watch;
+// One run of the tunnel from the command line: the runner, what has been
+// printed of it so far, and the stop that SIGINT or SIGTERM asked for.
+class CommandRun {
+public:
+    CommandRun(const Options& options, const std::string& token, const Endpoints& endpoints)
+        : options_(options),
+          out_(options.json),
+          local_{local_host_from(env_value("QM_LOCAL_HOST")), 0},
+          hellos_(hello_interval()),
+          runner_(queue_, endpoints),
+          stats_every_(options.stats_seconds ? std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(*options.stats_seconds))
+                                             : Clock::duration::zero())
+    {
+        runner_.start(token, options.auto_renew);
+    }
 
-    auto queue = std::make_shared<StatusQueue>();
-    TunnelRunner runner(queue, endpoints);
-    runner.start(token, options.auto_renew);
+    // Turns until the run has pushed `stopped`; the exit status.
+    int run()
+    {
+        while (!print_queued_events()) {
+            if (running_)
+                watch_running_tunnel();
+            abandon_overdue_stop();
+            wait_for_turn_or_signal();
+        }
+        return finish();
+    }
 
-    bool running = false;  // from "Running" to "Stopping..."
-    bool failed = false;
-    bool stop_requested = false;
-    Clock::time_point stop_deadline;
-    Clock::time_point next_figures;
-    const auto stats_every = options.stats_seconds
-        ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.stats_seconds))
-        : Clock::duration::zero();
+private:
+    int exit_status() const { return failed_ ? EXIT_FAILED : EXIT_STOPPED; }
 
-    for (bool stopped = false; !stopped;) {
-        while (auto event = queue->try_take()) {
-            out.event(*event, local.host);
+    // Prints what the run has queued; true once `stopped` came.
+    bool print_queued_events()
+    {
+        while (auto event = queue_->try_take()) {
+            out_.event(*event, local_.host);
             if (event->kind == "running")
-                local.port = event->integer("local_port").value_or(0);
+                local_.port = event->integer("local_port").value_or(0);
             else if (event->kind == "stage") {
-                running = event->text("stage") == STAGE_RUNNING;
-                next_figures = Clock::now() + stats_every;
-            } else if (event->kind == "hello" && !out.json()) {
-                if (const auto say = hellos.hello(seconds_since_start()); say != HelloWatch::Say::nothing)
-                    out.human(human_hello(say, hellos.silence_sec()));
+                running_ = event->text("stage") == STAGE_RUNNING;
+                next_figures_ = Clock::now() + stats_every_;
+            } else if (event->kind == "hello" && !out_.json()) {
+                if (const auto say = hellos_.hello(seconds_since_start()); say != HelloWatch::Say::nothing)
+                    out_.human(human_hello(say, hellos_.silence_sec()));
             } else if (event->kind == "error")
-                failed = true;
-            else if (event->kind == "stopped") {
-                stopped = true;
-                break;
-            }
+                failed_ = true;
+            else if (event->kind == "stopped")
+                return true;
         }
-        if (stopped)
+        return false;
+    }
+
+    // While the tunnel runs: the local server's answers, the relay's
+    // silence and, with --stats, the figures when they are due.
+    void watch_running_tunnel()
+    {
+        const double now = seconds_since_start();
+        const TrafficFigures figures = runner_.figures();
+        switch (local_watch_.update(figures, now)) {
+        case LocalServiceWatch::Change::not_answering:
+            out_.local_service(false, local_);
             break;
-
-        if (running) {
-            const double now = seconds_since_start();
-            const TrafficFigures figures = runner.figures();
-            switch (local_watch.update(figures, now)) {
-            case LocalServiceWatch::Change::not_answering:
-                out.local_service(false, local);
-                break;
-            case LocalServiceWatch::Change::answering_again:
-                out.local_service(true, local);
-                break;
-            case LocalServiceWatch::Change::none:
-                break;
-            }
-            if (!out.json())
-                if (const auto say = hellos.tick(now); say != HelloWatch::Say::nothing)
-                    out.human(human_hello(say, hellos.silence_sec()));
-            if (options.stats_seconds && Clock::now() >= next_figures) {
-                out.figures(figures);
-                next_figures = std::max(next_figures + stats_every, Clock::now());
-            }
+        case LocalServiceWatch::Change::answering_again:
+            out_.local_service(true, local_);
+            break;
+        case LocalServiceWatch::Change::none:
+            break;
         }
+        if (!out_.json())
+            if (const auto say = hellos_.tick(now); say != HelloWatch::Say::nothing)
+                out_.human(human_hello(say, hellos_.silence_sec()));
+        if (options_.stats_seconds && Clock::now() >= next_figures_) {
+            out_.figures(figures);
+            next_figures_ = std::max(next_figures_ + stats_every_, Clock::now());
+        }
+    }
 
-        if (stop_requested && Clock::now() >= stop_deadline && !runner.wait_for_worker(0.0)) {
-            // A request in flight holds the worker; the process does not wait
-            // for it to run into its time-outs. (A worker that has ended is
-            // joined by the check; its `stopped` is drained next turn.)
-            out.human("a request in flight is abandoned");
+    // A request in flight holds the worker past the stop's limit; the
+    // process does not wait for it to run into its time-outs. (A worker that
+    // has ended is joined by the check; its `stopped` is drained next turn.)
+    void abandon_overdue_stop()
+    {
+        if (stop_requested_ && Clock::now() >= stop_deadline_ && !runner_.wait_for_worker(0.0)) {
+            out_.human("a request in flight is abandoned");
             std::fflush(nullptr);
-            std::quick_exit(failed ? EXIT_FAILED : EXIT_STOPPED);
-        }
-        if (wait_for_stop_signal(signals) && !stop_requested) {
-            stop_requested = true;
-            stop_deadline = Clock::now() + STOP_LIMIT;
-            runner.stop();
+            std::quick_exit(exit_status());
         }
     }
 
-    if (options.stats_seconds)
-        out.figures(runner.figures());  // the whole run's, once more at its end
-    if (!runner.wait_for_worker(JOIN_WAIT_SEC)) {
-        std::fflush(nullptr);
-        std::quick_exit(failed ? EXIT_FAILED : EXIT_STOPPED);
+    void wait_for_turn_or_signal()
+    {
+        if (wait_for_stop_signal(signals_) && !stop_requested_) {
+            stop_requested_ = true;
+            stop_deadline_ = Clock::now() + STOP_LIMIT;
+            runner_.stop();
+        }
     }
-    if (!failed && !stop_requested) {
-        put(stderr, "quillmere-tunnel: the tunnel ended by itself");
-        return EXIT_FAILED;
+
+    // After `stopped`: the whole run's figures once more, the worker joined
+    // (or abandoned), and the exit status.
+    int finish()
+    {
+        if (options_.stats_seconds)
+            out_.figures(runner_.figures());
+        if (!runner_.wait_for_worker(JOIN_WAIT_SEC)) {
+            std::fflush(nullptr);
+            std::quick_exit(exit_status());
+        }
+        if (!failed_ && !stop_requested_) {
+            put(stderr, "quillmere-tunnel: the tunnel ended by itself");
+            return EXIT_FAILED;
+        }
+        return exit_status();
     }
-    return failed ? EXIT_FAILED : EXIT_STOPPED;
-}
+
+    const Options& options_;
+    const sigset_t signals_ = stop_signals();
+    const Printer out_;
+    LocalService local_;
+    HelloWatch hellos_;
+    LocalServiceWatch local_watch_;
+    StatusQueuePtr queue_ = std::make_shared<StatusQueue>();
+    TunnelRunner runner_;
+    const Clock::duration stats_every_;
+
+    bool running_ = false;  // from "Running" to "Stopping..."
+    bool failed_ = false;
+    bool stop_requested_ = false;
+    Clock::time_point stop_deadline_;
+    Clock::time_point next_figures_;
+};
 
 }  // namespace
 
@@ -224,7 +265,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         put(stderr, "quillmere-tunnel: " + error->message);
         return EXIT_USAGE;
     }
-    return run_tunnel(options, std::get<std::string>(token), endpoints);
+    return CommandRun(options, std::get<std::string>(token), endpoints).run();
 }
 
 }  // namespace qm::cli

@@ -60,15 +60,44 @@ void wait_for_stop(const sigset_t& signals, bool watch_stdin, const std::atomic<
     }
 }
 
-int run(const Options& options)
+// SIGINT and SIGTERM blocked, to be taken by wait_for_stop; called before
+// any thread starts, so every thread inherits the mask.
+sigset_t block_stop_signals()
 {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    // Before any thread starts, so every thread inherits the mask.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    return signals;
+}
+
+// Binds the HTTP server on 127.0.0.1 (any free port for 0); the bound port.
+int bind_http(httplib::Server& server, int port)
+{
+    int http_port = port;
+    if (http_port == 0)
+        http_port = server.bind_to_any_port("127.0.0.1");
+    else if (!server.bind_to_port("127.0.0.1", http_port))
+        http_port = -1;
+    if (http_port < 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    return http_port;
+}
+
+// READY http=PORT relay=IP tunnel=TOKEN:PORT ...
+std::string ready_line(int http_port, const Options& options, const std::vector<TunnelSetup>& tunnels)
+{
+    std::string line = "READY http=" + std::to_string(http_port) + " relay=" + options.relay_ip;
+    for (const auto& t : tunnels)
+        line += " tunnel=" + ready_word(t.token) + ":" + std::to_string(t.public_port);
+    return line;
+}
+
+int run(const Options& options)
+{
+    const sigset_t signals = block_stop_signals();
 
     EventLog log(options.verbose);
     StopSignal stop;
@@ -81,13 +110,7 @@ int run(const Options& options)
     const auto tunnels = relay.tunnels();  // with their bound public ports
     install_routes(server, options, tunnels, log, stop);
 
-    int http_port = options.http_port;
-    if (http_port == 0)
-        http_port = server.bind_to_any_port("127.0.0.1");
-    else if (!server.bind_to_port("127.0.0.1", http_port))
-        http_port = -1;
-    if (http_port < 0)
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.http_port));
+    const int http_port = bind_http(server, options.http_port);
 
     relay.start();
     std::atomic<bool> http_failed{false};
@@ -97,10 +120,7 @@ int run(const Options& options)
     });
 
     // Sockets are bound and listening: clients may connect from now on.
-    std::string line = "READY http=" + std::to_string(http_port) + " relay=" + options.relay_ip;
-    for (const auto& t : tunnels)
-        line += " tunnel=" + ready_word(t.token) + ":" + std::to_string(t.public_port);
-    std::cout << line << std::endl;
+    std::cout << ready_line(http_port, options, tunnels) << std::endl;
 
     wait_for_stop(signals, options.exit_on_stdin_eof, http_failed);
 

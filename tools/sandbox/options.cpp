@@ -64,85 +64,141 @@ TunnelSetup parse_tunnel(std::string_view text)
     return setup;
 }
 
+// The argument being read: its name, and its value after "=" or in the next
+// argument.
+class ArgumentCursor {
+public:
+    ArgumentCursor(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+    // Moves to the next argument; false after the last.
+    bool next()
+    {
+        if (++i_ >= argc_)
+            return false;
+        name_ = argv_[i_];
+        inline_value_.reset();
+        if (auto eq = name_.find('='); name_.starts_with("--") && eq != std::string_view::npos) {
+            inline_value_ = name_.substr(eq + 1);
+            name_ = name_.substr(0, eq);
+        }
+        return true;
+    }
+
+    std::string_view name() const { return name_; }
+
+    std::string value()
+    {
+        if (inline_value_)
+            return std::string(*inline_value_);
+        if (i_ + 1 >= argc_)
+            throw std::invalid_argument(std::string(name_) + " needs a value");
+        return argv_[++i_];
+    }
+
+    bool flag() const
+    {
+        if (inline_value_)
+            throw std::invalid_argument(std::string(name_) + " takes no value");
+        return true;
+    }
+
+private:
+    int argc_;
+    char** argv_;
+    int i_ = 0;
+    std::string_view name_;
+    std::optional<std::string_view> inline_value_;
+};
+
+DownFraming parse_downstream(const std::string& text)
+{
+    if (text == "v2")
+        return DownFraming::v2;
+    if (text == "v1")
+        return DownFraming::v1;
+    if (text == "raw")
+        return DownFraming::raw;
+    throw std::invalid_argument("--downstream wants v2, v1 or raw");
+}
+
+// The options that set up the service and the relay; false for any other.
+bool set_setup_option(ArgumentCursor& arg, Options& o)
+{
+    if (arg.name() == "--http-port")
+        o.http_port = static_cast<std::uint16_t>(parse_int(arg.value(), 0, 65535, arg.name()));
+    else if (arg.name() == "--relay-ip")
+        o.relay_ip = arg.value();
+    else if (arg.name() == "--tunnel")
+        o.tunnels.push_back(parse_tunnel(arg.value()));
+    else if (arg.name() == "--downstream")
+        o.downstream = parse_downstream(arg.value());
+    else if (arg.name() == "--verbose")
+        o.verbose = arg.flag();
+    else if (arg.name() == "--exit-on-stdin-eof")
+        o.exit_on_stdin_eof = arg.flag();
+    else
+        return false;
+    return true;
+}
+
+// The faults of the lookup, the status call and the renewal; false for any
+// other option.
+bool set_fault_option(ArgumentCursor& arg, Options& o)
+{
+    if (arg.name() == "--doh-fail")
+        o.doh_fail = arg.flag();
+    else if (arg.name() == "--doh-answer")
+        o.doh_answer = arg.value();
+    else if (arg.name() == "--status-error")
+        o.status_error = arg.value();
+    else if (arg.name() == "--invalid-ports")
+        o.invalid_ports = arg.flag();
+    else if (arg.name() == "--status-delay-ms")
+        o.status_delay_ms = static_cast<int>(parse_int(arg.value(), 0, 3'600'000, arg.name()));
+    else if (arg.name() == "--stall")
+        o.stall = arg.flag();
+    else if (arg.name() == "--http-status")
+        o.http_status = static_cast<int>(parse_int(arg.value(), 100, 599, arg.name()));
+    else if (arg.name() == "--renew-error")
+        o.renew_error = arg.value();
+    else if (arg.name() == "--renew-delay-ms")
+        o.renew_delay_ms = static_cast<int>(parse_int(arg.value(), 0, 3'600'000, arg.name()));
+    else
+        return false;
+    return true;
+}
+
+// The sandbox must never send to or listen on anything but loopback.
+void check_relay_ip(Options& o)
+{
+    const auto ip = _pack_ip4(o.relay_ip);
+    if (!ip || (*ip)[0] != 127)
+        throw std::invalid_argument("--relay-ip must be an IPv4 address in 127.0.0.0/8");
+    o.relay_ip_bytes = *ip;
+}
+
+void check_tokens_differ(const Options& o)
+{
+    std::set<std::string> tokens;
+    for (const auto& t : o.tunnels)
+        if (!tokens.insert(t.token).second)
+            throw std::invalid_argument("a token is given twice to --tunnel");
+}
+
 }  // namespace
 
 Options parse_options(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inline_value;
-        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            inline_value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        auto value = [&]() -> std::string {
-            if (inline_value)
-                return std::string(*inline_value);
-            if (i + 1 >= argc)
-                throw std::invalid_argument(std::string(arg) + " needs a value");
-            return argv[++i];
-        };
-        auto flag = [&] {
-            if (inline_value)
-                throw std::invalid_argument(std::string(arg) + " takes no value");
-            return true;
-        };
-
-        if (arg == "--help" || arg == "-h")
+    ArgumentCursor arg(argc, argv);
+    while (arg.next()) {
+        if (arg.name() == "--help" || arg.name() == "-h")
             throw std::invalid_argument("");
-        else if (arg == "--http-port")
-            o.http_port = static_cast<std::uint16_t>(parse_int(value(), 0, 65535, arg));
-        else if (arg == "--relay-ip")
-            o.relay_ip = value();
-        else if (arg == "--tunnel")
-            o.tunnels.push_back(parse_tunnel(value()));
-        else if (arg == "--downstream") {
-            const auto v = value();
-            if (v == "v2")
-                o.downstream = DownFraming::v2;
-            else if (v == "v1")
-                o.downstream = DownFraming::v1;
-            else if (v == "raw")
-                o.downstream = DownFraming::raw;
-            else
-                throw std::invalid_argument("--downstream wants v2, v1 or raw");
-        } else if (arg == "--doh-fail")
-            o.doh_fail = flag();
-        else if (arg == "--doh-answer")
-            o.doh_answer = value();
-        else if (arg == "--status-error")
-            o.status_error = value();
-        else if (arg == "--invalid-ports")
-            o.invalid_ports = flag();
-        else if (arg == "--status-delay-ms")
-            o.status_delay_ms = static_cast<int>(parse_int(value(), 0, 3'600'000, arg));
-        else if (arg == "--stall")
-            o.stall = flag();
-        else if (arg == "--http-status")
-            o.http_status = static_cast<int>(parse_int(value(), 100, 599, arg));
-        else if (arg == "--renew-error")
-            o.renew_error = value();
-        else if (arg == "--renew-delay-ms")
-            o.renew_delay_ms = static_cast<int>(parse_int(value(), 0, 3'600'000, arg));
-        else if (arg == "--verbose")
-            o.verbose = flag();
-        else if (arg == "--exit-on-stdin-eof")
-            o.exit_on_stdin_eof = flag();
-        else
-            throw std::invalid_argument("unknown option: " + std::string(arg));
+        if (!set_setup_option(arg, o) && !set_fault_option(arg, o))
+            throw std::invalid_argument("unknown option: " + std::string(arg.name()));
     }
-
-    // The sandbox must never send to or listen on anything but loopback.
-    const auto ip = _pack_ip4(o.relay_ip);
-    if (!ip || (*ip)[0] != 127)
-        throw std::invalid_argument("--relay-ip must be an IPv4 address in 127.0.0.0/8");
-    o.relay_ip_bytes = *ip;
-
-    std::set<std::string> tokens;
-    for (const auto& t : o.tunnels)
-        if (!tokens.insert(t.token).second)
-            throw std::invalid_argument("a token is given twice to --tunnel");
+    check_relay_ip(o);
+    check_tokens_differ(o);
     return o;
 }
 
