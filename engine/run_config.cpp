@@ -1,6 +1,6 @@
 #include "engine/run_config.hpp"
 
-#include "service/text.hpp"
+#include "text/text.hpp"
 
 #include <cmath>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include "service/relay_lookup.hpp"
 #include "service/service_api.hpp"
 #include "service/transport_options.hpp"
-#include "service/text.hpp"
+#include "text/text.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address_v4.hpp>

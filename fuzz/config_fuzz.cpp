@@ -19,7 +19,7 @@
 #include "fuzz_support.hpp"
 #include "service/json_rules.hpp"
 #include "service/service_error.hpp"
-#include "service/text.hpp"
+#include "text/text.hpp"
 
 using namespace qm;
 using qm::fuzz::is_valid_utf8;

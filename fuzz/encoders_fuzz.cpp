@@ -13,7 +13,7 @@
 
 #include "fuzz_support.hpp"
 #include "service/encoding.hpp"
-#include "service/text.hpp"
+#include "text/text.hpp"
 
 using namespace qm;
 using qm::fuzz::is_ascii;

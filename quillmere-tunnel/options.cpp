@@ -1,7 +1,7 @@
 #include "quillmere-tunnel/options.hpp"
 
 #include "engine/run_config.hpp"
-#include "service/text.hpp"
+#include "text/text.hpp"
 
 #include <cmath>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "quillmere-tunnel/token_source.hpp"
 
-#include "service/text.hpp"
+#include "text/text.hpp"
 
 #include <cerrno>
 #include <cstring>

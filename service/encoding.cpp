@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "service/text.hpp"
+#include "text/text.hpp"
 
 namespace qm {
 namespace {

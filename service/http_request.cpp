@@ -12,7 +12,7 @@
 
 #include "service/messages.hpp"
 #include "service/service_error.hpp"
-#include "service/text.hpp"
+#include "text/text.hpp"
 
 namespace qm {
 namespace {

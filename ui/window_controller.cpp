@@ -2,7 +2,7 @@
 
 #include "engine/clock.hpp"
 #include "engine/run_config.hpp"
-#include "service/text.hpp"
+#include "text/text.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/status_dot.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "service/encoding.hpp"
-#include "service/text.hpp"
+#include "text/text.hpp"
 
 namespace qm {
 namespace {

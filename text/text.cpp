@@ -1,4 +1,4 @@
-#include "service/text.hpp"
+#include "text/text.hpp"
 
 #include <cstddef>
 #include <cstdint>
