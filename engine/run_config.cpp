@@ -1,5 +1,6 @@
 #include "engine/run_config.hpp"
 
+#include "service/url.hpp"
 #include "text/text.hpp"
 
 #include <cmath>
@@ -15,19 +16,6 @@ namespace {
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
 }
 
 // strtod reads the decimal point of LC_NUMERIC; the toolkit sets the
@@ -158,38 +146,10 @@ std::string local_host_from(const std::optional<std::string>& raw)
 
 std::optional<std::string> url_host(std::string_view url)
 {
-    // A scheme is a letter followed by letters, digits, "+", "-" or ".",
-    // ended by ":"; without one the text is taken as scheme-relative.
-    const auto colon = url.find(':');
-    if (colon != std::string_view::npos && colon > 0) {
-        const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-        bool scheme = is_alpha(url[0]);
-        for (std::size_t i = 1; scheme && i < colon; ++i) {
-            const char c = url[i];
-            scheme = is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-        }
-        if (scheme)
-            url.remove_prefix(colon + 1);
-    }
-    if (!url.starts_with("//"))
+    const auto parts = split_url_authority(url, HostBrackets::anywhere);
+    if (!parts || parts->host.empty())
         return std::nullopt;
-    url.remove_prefix(2);
-    std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    std::string_view host;
-    if (const auto open = authority.find('['); open != std::string_view::npos) {
-        const auto close = authority.find(']', open);
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        host = authority.substr(open + 1, close - open - 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    if (host.empty())
-        return std::nullopt;
-    return ascii_lower(host);
+    return ascii_lower(parts->host);
 }
 
 std::string public_host_from(std::string_view base_url, std::string_view service_host)

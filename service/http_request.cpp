@@ -12,6 +12,7 @@
 
 #include "service/messages.hpp"
 #include "service/service_error.hpp"
+#include "service/url.hpp"
 #include "text/text.hpp"
 
 namespace qm {
@@ -46,12 +47,7 @@ bool iequals(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
             return false;
     }
     return true;
@@ -77,26 +73,15 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0)
 
 // libcurl's URL parser guesses where a URL is incomplete ("http:/host",
 // "http:///path" both get a host), so the shape is checked here first: a
-// scheme, "://", and an authority with a non-empty host. Returns the scheme.
+// scheme, "://", and an authority with a non-empty host. A bracketed host is
+// only checked for being there; libcurl judges the address inside. Returns
+// the scheme.
 std::optional<std::string> scheme_with_host(std::string_view url)
 {
-    std::size_t i = 0;
-    while (i < url.size() &&
-           ((url[i] >= 'A' && url[i] <= 'Z') || (url[i] >= 'a' && url[i] <= 'z') ||
-            (i > 0 && ((url[i] >= '0' && url[i] <= '9') || url[i] == '+' || url[i] == '-' || url[i] == '.'))))
-        ++i;
-    if (i == 0 || url.substr(i, 3) != "://")
+    const auto parts = split_url_authority(url, HostBrackets::leading);
+    if (!parts || parts->scheme.empty() || parts->host.empty())
         return std::nullopt;
-    std::string_view authority = url.substr(i + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    const bool bracketed = !authority.empty() && authority.front() == '[';
-    const auto colon = bracketed ? authority.find(']') : authority.find(':');
-    const std::string_view host = bracketed ? authority : authority.substr(0, colon);
-    if (host.empty())
-        return std::nullopt;
-    return std::string(url.substr(0, i));
+    return std::string(parts->scheme);
 }
 
 // "host:port" of a URL, the port given even where the scheme implies it; an

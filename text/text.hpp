@@ -22,4 +22,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // U+10FFFF become U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 
+// ASCII letters A-Z become a-z; every other byte, UTF-8 ones included, stays
+// as it is. For texts whose rules are ASCII-only: URL hosts and schemes,
+// header names, number words.
+char ascii_lower(char c) noexcept;
+std::string ascii_lower(std::string_view text);
+
 }  // namespace qm

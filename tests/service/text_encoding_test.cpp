@@ -1,5 +1,5 @@
-// Pure helpers of the service client: trimming, UTF-8 repair and the three
-// encodings that put the token and the host name on the wire.
+// Pure helpers of the service client: trimming, UTF-8 repair, ASCII lower-casing
+// and the three encodings that put the token and the host name on the wire.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +84,23 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(decode_utf8_lossy(c.input), c.expected);
+    }
+}
+
+TEST(AsciiLower, OnlyAsciiLettersChange) {
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"Host.EXAMPLE:8080", "host.example:8080"},
+        {"AZaz09", "azaz09"},
+        // The neighbours of A-Z and a-z.
+        {"@[`{", "@[`{"},
+        // UTF-8 bytes stay as they are: "ÄÖ" and U+212A KELVIN SIGN.
+        {"\xC3\x84\xC3\x96", "\xC3\x84\xC3\x96"},
+        {"\xE2\x84\xAA", "\xE2\x84\xAA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(ascii_lower(c.input), c.expected);
     }
 }
 
