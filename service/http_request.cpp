@@ -319,86 +319,92 @@ std::string os_error_text(CURL* easy)
     }
 }
 
-// One request/response exchange on a fresh connection, without following
-// redirects. Returns the final status; the body only for a 2xx status.
-Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, double timeout, std::string_view what,
-                  const TransportOptions& options)
-{
-    const std::string where = host_and_port(url);
-    ensure_curl_initialised(what, where);
-    EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy)
-        fail(msg::request_failed(what, where, "out of memory"));
-    CURL* h = easy.get();
-    // Sets an option whose failure would silently change the request form.
-    const auto set = [&](CURL* e, CURLoption option, auto value) {
-        if (curl_easy_setopt(e, option, value) != CURLE_OK)
-            fail(msg::request_failed(what, where, "unsupported transfer option"));
-    };
+// Sets the options of one easy handle. An option libcurl refuses would
+// silently change the request form, so the request fails instead.
+class OptionSetter {
+public:
+    OptionSetter(CURL* easy, std::string_view what, std::string_view where) : easy_(easy), what_(what), where_(where) {}
 
-    Exchange ex;
-    ex.timeout_sec = timeout;
-    if (options.should_abort)
-        ex.should_abort = &options.should_abort;
-    // libcurl's detail text is kept for a debugger only: it may quote the URL,
-    // and with it the token, so no message is ever built from it.
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    const std::string url_text = url_part(url, CURLUPART_URL);
-    const std::string host = url_part(url, CURLUPART_HOST);
-
-    set(h, CURLOPT_URL, url_text.c_str());
-    set(h, CURLOPT_PATH_AS_IS, 1L);
-    set(h, CURLOPT_NOSIGNAL, 1L);
-    set(h, CURLOPT_ERRORBUFFER, error_buffer);
-#if LIBCURL_VERSION_NUM >= 0x075500
-    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-    set(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-    set(h, CURLOPT_FOLLOWLOCATION, 0L);
-    set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(h, CURLOPT_FORBID_REUSE, 1L);
-    set(h, CURLOPT_FRESH_CONNECT, 1L);
-    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(h, CURLOPT_USERAGENT, USER_AGENT);
-    if (!options.test_ca_pem.empty()) {
-        curl_blob blob{const_cast<char*>(options.test_ca_pem.data()), options.test_ca_pem.size(), CURL_BLOB_COPY};
-        set(h, CURLOPT_CAINFO_BLOB, &blob);
+    template <typename Value> void operator()(CURLoption option, Value value) const
+    {
+        if (curl_easy_setopt(easy_, option, value) != CURLE_OK)
+            fail(msg::request_failed(what_, where_, "unsupported transfer option"));
     }
 
-    // Time-outs. The set-up (address attempts, TLS handshake, a proxy tunnel)
-    // is bounded by libcurl's connect time-out: it alone can move on to the
-    // next address of a host when one does not answer, which an abort from a
-    // callback could not. It bounds the set-up as a whole, so it is never
-    // looser than a per-wait bound. Once the connection is ready, every wait
-    // for data is timed from the last byte received by on_progress, which
-    // libcurl calls at least once a second: unlike the low-speed limit, that
-    // is a bound on each single wait (a slow but steady answer is fine) with
-    // sub-second precision rather than an average over whole seconds. The
-    // same callback, called during the set-up too, ends the request when the
-    // caller's abort check says so.
+private:
+    CURL* easy_;
+    std::string_view what_;
+    std::string_view where_;
+};
+
+// The request form: HTTP/1.1 on a fresh connection that is closed afterwards,
+// only http and https, no redirects followed by libcurl, certificates and
+// host names verified.
+void set_request_form(const OptionSetter& set, const std::string& url_text, char* error_buffer,
+                      const TransportOptions& options)
+{
+    set(CURLOPT_URL, url_text.c_str());
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_USERAGENT, USER_AGENT);
+    if (!options.test_ca_pem.empty()) {
+        curl_blob blob{const_cast<char*>(options.test_ca_pem.data()), options.test_ca_pem.size(), CURL_BLOB_COPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+    }
+}
+
+// Time-outs. The set-up (address attempts, TLS handshake, a proxy tunnel) is
+// bounded by libcurl's connect time-out: it alone can move on to the next
+// address of a host when one does not answer, which an abort from a callback
+// could not. It bounds the set-up as a whole, so it is never looser than a
+// per-wait bound. Once the connection is ready, every wait for data is timed
+// from the last byte received by on_progress, which libcurl calls at least
+// once a second: unlike the low-speed limit, that is a bound on each single
+// wait (a slow but steady answer is fine) with sub-second precision rather
+// than an average over whole seconds. The same callback, called during the
+// set-up too, ends the request when the caller's abort check says so.
+void set_timeouts(const OptionSetter& set, double timeout, Exchange& ex)
+{
     double timeout_ms = std::ceil(timeout * 1000.0);
     if (!(timeout_ms >= 1.0))
         timeout_ms = 1.0;
     if (timeout_ms > 1e9)
         timeout_ms = 1e9;
-    set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
-    set(h, CURLOPT_PREREQFUNCTION, &on_connection_ready);
-    set(h, CURLOPT_PREREQDATA, &ex);
-    set(h, CURLOPT_NOPROGRESS, 0L);
-    set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(h, CURLOPT_XFERINFODATA, &ex);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
+    set(CURLOPT_PREREQFUNCTION, &on_connection_ready);
+    set(CURLOPT_PREREQDATA, &ex);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, &ex);
+}
 
-    set(h, CURLOPT_HEADERFUNCTION, &on_header);
-    set(h, CURLOPT_HEADERDATA, &ex);
-    set(h, CURLOPT_WRITEFUNCTION, &on_body);
-    set(h, CURLOPT_WRITEDATA, &ex);
+// The response's status line, headers and body go into `ex`.
+void set_response_callbacks(const OptionSetter& set, Exchange& ex)
+{
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, &ex);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, &ex);
+}
 
-    // Exactly Host, Accept-Encoding, User-Agent and Connection (plus the
-    // body's two for a POST). An empty "Name:" line drops a header libcurl
-    // would add on its own.
+// Exactly Host, Accept-Encoding, User-Agent and Connection (plus the body's
+// two for a POST). An empty "Name:" line drops a header libcurl would add on
+// its own. The returned list must outlive the transfer.
+SlistPtr set_headers(const OptionSetter& set, bool with_json_body, std::string_view what, std::string_view where)
+{
     SlistPtr headers(nullptr, &curl_slist_free_all);
     const auto add_header = [&](const char* line) {
         curl_slist* head = curl_slist_append(headers.get(), line);
@@ -412,29 +418,64 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
     add_header("Proxy-Connection:");
     add_header("Accept-Encoding: identity");
     add_header("Connection: close");
-    if (json_body)
+    if (with_json_body)
         add_header("Content-Type: application/json");
-    set(h, CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_HTTPHEADER, headers.get());
+    return headers;
+}
 
+// A POST of the JSON text when there is one, else a GET. libcurl reads the
+// body from `json_body` itself, which must outlive the transfer.
+void set_method(const OptionSetter& set, const std::optional<std::string>& json_body)
+{
     if (json_body) {
-        set(h, CURLOPT_POST, 1L);
-        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
-        set(h, CURLOPT_POSTFIELDS, json_body->c_str());
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+        set(CURLOPT_POSTFIELDS, json_body->c_str());
     } else {
-        set(h, CURLOPT_HTTPGET, 1L);
+        set(CURLOPT_HTTPGET, 1L);
     }
+}
+
+// One request/response exchange on a fresh connection, without following
+// redirects. Returns the final status; the body only for a 2xx status.
+Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, double timeout, std::string_view what,
+                  const TransportOptions& options)
+{
+    const std::string where = host_and_port(url);
+    ensure_curl_initialised(what, where);
+    EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy)
+        fail(msg::request_failed(what, where, "out of memory"));
+    const OptionSetter set(easy.get(), what, where);
+
+    Exchange ex;
+    ex.timeout_sec = timeout;
+    if (options.should_abort)
+        ex.should_abort = &options.should_abort;
+    // libcurl's detail text is kept for a debugger only: it may quote the URL,
+    // and with it the token, so no message is ever built from it.
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const std::string url_text = url_part(url, CURLUPART_URL);
+    const std::string host = url_part(url, CURLUPART_HOST);
+
+    set_request_form(set, url_text, error_buffer, options);
+    set_timeouts(set, timeout, ex);
+    set_response_callbacks(set, ex);
+    const SlistPtr headers = set_headers(set, json_body.has_value(), what, where);
+    set_method(set, json_body);
 
     // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy
     // itself, and tunnels HTTPS through a proxy with CONNECT. Nothing here may
     // set CURLOPT_PROXY or CURLOPT_NOPROXY, or that would stop.
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = curl_easy_perform(easy.get());
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && ex.stopped_after_headers)) {
         if (!is_success(ex.status))
             ex.body.clear();
         return ex;
     }
-    fail_transport(h, code, ex, what, host, where);
+    fail_transport(easy.get(), code, ex, what, host, where);
 }
 
 bool is_redirect(long status)
