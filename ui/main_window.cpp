@@ -3,6 +3,7 @@
 #include "ui/grid_placement.hpp"
 #include "ui/status_dot.hpp"
 #include "ui/window_controller.hpp"
+#include "ui/window_texts.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -66,7 +67,7 @@ App::App(Endpoints endpoints_in, QWidget* parent)
       var_token(qEnvironmentVariable("QM_TOKEN"))
 {
     _load_icons();
-    setWindowTitle(QStringLiteral("Quillmere Tunnel"));
+    setWindowTitle(window_text::WINDOW_TITLE);
     controller_ = std::make_unique<WindowController>(*this);
     _build_ui();
     // The window's size is its content's natural size; the user cannot
@@ -114,7 +115,7 @@ void App::_build_ui()
     auto* grid = make_grid(root, 12);
     grid->setColumnStretch(0, 1);
 
-    place(grid, text_label(QStringLiteral("Tunnel token:")), {.row = 0, .column = 0, .fit = Fit::left});
+    place(grid, text_label(window_text::TOKEN_CAPTION), {.row = 0, .column = 0, .fit = Fit::left});
 
     ent_token = new QLineEdit;
     ent_token->setEchoMode(QLineEdit::Password);
@@ -122,7 +123,7 @@ void App::_build_ui()
     set_width_in_chars(ent_token, 46);
     place(grid, ent_token, {.row = 1, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {4, 10}});
 
-    chk_auto_renew = new QCheckBox(QStringLiteral("Auto Renew"));
+    chk_auto_renew = new QCheckBox(window_text::AUTO_RENEW);
     bind(var_auto_renew, chk_auto_renew);
     place(grid, chk_auto_renew, {.row = 2, .column = 0, .column_span = 4, .fit = Fit::left, .pady = {0, 6}});
 
@@ -137,11 +138,11 @@ QWidget* App::_build_button_bar()
     auto* bar = new QWidget;
     auto* grid = make_grid(bar);
 
-    btn_start = button(QStringLiteral("Start"), this, [this] { on_start(); });
+    btn_start = button(window_text::START, this, [this] { on_start(); });
     set_width_in_chars(btn_start, 10);
     place(grid, btn_start, {.row = 0, .column = 0});
 
-    btn_stop = button(QStringLiteral("Stop"), this, [this] { on_stop(); });
+    btn_stop = button(window_text::STOP, this, [this] { on_stop(); });
     set_width_in_chars(btn_stop, 10);
     place(grid, btn_stop, {.row = 0, .column = 1, .padx = {6, 0}});
 
@@ -156,20 +157,20 @@ QWidget* App::_build_button_bar()
 
 QWidget* App::_build_server_details()
 {
-    auto* box = new QGroupBox(QStringLiteral("Server details"));
+    auto* box = new QGroupBox(window_text::SERVER_DETAILS);
     auto* grid = make_grid(box, 10);
     grid->setColumnStretch(0, 1);
 
-    place(grid, text_label(QStringLiteral("Server address:")), {.row = 0, .column = 0, .fit = Fit::left});
+    place(grid, text_label(window_text::SERVER_ADDRESS_CAPTION), {.row = 0, .column = 0, .fit = Fit::left});
     ent_public = read_only_entry(var_public, 38);
     place(grid, ent_public, {.row = 1, .column = 0, .fit = Fit::stretch, .pady = {2, 6}});
-    btn_copy_public = button(QStringLiteral("Copy"), this, [this] { copy_text(var_public.get()); });
+    btn_copy_public = button(window_text::COPY, this, [this] { copy_text(var_public.get()); });
     place(grid, btn_copy_public, {.row = 1, .column = 1, .padx = {8, 0}});
 
-    place(grid, text_label(QStringLiteral("Server IP + port:")), {.row = 2, .column = 0, .fit = Fit::left});
+    place(grid, text_label(window_text::SERVER_IP_CAPTION), {.row = 2, .column = 0, .fit = Fit::left});
     ent_public_ip = read_only_entry(var_public_ip, 38);
     place(grid, ent_public_ip, {.row = 3, .column = 0, .fit = Fit::stretch});
-    btn_copy_ip = button(QStringLiteral("Copy"), this, [this] { copy_text(var_public_ip.get()); });
+    btn_copy_ip = button(window_text::COPY, this, [this] { copy_text(var_public_ip.get()); });
     place(grid, btn_copy_ip, {.row = 3, .column = 1, .padx = {8, 0}});
 
     place(grid, _build_ports(), {.row = 4, .column = 0, .column_span = 2, .fit = Fit::stretch, .pady = {10, 0}});
@@ -180,9 +181,9 @@ QWidget* App::_build_ports()
 {
     auto* ports = new QWidget;
     auto* grid = make_grid(ports);
-    place(grid, text_label(QStringLiteral("Public port:")), {.row = 0, .column = 0, .fit = Fit::left});
+    place(grid, text_label(window_text::PUBLIC_PORT_CAPTION), {.row = 0, .column = 0, .fit = Fit::left});
     place(grid, bound_label(var_public_port), {.row = 0, .column = 1, .fit = Fit::left, .padx = {6, 16}});
-    place(grid, text_label(QStringLiteral("Local port:")), {.row = 0, .column = 2, .fit = Fit::left});
+    place(grid, text_label(window_text::LOCAL_PORT_CAPTION), {.row = 0, .column = 2, .fit = Fit::left});
     place(grid, bound_label(var_local_port), {.row = 0, .column = 3, .fit = Fit::left, .padx = {6, 0}});
     keep_content_left(grid);
     return ports;
@@ -192,7 +193,7 @@ QWidget* App::_build_bottom()
 {
     auto* bottom = new QWidget;
     auto* grid = make_grid(bottom);
-    place(grid, text_label(QStringLiteral("Last HELLO:")), {.row = 0, .column = 0, .fit = Fit::left});
+    place(grid, text_label(window_text::LAST_HELLO_CAPTION), {.row = 0, .column = 0, .fit = Fit::left});
     place(grid, bound_label(var_last_hello), {.row = 0, .column = 1, .fit = Fit::left});
     keep_content_left(grid);
     return bottom;

@@ -2,12 +2,15 @@
 
 // App, the program's one window: owns the status queue, the runner and the
 // bound view values, and lays out the controls. What the controls do lives in
-// WindowController; App's handler methods hand over to it.
+// WindowController; App's handler methods are the entries the toolkit and the
+// tests call, and only hand over to it (the controller never calls back
+// through them).
 
 #include "engine/endpoints.hpp"
 #include "engine/status_events.hpp"
 #include "engine/tunnel_runner.hpp"
 #include "ui/bound_value.hpp"
+#include "ui/window_texts.hpp"
 
 #include <QWidget>
 
@@ -49,7 +52,7 @@ public:
     const std::shared_ptr<TunnelRunner> runner;
 
     TextValue var_token;
-    TextValue var_stage{QStringLiteral("Idle")};
+    TextValue var_stage{window_text::STAGE_IDLE};
     TextValue var_public;
     TextValue var_public_ip;
     TextValue var_public_port;

@@ -3,6 +3,8 @@
 // The coloured dot next to the stage text: one filled circle on the window's
 // own background.
 
+#include "ui/window_texts.hpp"
+
 #include <QColor>
 #include <QWidget>
 
@@ -22,7 +24,7 @@ protected:
 
 private:
     int size_;
-    QColor color_{"#999999"};
+    QColor color_{window_text::DOT_IDLE};
 };
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include "ui/main_window.hpp"
 #include "ui/status_dot.hpp"
 #include "ui/traffic_text.hpp"
+#include "ui/window_texts.hpp"
 
 #include <QApplication>
 #include <QLabel>
@@ -52,7 +53,7 @@ WindowController::WindowController(App& app) : QObject(nullptr), app_(app)
 {
     pump_.setSingleShot(true);
     pump_.setInterval(PUMP_MS);
-    connect(&pump_, &QTimer::timeout, this, [this] { app_._tick(); });
+    connect(&pump_, &QTimer::timeout, this, &WindowController::tick);
 }
 
 void WindowController::start_pump() { pump_.start(); }
@@ -60,22 +61,20 @@ void WindowController::start_pump() { pump_.start(); }
 void WindowController::set_status(const QString& kind, const QString& text)
 {
     struct Look {
-        const char* color;
+        QString color;
         QString text;
     };
-    const auto or_default = [&text](const char* fallback) {
-        return text.isEmpty() ? QString::fromLatin1(fallback) : text;
-    };
-    Look look{"#999999", or_default("Idle")};
+    const auto or_default = [&text](const QString& fallback) { return text.isEmpty() ? fallback : text; };
+    Look look{window_text::DOT_IDLE, or_default(window_text::STAGE_IDLE)};
     if (kind == u"idle")
-        look = {"#999999", QStringLiteral("Idle")};
+        look = {window_text::DOT_IDLE, window_text::STAGE_IDLE};
     else if (kind == u"running")
-        look = {"#2ecc71", or_default("Running")};
+        look = {window_text::DOT_RUNNING, or_default(window_text::STAGE_RUNNING)};
     else if (kind == u"busy")
-        look = {"#f1c40f", or_default("Working...")};
+        look = {window_text::DOT_BUSY, or_default(window_text::STAGE_WORKING)};
     else if (kind == u"error")
-        look = {"#e74c3c", or_default("Error")};
-    app_.dot->set(QString::fromLatin1(look.color));
+        look = {window_text::DOT_ERROR, or_default(window_text::STAGE_ERROR)};
+    app_.dot->set(look.color);
     app_.var_stage.set(look.text);
 }
 
@@ -96,28 +95,28 @@ void WindowController::on_start()
 {
     const std::string token = trim_unicode(app_.var_token.get().toStdString());
     if (token.empty()) {
-        show_error(&app_, QStringLiteral("Missing token"), QStringLiteral("Paste your tunnel token first."));
+        show_error(&app_, window_text::MISSING_TOKEN_TITLE, window_text::MISSING_TOKEN_TEXT);
         return;
     }
     for (TextValue* field : {&app_.var_public, &app_.var_public_ip, &app_.var_public_port,
                              &app_.var_local_port, &app_.var_last_hello})
         field->set(QString());
-    app_.set_status(QStringLiteral("busy"), QStringLiteral("Starting..."));
+    set_status(QStringLiteral("busy"), window_text::STAGE_STARTING);
     // The last run's figures go with the details it left behind.
     traffic_ = Traffic::none;
     show_traffic();
     // The worker does not exist yet, so this only disables the emptied Copy
     // buttons; the rest follows the run state at the next tick.
-    app_._update_buttons();
+    update_buttons();
     app_.runner->start(token, app_.var_auto_renew.get());
 }
 
 void WindowController::on_stop()
 {
     if (!app_.runner->is_running()) return;
-    app_.set_status(QStringLiteral("busy"), QStringLiteral("Stopping..."));
+    set_status(QStringLiteral("busy"), window_text::STAGE_STOPPING);
     app_.runner->stop();
-    app_._update_buttons();
+    update_buttons();
 }
 
 void WindowController::on_close()
@@ -127,7 +126,7 @@ void WindowController::on_close()
         return;
     }
     // A stopping run still counts as running, so this asks then too.
-    if (!ask_yes_no(&app_, QStringLiteral("Quit"), QStringLiteral("Tunnel is running. Stop and quit?")))
+    if (!ask_yes_no(&app_, window_text::QUIT_TITLE, window_text::QUIT_QUESTION))
         return;
     app_.runner->stop();
     // Not waiting for the run: the worker never keeps the program alive.
@@ -142,10 +141,10 @@ void WindowController::copy_text(const QString& text)
         clipboard->clear();
         clipboard->setText(text);
     }
-    app_.var_stage.set(QStringLiteral("Copied!"));
+    app_.var_stage.set(window_text::STAGE_COPIED);
     // The text is not put back: it says what the run is doing by then.
     QTimer::singleShot(COPIED_MS, this, [this] {
-        app_.var_stage.set(app_.runner->is_running() ? QStringLiteral("Running") : QStringLiteral("Idle"));
+        app_.var_stage.set(app_.runner->is_running() ? window_text::STAGE_RUNNING : window_text::STAGE_IDLE);
     });
 }
 
@@ -159,7 +158,7 @@ void WindowController::tick()
         if (!alive) return;
     }
     show_traffic();
-    app_._update_buttons();
+    update_buttons();
     pump_.start();
 }
 
@@ -172,13 +171,13 @@ void WindowController::handle(const StatusEvent& event)
     } else if (event.kind == "hello") {
         app_.var_last_hello.set(from_std(event.text("when")));
     } else if (event.kind == "error") {
-        const QString message = from_std(event.text("message"), QStringLiteral("Unknown error"));
-        app_.set_status(QStringLiteral("error"), QStringLiteral("Error"));
+        const QString message = from_std(event.text("message"), QString::fromUtf8(UNKNOWN_ERROR.data(), UNKNOWN_ERROR.size()));
+        set_status(QStringLiteral("error"), window_text::STAGE_ERROR);
         // Modal: the pump goes on only after the user has closed it, and the
         // events that arrive meanwhile wait in the queue.
-        show_error(&app_, QStringLiteral("Tunnel error"), message);
+        show_error(&app_, window_text::TUNNEL_ERROR_TITLE, message);
     } else if (event.kind == "stopped") {
-        app_.set_status(QStringLiteral("idle"));
+        set_status(QStringLiteral("idle"));
         if (traffic_ == Traffic::live)
             traffic_ = Traffic::last_run;
     }
@@ -189,9 +188,9 @@ void WindowController::show_stage(const QString& stage)
 {
     const QString lower = stage.toLower();
     if (lower.startsWith(u"fetch") || lower.startsWith(u"stop"))
-        app_.set_status(QStringLiteral("busy"), stage);
+        set_status(QStringLiteral("busy"), stage);
     else if (lower.startsWith(u"run"))
-        app_.set_status(QStringLiteral("running"), QStringLiteral("Running"));
+        set_status(QStringLiteral("running"), window_text::STAGE_RUNNING);
     else if (!stage.isEmpty())
         app_.var_stage.set(stage);  // an unknown stage: its text, the dot as it was
 }
@@ -210,7 +209,7 @@ void WindowController::show_running(const StatusEvent& event)
     app_.var_public_ip.set(relay_host + port_suffix);
     app_.var_public_port.set(QString::number(tunnel_port));
     app_.var_local_port.set(QString::number(local_port));
-    app_.set_status(QStringLiteral("running"), QStringLiteral("Running"));
+    set_status(QStringLiteral("running"), window_text::STAGE_RUNNING);
 
     // The run's local service: the host the run reads from the environment
     // (it has no field in the event) and the port the service gave.

@@ -1,0 +1,50 @@
+#pragma once
+
+// Every fixed text the window shows and the status dot's colours, in one
+// place: the captions and buttons, the stage texts next to the dot, and the
+// titles and texts of its message boxes. The traffic tooltip's wording is
+// composed in traffic_text.hpp; the error texts come from the run.
+
+#include <QString>
+
+namespace qm::window_text {
+
+inline const QString WINDOW_TITLE = QStringLiteral("Quillmere Tunnel");
+
+// Captions and controls, top to bottom.
+inline const QString TOKEN_CAPTION = QStringLiteral("Tunnel token:");
+inline const QString AUTO_RENEW = QStringLiteral("Auto Renew");
+inline const QString START = QStringLiteral("Start");
+inline const QString STOP = QStringLiteral("Stop");
+inline const QString SERVER_DETAILS = QStringLiteral("Server details");
+inline const QString SERVER_ADDRESS_CAPTION = QStringLiteral("Server address:");
+inline const QString SERVER_IP_CAPTION = QStringLiteral("Server IP + port:");
+inline const QString COPY = QStringLiteral("Copy");
+inline const QString PUBLIC_PORT_CAPTION = QStringLiteral("Public port:");
+inline const QString LOCAL_PORT_CAPTION = QStringLiteral("Local port:");
+inline const QString LAST_HELLO_CAPTION = QStringLiteral("Last HELLO:");
+
+// Stage texts beside the dot.
+inline const QString STAGE_IDLE = QStringLiteral("Idle");
+inline const QString STAGE_RUNNING = QStringLiteral("Running");
+inline const QString STAGE_WORKING = QStringLiteral("Working...");
+inline const QString STAGE_ERROR = QStringLiteral("Error");
+inline const QString STAGE_STARTING = QStringLiteral("Starting...");
+inline const QString STAGE_STOPPING = QStringLiteral("Stopping...");
+inline const QString STAGE_COPIED = QStringLiteral("Copied!");
+
+// Message boxes.
+inline const QString MISSING_TOKEN_TITLE = QStringLiteral("Missing token");
+inline const QString MISSING_TOKEN_TEXT = QStringLiteral("Paste your tunnel token first.");
+inline const QString QUIT_TITLE = QStringLiteral("Quit");
+inline const QString QUIT_QUESTION = QStringLiteral("Tunnel is running. Stop and quit?");
+inline const QString TUNNEL_ERROR_TITLE = QStringLiteral("Tunnel error");
+
+// The status dot, as "#rrggbb": grey while idle (and for an unknown state),
+// green while running, yellow while starting or stopping, red on an error.
+inline const QString DOT_IDLE = QStringLiteral("#999999");
+inline const QString DOT_RUNNING = QStringLiteral("#2ecc71");
+inline const QString DOT_BUSY = QStringLiteral("#f1c40f");
+inline const QString DOT_ERROR = QStringLiteral("#e74c3c");
+
+}  // namespace qm::window_text
