@@ -17,21 +17,11 @@
 #include <memory>
 
 using namespace qm;
-
-namespace {
-
-const QColor GREY("#999999"), GREEN("#2ecc71"), YELLOW("#f1c40f"), RED("#e74c3c");
-
-std::unique_ptr<App> open_window()
-{
-    // Nothing listens on port 9: a run started by mistake fails at once.
-    auto window = std::make_unique<App>(Endpoints{"tunnel.test", "http://127.0.0.1:9/resolve"});
-    window->show();
-    if (!QTest::qWaitForWindowActive(window.get())) qWarning("window did not become active");
-    return window;
-}
-
-}  // namespace
+using test::GREEN;
+using test::GREY;
+using test::open_window;
+using test::RED;
+using test::YELLOW;
 
 class ControllerTest : public QObject {
     Q_OBJECT
@@ -39,40 +29,55 @@ class ControllerTest : public QObject {
 private slots:
     void initTestCase() { test::prepare_environment(); }
 
+    void set_status_colours_and_texts_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QColor>("color");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("idle ignores the text") << "idle" << "ignored" << GREY << "Idle";
+        QTest::newRow("running, no text") << "running" << "" << GREEN << "Running";
+        QTest::newRow("running, own text") << "running" << "Up" << GREEN << "Up";
+        QTest::newRow("busy, no text") << "busy" << "" << YELLOW << "Working...";
+        QTest::newRow("busy, own text") << "busy" << "Starting..." << YELLOW << "Starting...";
+        QTest::newRow("error, no text") << "error" << "" << RED << "Error";
+        QTest::newRow("error, own text") << "error" << "Bad" << RED << "Bad";
+        QTest::newRow("unknown kind, no text") << "other" << "" << GREY << "Idle";
+        QTest::newRow("unknown kind, own text") << "other" << "Text" << GREY << "Text";
+    }
+
     void set_status_colours_and_texts()
     {
+        QFETCH(QString, kind);
+        QFETCH(QString, text);
+        QFETCH(QColor, color);
+        QFETCH(QString, shown);
         const auto w = open_window();
-        struct Case {
-            const char *kind, *text;
-            QColor color;
-            const char* shown;
-        };
-        const Case cases[] = {
-            {"idle", "ignored", GREY, "Idle"},      {"running", "", GREEN, "Running"},
-            {"running", "Up", GREEN, "Up"},         {"busy", "", YELLOW, "Working..."},
-            {"busy", "Starting...", YELLOW, "Starting..."}, {"error", "", RED, "Error"},
-            {"error", "Bad", RED, "Bad"},           {"other", "", GREY, "Idle"},
-            {"other", "Text", GREY, "Text"},
-        };
-        for (const Case& c : cases) {
-            w->set_status(QString::fromLatin1(c.kind), QString::fromLatin1(c.text));
-            QCOMPARE(w->dot->color(), c.color);
-            QCOMPARE(w->var_stage.get(), QString::fromLatin1(c.shown));
-        }
+        w->set_status(kind, text);
+        QCOMPARE(w->dot->color(), color);
+        QCOMPARE(w->var_stage.get(), shown);
+    }
+
+    // Nothing, typed blanks, and pasted Unicode blanks (ideographic and
+    // no-break space), which QTest cannot type.
+    void blank_token_starts_nothing_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("pasted");
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("typed spaces") << QStringLiteral("   ") << QString();
+        QTest::newRow("typed and pasted Unicode blanks") << QStringLiteral(" ") << QStringLiteral("\u3000\u00a0");
     }
 
     void blank_token_starts_nothing()
     {
+        QFETCH(QString, typed);
+        QFETCH(QString, pasted);
         const auto w = open_window();
-        // Nothing, typed blanks, and pasted Unicode blanks (ideographic and
-        // no-break space), which QTest cannot type.
-        const struct {
-            QString typed, pasted;
-        } tokens[] = {{{}, {}}, {QStringLiteral("   "), {}}, {QStringLiteral(" "), QStringLiteral("\u3000\u00a0")}};
-        for (const auto& token : tokens) {
-            w->ent_token->clear();
-            QTest::keyClicks(w->ent_token, token.typed);
-            w->ent_token->insert(token.pasted);
+        w->ent_token->clear();
+        QTest::keyClicks(w->ent_token, typed);
+        w->ent_token->insert(pasted);
+        {
             test::DialogAnswerer ok(QMessageBox::Ok);
             QTest::mouseClick(w->btn_start, Qt::LeftButton);
             QCOMPARE(ok.seen().size(), 1);
@@ -211,7 +216,7 @@ private slots:
 
     void close_while_idle_closes_at_once()
     {
-        QPointer<App> w = new App(Endpoints{"tunnel.test", "http://127.0.0.1:9/resolve"});
+        QPointer<App> w = new App(test::unreachable_endpoints());
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w));
         test::DialogAnswerer no(QMessageBox::No);

@@ -23,10 +23,12 @@
 #include <memory>
 
 using namespace qm;
+using test::GREEN;
+using test::GREY;
+using test::YELLOW;
 
 namespace {
 
-const QColor GREY("#999999"), GREEN("#2ecc71"), YELLOW("#f1c40f"), RED("#e74c3c");
 constexpr int RUN_MS = 15'000;  // generous: lookup and status are loopback calls
 
 // Opens the window on the sandbox, types `token` and presses Start.

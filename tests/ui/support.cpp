@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "ui/main_window.hpp"
+
 #include <httplib.h>
 
 #include <QApplication>
@@ -16,6 +18,19 @@ void prepare_environment()
                              "no_proxy", "NO_PROXY", "QM_TOKEN", "QM_BASE_URL", "QM_LOCAL_HOST",
                              "QM_HELLO_INTERVAL"})
         qunsetenv(name);
+}
+
+Endpoints unreachable_endpoints()
+{
+    return {"tunnel.test", "http://127.0.0.1:9/resolve"};
+}
+
+std::unique_ptr<App> open_window()
+{
+    auto window = std::make_unique<App>(unreachable_endpoints());
+    window->show();
+    if (!QTest::qWaitForWindowActive(window.get())) qWarning("window did not become active");
+    return window;
 }
 
 Sandbox::Sandbox(const QStringList& extra_args, int local_port)

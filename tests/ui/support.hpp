@@ -1,13 +1,15 @@
 #pragma once
 
-// Shared pieces of the window tests: the loopback sandbox service, an
-// answerer for modal dialogs, and a clean environment. Nothing here talks to
-// anything outside 127.0.0.0/8.
+// Shared pieces of the window tests: a window that reaches no service, the
+// status dot's colours, the loopback sandbox service, an answerer for modal
+// dialogs, and a clean environment. Nothing here talks to anything outside
+// 127.0.0.0/8.
 
 #include "engine/endpoints.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <QColor>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -17,12 +19,28 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
+
+namespace qm {
+class App;
+}
 
 namespace qm::test {
 
 // The local port every sandbox tunnel reports; nothing needs to listen there.
 inline constexpr int LOCAL_PORT = 53640;
 inline const QString TOKEN = QStringLiteral("demo");
+
+// The status dot's colours as the tests expect them.
+inline const QColor GREY("#999999"), GREEN("#2ecc71"), YELLOW("#f1c40f"), RED("#e74c3c");
+
+// Where a window that must not reach any service looks: nothing listens on
+// port 9, so a run started by mistake fails at once.
+Endpoints unreachable_endpoints();
+
+// A window on unreachable_endpoints(), shown and active, destroyed at the
+// end of the caller's scope.
+std::unique_ptr<App> open_window();
 
 // Proxies and the program's own variables from the shell running the tests
 // must not leak into them.

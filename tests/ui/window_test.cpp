@@ -20,17 +20,9 @@
 #include <memory>
 
 using namespace qm;
+using test::open_window;
 
 namespace {
-
-// The window under test, shown and active, destroyed at the end of the scope.
-std::unique_ptr<App> open_window()
-{
-    auto window = std::make_unique<App>(Endpoints{"tunnel.test", "http://127.0.0.1:9/resolve"});
-    window->show();
-    if (!QTest::qWaitForWindowActive(window.get())) qWarning("window did not become active");
-    return window;
-}
 
 QRect in_window(const QWidget* w)
 {
@@ -72,7 +64,7 @@ private slots:
         // Values and what shows them.
         QCOMPARE(w->var_stage.get(), QStringLiteral("Idle"));
         QVERIFY(label_with_text(w.get(), QStringLiteral("Idle")));
-        QCOMPARE(w->dot->color(), QColor("#999999"));
+        QCOMPARE(w->dot->color(), test::GREY);
         for (const TextValue* v : {&w->var_token, &w->var_public, &w->var_public_ip, &w->var_public_port,
                                    &w->var_local_port, &w->var_last_hello})
             QVERIFY(v->get().isEmpty());
@@ -271,13 +263,13 @@ private slots:
 
         const QColor background = host.palette().color(QPalette::Window);
         QImage picture = dot->grab().toImage();
-        QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor("#999999"));
+        QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), test::GREY);
         QCOMPARE(picture.pixelColor(0, 0), background);  // outside the circle
 
-        dot->set(QStringLiteral("#2ecc71"));
-        QCOMPARE(dot->color(), QColor("#2ecc71"));
+        dot->set(test::GREEN.name());
+        QCOMPARE(dot->color(), test::GREEN);
         picture = dot->grab().toImage();
-        QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor("#2ecc71"));
+        QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), test::GREEN);
     }
 };
 
