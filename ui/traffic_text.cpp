@@ -15,7 +15,8 @@ QString count_of(std::uint64_t n, const char* one, const char* many)
 
 QString direction(const char* name, std::uint64_t datagrams, std::uint64_t bytes)
 {
-    return QString::fromUtf8(name) + QStringLiteral(": ") + count_of(datagrams, "datagram", "datagrams") + QStringLiteral(", ") + byte_size(bytes);
+    return QString::fromUtf8(name) + QStringLiteral(": ") + count_of(datagrams, "datagram", "datagrams") +
+           QStringLiteral(", ") + byte_size(bytes);
 }
 
 }  // namespace
@@ -48,7 +49,8 @@ QString traffic_text(const TrafficFigures& f)
     QStringList lines;
     lines << direction("Remote → local", f.to_local_datagrams, f.to_local_bytes)
           << direction("Local → remote", f.to_relay_datagrams, f.to_relay_bytes)
-          << QStringLiteral("Sessions: ") + grouped(f.sessions_open) + QStringLiteral(" open, ") + grouped(f.sessions_opened) + QStringLiteral(" in total");
+          << QStringLiteral("Sessions: ") + grouped(f.sessions_open) + QStringLiteral(" open, ") +
+                 grouped(f.sessions_opened) + QStringLiteral(" in total");
 
     const struct {
         std::uint64_t n;

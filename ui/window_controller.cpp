@@ -171,7 +171,8 @@ void WindowController::handle(const StatusEvent& event)
     } else if (event.kind == "hello") {
         app_.var_last_hello.set(from_std(event.text("when")));
     } else if (event.kind == "error") {
-        const QString message = from_std(event.text("message"), QString::fromUtf8(UNKNOWN_ERROR.data(), UNKNOWN_ERROR.size()));
+        const QString message =
+            from_std(event.text("message"), QString::fromUtf8(UNKNOWN_ERROR.data(), UNKNOWN_ERROR.size()));
         set_status(QStringLiteral("error"), window_text::STAGE_ERROR);
         // Modal: the pump goes on only after the user has closed it, and the
         // events that arrive meanwhile wait in the queue.

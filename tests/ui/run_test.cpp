@@ -132,7 +132,8 @@ private slots:
         QCOMPARE(w->var_public_ip.get(), "127.0.0.2:" + port);
         QCOMPARE(w->var_public_port.get(), port);
         QCOMPARE(w->var_local_port.get(), QString::number(test::LOCAL_PORT));
-        QTRY_VERIFY(QRegularExpression(QStringLiteral(R"(^\d\d:\d\d:\d\d$)")).match(w->var_last_hello.get()).hasMatch());
+        QTRY_VERIFY(
+            QRegularExpression(QStringLiteral(R"(^\d\d:\d\d:\d\d$)")).match(w->var_last_hello.get()).hasMatch());
 
         QVERIFY(!w->btn_start->isEnabled());
         QVERIFY(w->btn_stop->isEnabled());
