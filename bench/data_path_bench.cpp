@@ -43,6 +43,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -107,6 +109,8 @@ void usage()
         "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
 }
 
+void check_ranges(Options& o);
+
 Options parse(int argc, char** argv)
 {
     Options o;
@@ -145,6 +149,14 @@ Options parse(int argc, char** argv)
         } else
             throw std::invalid_argument("unknown option " + a);
     }
+    check_ranges(o);
+    return o;
+}
+
+// Refuses values out of their ranges; the probe's remote count becomes the
+// only one.
+void check_ranges(Options& o)
+{
     if (o.seconds <= 0 || o.seconds > 60 || o.warmup < 0 || o.warmup > 10)
         throw std::invalid_argument("--seconds must be in (0, 60], --warmup in [0, 10]");
     if (o.in_flight < 1 || o.in_flight > 1024)
@@ -161,7 +173,6 @@ Options parse(int argc, char** argv)
     for (auto p : o.payloads)
         if (p < 16 || p > 4000)
             throw std::invalid_argument("--payload values must be in [16, 4000]");
-    return o;
 }
 
 // Resident memory of the whole process in KiB. Freed heap is handed back
@@ -238,8 +249,9 @@ public:
 
     ~DataPathThread() { shutdown(); }
 
-    // Opens the relay socket, creates the data path with the pseudo remote's
-    // session and starts the run's three loops. Gives the relay socket's port.
+    // Opens the relay socket, creates the data path and starts its tasks as a
+    // tunnel run does (the pseudo remote's session among them). Gives the
+    // relay socket's port.
     std::uint16_t start(std::uint16_t relay_port, std::uint16_t echo_port, bool sweep)
     {
         return call([this, relay_port, echo_port, sweep] {
@@ -254,13 +266,12 @@ public:
             config.hello_interval = 1.0;
             config.stop = std::make_shared<qm::StopFlag>();
             config.push = [this](qm::StatusEvent) { hellos_.fetch_add(1, std::memory_order_relaxed); };
+            // Without the sweep its task sleeps until cancelled (an interval
+            // too long for the clock), so it never touches the sessions.
+            if (!sweep)
+                config.sweep_period = std::numeric_limits<double>::infinity();
             path_ = qm::DataPath::create(std::move(relay_sock), std::move(config));
-            path_->ensure_session(qm::pseudo_remote);
-            auto ex = io_.get_executor();
-            tasks_.push_back(qm::Task::spawn(ex, path_->hello_loop()));
-            tasks_.push_back(qm::Task::spawn(ex, path_->relay_to_local_loop()));
-            if (sweep)
-                tasks_.push_back(qm::Task::spawn(ex, path_->gc_loop()));
+            path_->start_tasks(tasks_);
             return port;
         });
     }
@@ -701,14 +712,44 @@ void print_row(const Row& r, bool details = true)
 // while the flood runs; prints both, the memory before and after the flood
 // and what the data path counted meanwhile. False when the flood did harm
 // that no flood may do: a wrong answer to the peer, or a session opened.
+bench::LoadSettings load_settings(const Options& opt, std::uint32_t remotes, std::size_t payload)
+{
+    bench::LoadSettings settings;
+    settings.remotes = remotes;
+    settings.payload = payload;
+    settings.in_flight = opt.in_flight;
+    settings.timeout = std::chrono::milliseconds(opt.timeout_ms);
+    return settings;
+}
+
+// What the flood sent, what the data path counted of it, and the memory and
+// sessions around it.
+struct FloodOutcome {
+    Flooder::Sent sent;
+    double seconds = 0;
+    qm::TrafficFigures during;
+    long rss_before = 0, rss_after = 0;
+    std::size_t sessions_before = 0, sessions_after = 0;
+};
+
+std::string flood_detail(const FloodOutcome& f)
+{
+    auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    char buf[400];
+    std::snprintf(buf, sizeof buf,
+                  "flood: %llu sent in %.2f s (%llu malformed and %llu foreign to the relay socket, %llu foreign "
+                  "to session sockets); %llu counted as dropped, the rest dropped by the system\n"
+                  "          rss before/after the flood: %ld/%ld KiB; sessions before/after: %zu/%zu\n          ",
+                  u(f.sent.total()), f.seconds, u(f.sent.relay_malformed), u(f.sent.relay_foreign),
+                  u(f.sent.session_foreign), u(f.during.dropped_malformed + f.during.dropped_foreign), f.rss_before,
+                  f.rss_after, f.sessions_before, f.sessions_after);
+    return buf + traffic_line(f.during);
+}
+
 bool run_flood_case(const Options& opt, bench::EchoService& echo, Clock::duration warmup, Clock::duration window,
                     Clock::duration phase_budget, std::vector<Row>& rows)
 {
-    bench::LoadSettings settings;
-    settings.remotes = 1;
-    settings.payload = opt.payloads.front();
-    settings.in_flight = opt.in_flight;
-    settings.timeout = std::chrono::milliseconds(opt.timeout_ms);
+    const bench::LoadSettings settings = load_settings(opt, 1, opt.payloads.front());
 
     std::printf("\nflood: one real peer alone, then while %llu datagrams to drop go out at full speed "
                 "(ratio = with flood / alone)\n",
@@ -729,33 +770,25 @@ bool run_flood_case(const Options& opt, bench::EchoService& echo, Clock::duratio
     auto m = client.measure(warmup, window, Clock::now() + phase_budget);
     Row alone = summarize("alone", 1, settings.payload, m);
 
-    const std::size_t sessions_before = dp.session_count();
-    const long rss_before = rss_kib();
+    FloodOutcome f;
+    f.sessions_before = dp.session_count();
+    f.rss_before = rss_kib();
     const qm::TrafficFigures before = dp.figures();
     Flooder flood(relay_port, {dp.session_port(qm::pseudo_remote), dp.session_port(peer)});
     flood.start(opt.flood, Clock::now() + warmup + window);
     m = client.measure(warmup, window, Clock::now() + phase_budget);
-    const auto [sent, flood_seconds] = flood.join();
+    std::tie(f.sent, f.seconds) = flood.join();
     // What is still queued in the data path's sockets is taken in first.
     std::this_thread::sleep_for(200ms);
-    const qm::TrafficFigures during = dp.figures() - before;
-    const long rss_after = rss_kib();
-    const std::size_t sessions_after = dp.session_count();
+    f.during = dp.figures() - before;
+    f.rss_after = rss_kib();
+    f.sessions_after = dp.session_count();
 
     Row flooded = summarize("flooded", 1, settings.payload, m);
     flooded.ratio = alone.rate > 0 ? flooded.rate / alone.rate : 0;
     flooded.p99_ratio = alone.p99_us > 0 ? flooded.p99_us / alone.p99_us : 0;
-    auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-    char buf[400];
-    std::snprintf(buf, sizeof buf,
-                  "flood: %llu sent in %.2f s (%llu malformed and %llu foreign to the relay socket, %llu foreign "
-                  "to session sockets); %llu counted as dropped, the rest dropped by the system\n"
-                  "          rss before/after the flood: %ld/%ld KiB; sessions before/after: %zu/%zu\n          ",
-                  u(sent.total()), flood_seconds, u(sent.relay_malformed), u(sent.relay_foreign),
-                  u(sent.session_foreign), u(during.dropped_malformed + during.dropped_foreign), rss_before,
-                  rss_after, sessions_before, sessions_after);
-    flooded.cpu = buf + traffic_line(during);
-    const bool harmless = m.counters.wrong() == 0 && sessions_after == sessions_before;
+    flooded.cpu = flood_detail(f);
+    const bool harmless = m.counters.wrong() == 0 && f.sessions_after == f.sessions_before;
     if (!harmless)
         flooded.note += " harmed";
     if (!dp.shutdown())
@@ -765,6 +798,152 @@ bool run_flood_case(const Options& opt, bench::EchoService& echo, Clock::duratio
     rows.push_back(alone);
     rows.push_back(flooded);
     return harmless;
+}
+
+// The time each part of the run may take: the warm-up and window of each
+// measuring phase, a phase as a whole (warm-up, window, a drain of one
+// timeout, slack), the opening of the remotes, and the whole program.
+struct Budgets {
+    Clock::duration warmup, window, phase, open, total;
+};
+
+Budgets budgets_for(const Options& opt)
+{
+    Budgets b;
+    b.warmup = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup));
+    b.window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
+    const auto timeout = std::chrono::milliseconds(opt.timeout_ms);
+    b.phase = b.warmup + b.window + 2 * timeout + 2s;
+    b.open = 20s;
+    const std::size_t cases = opt.ks.size() * opt.payloads.size();
+    const auto flood_budget = opt.flood ? 2 * b.phase + b.open + 10s : Clock::duration::zero();
+    b.total = cases * (2 * b.phase + b.open + 10s) + opt.ks.size() * 45s + flood_budget + 10s;
+    return b;
+}
+
+// The ceiling: the same client straight to the echo service, no hop between.
+Row measure_baseline(bench::EchoService& echo, const Budgets& b, const bench::LoadSettings& settings)
+{
+    bench::LoadClient client(bench::Framing{false, ""}, settings);
+    client.set_destination(echo.port());
+    std::string cpu;
+    auto m = CpuProbe{echo, {}}.measure(client, b.warmup, b.window, b.phase, cpu);
+    Row base = summarize("baseline", settings.remotes, settings.payload, m);
+    base.cpu = cpu;
+    return base;
+}
+
+// The memory per session, from a fresh process when the probe counted every
+// session, else from this process.
+void note_memory(Row& row, const std::optional<RssProbe>& probe, std::uint32_t k, long rss_before, long rss_after)
+{
+    if (probe && probe->sessions == k + 1) {
+        row.rss_per_session = (probe->after_kib - probe->before_kib) * 1024.0 / k;
+    } else {
+        row.rss_per_session = (rss_after - rss_before) * 1024.0 / k;
+        row.note += " rss-in-process";
+    }
+}
+
+// The hellos and memory figures that follow the thread shares on the row's
+// detail line.
+void note_details(Row& row, std::uint64_t hellos, std::size_t sessions, const std::optional<RssProbe>& probe,
+                  long rss_before, long rss_after, const qm::TrafficFigures& traffic)
+{
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "; %llu hellos\n          rss before/with %zu sessions: ",
+                  (unsigned long long)hellos, sessions);
+    row.cpu += buf;
+    if (probe) {
+        std::snprintf(buf, sizeof buf, "fresh process %ld/%ld KiB, ", probe->before_kib, probe->after_kib);
+        row.cpu += buf;
+    }
+    std::snprintf(buf, sizeof buf, "this process %ld/%ld KiB", rss_before, rss_after);
+    row.cpu += buf;
+    row.cpu += "\n          " + traffic_line(traffic);
+}
+
+// The same load through the data path. `ok` turns false when not every
+// remote got its session (or the framing stayed v1).
+Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budgets& b,
+                      const bench::LoadSettings& settings, const std::optional<RssProbe>& probe, const Row& base,
+                      bool& ok)
+{
+    const std::uint32_t k = settings.remotes;
+    bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
+    DataPathThread dp;
+    const long rss_before = rss_kib();
+    client.set_destination(dp.start(client.port(), echo.port(), opt.sweep));
+    auto opened = client.open_remotes(Clock::now() + b.open);
+    const std::size_t sessions = dp.session_count();
+    const long rss_after = rss_kib();
+    const bool v2 = dp.use_v2();
+
+    std::string cpu;
+    auto m = CpuProbe{echo, [&dp] { return dp.cpu_seconds(); }}.measure(client, b.warmup, b.window, b.phase, cpu);
+    Row row = summarize("datapath", k, settings.payload, m);
+    row.cpu = cpu;
+    const qm::TrafficFigures traffic = dp.figures();
+    if (!opt.skip_baseline) {
+        row.ratio = base.rate > 0 ? row.rate / base.rate : 0;
+        row.p99_ratio = base.p99_us > 0 ? row.p99_us / base.p99_us : 0;
+    }
+    note_memory(row, probe, k, rss_before, rss_after);
+    if (opened.opened != k || sessions != k + 1 || !v2) {
+        row.note += " open:" + std::to_string(opened.opened) + "/" + std::to_string(k) +
+                    " sessions:" + std::to_string(sessions) + (v2 ? "" : " not-v2");
+        ok = false;
+    }
+    if (opened.counters.wrong())
+        row.note += " wrong-while-opening:" + std::to_string(opened.counters.wrong());
+    if (opened.hit_deadline)
+        row.note += " open-deadline";
+    if (!dp.shutdown())
+        row.note += " unclean-shutdown";
+    note_details(row, m.counters.hellos + opened.counters.hellos, sessions, probe, rss_before, rss_after, traffic);
+    return row;
+}
+
+// Every remote count with every payload size: the baseline (unless left
+// out), then the data path. False when a data path case failed.
+bool run_cases(const Options& opt, bench::EchoService& echo, const Budgets& b, std::vector<Row>& rows)
+{
+    bool ok = true;
+    for (auto k : opt.ks) {
+        const auto probe = probe_rss(k, opt.sweep);
+        for (auto payload : opt.payloads) {
+            const bench::LoadSettings settings = load_settings(opt, k, payload);
+            Row base;
+            if (!opt.skip_baseline) {
+                base = measure_baseline(echo, b, settings);
+                print_row(base);
+                rows.push_back(base);
+            }
+            Row row;
+            try {
+                row = measure_data_path(opt, echo, b, settings, probe, base, ok);
+            } catch (const std::exception& e) {
+                row.name = "datapath";
+                row.k = k;
+                row.payload = payload;
+                row.note = std::string(" failed: ") + e.what();
+                ok = false;
+            }
+            print_row(row);
+            rows.push_back(row);
+        }
+    }
+    return ok;
+}
+
+void print_intro(const Options& opt)
+{
+    std::printf("data path benchmark: %d in flight, %.1f s window after %.1f s warm-up, timeout %d ms, %u CPUs%s\n",
+                opt.in_flight, opt.seconds, opt.warmup, opt.timeout_ms, std::thread::hardware_concurrency(),
+                opt.sweep ? ", idle sweep on" : "");
+    std::printf("baseline = the same client straight to the echo service; datapath = through the data path\n");
+    std::printf("load average at start: %s\n\n", load_average().c_str());
+    print_header();
 }
 
 }  // namespace
@@ -787,114 +966,14 @@ int main(int argc, char** argv)
     if (opt.rss_probe)
         return run_rss_probe(*opt.rss_probe, opt.sweep);
 
-    const auto warmup = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.warmup));
-    const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.seconds));
-    const auto timeout = std::chrono::milliseconds(opt.timeout_ms);
-    // Per measuring phase: warm-up, window, a drain of one timeout, slack.
-    const auto phase_budget = warmup + window + 2 * timeout + 2s;
-    const auto open_budget = 20s;
-    const std::size_t cases = opt.ks.size() * opt.payloads.size();
-    const auto flood_budget = opt.flood ? 2 * phase_budget + open_budget + 10s : Clock::duration::zero();
-    const auto total_budget =
-        cases * (2 * phase_budget + open_budget + 10s) + opt.ks.size() * 45s + flood_budget + 10s;
-    Watchdog watchdog(total_budget);
-    bench::EchoService echo(total_budget);
-
-    std::printf("data path benchmark: %d in flight, %.1f s window after %.1f s warm-up, timeout %d ms, %u CPUs%s\n",
-                opt.in_flight, opt.seconds, opt.warmup, opt.timeout_ms, std::thread::hardware_concurrency(),
-                opt.sweep ? ", idle sweep on" : "");
-    std::printf("baseline = the same client straight to the echo service; datapath = through the data path\n");
-    std::printf("load average at start: %s\n\n", load_average().c_str());
-    print_header();
+    const Budgets budgets = budgets_for(opt);
+    Watchdog watchdog(budgets.total);
+    bench::EchoService echo(budgets.total);
+    print_intro(opt);
 
     std::vector<Row> rows;
-    int exit_code = 0;
-    for (auto k : opt.ks) {
-        const auto probe = probe_rss(k, opt.sweep);
-        for (auto payload : opt.payloads) {
-            bench::LoadSettings settings;
-            settings.remotes = k;
-            settings.payload = payload;
-            settings.in_flight = opt.in_flight;
-            settings.timeout = timeout;
-
-            // The ceiling: no hop between the client and the echo service.
-            Row base;
-            if (!opt.skip_baseline) {
-                bench::LoadClient client(bench::Framing{false, ""}, settings);
-                client.set_destination(echo.port());
-                std::string cpu;
-                auto m = CpuProbe{echo, {}}.measure(client, warmup, window, phase_budget, cpu);
-                base = summarize("baseline", k, payload, m);
-                base.cpu = cpu;
-                print_row(base);
-                rows.push_back(base);
-            }
-
-            // The same load through the data path.
-            Row row;
-            try {
-                bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
-                DataPathThread dp;
-                const long rss_before = rss_kib();
-                client.set_destination(dp.start(client.port(), echo.port(), opt.sweep));
-                auto opened = client.open_remotes(Clock::now() + open_budget);
-                const std::size_t sessions = dp.session_count();
-                const long rss_after = rss_kib();
-                const bool v2 = dp.use_v2();
-
-                std::string cpu;
-                auto m = CpuProbe{echo, [&dp] { return dp.cpu_seconds(); }}.measure(client, warmup, window,
-                                                                                     phase_budget, cpu);
-                row = summarize("datapath", k, payload, m);
-                row.cpu = cpu;
-                const qm::TrafficFigures traffic = dp.figures();
-                if (!opt.skip_baseline) {
-                    row.ratio = base.rate > 0 ? row.rate / base.rate : 0;
-                    row.p99_ratio = base.p99_us > 0 ? row.p99_us / base.p99_us : 0;
-                }
-                if (probe && probe->sessions == k + 1) {
-                    row.rss_per_session = (probe->after_kib - probe->before_kib) * 1024.0 / k;
-                } else {
-                    row.rss_per_session = (rss_after - rss_before) * 1024.0 / k;
-                    row.note += " rss-in-process";
-                }
-                if (opened.opened != k || sessions != k + 1 || !v2) {
-                    row.note += " open:" + std::to_string(opened.opened) + "/" + std::to_string(k) +
-                                " sessions:" + std::to_string(sessions) + (v2 ? "" : " not-v2");
-                    exit_code = 1;
-                }
-                if (opened.counters.wrong())
-                    row.note += " wrong-while-opening:" + std::to_string(opened.counters.wrong());
-                if (opened.hit_deadline)
-                    row.note += " open-deadline";
-                if (!dp.shutdown())
-                    row.note += " unclean-shutdown";
-                char buf[200];
-                std::snprintf(buf, sizeof buf, "; %llu hellos\n          rss before/with %zu sessions: ",
-                              (unsigned long long)(m.counters.hellos + opened.counters.hellos), sessions);
-                row.cpu += buf;
-                if (probe) {
-                    std::snprintf(buf, sizeof buf, "fresh process %ld/%ld KiB, ", probe->before_kib,
-                                  probe->after_kib);
-                    row.cpu += buf;
-                }
-                std::snprintf(buf, sizeof buf, "this process %ld/%ld KiB", rss_before, rss_after);
-                row.cpu += buf;
-                row.cpu += "\n          " + traffic_line(traffic);
-            } catch (const std::exception& e) {
-                row.name = "datapath";
-                row.k = k;
-                row.payload = payload;
-                row.note = std::string(" failed: ") + e.what();
-                exit_code = 1;
-            }
-            print_row(row);
-            rows.push_back(row);
-        }
-    }
-
-    if (opt.flood && !run_flood_case(opt, echo, warmup, window, phase_budget, rows))
+    int exit_code = run_cases(opt, echo, budgets, rows) ? 0 : 1;
+    if (opt.flood && !run_flood_case(opt, echo, budgets.warmup, budgets.window, budgets.phase, rows))
         exit_code = 1;
 
     std::printf("\nload average at end: %s\n", load_average().c_str());

@@ -28,9 +28,6 @@ using asio::use_awaitable;
 
 namespace {
 
-// Awaited results are kept in named locals before they are tested (see
-// engine/loop_waits.hpp).
-
 // A task that always finds data waiting gives the loop back after this many
 // datagrams, so that the other tasks are served too.
 constexpr int BATCH_BEFORE_YIELD = 64;
@@ -38,11 +35,6 @@ constexpr int BATCH_BEFORE_YIELD = 64;
 // remote's traffic, a session socket only one remote's.
 constexpr std::size_t RELAY_RECEIVE_BATCH = 64;
 constexpr std::size_t READER_RECEIVE_BATCH = 16;
-
-bool would_block(const std::error_code& ec)
-{
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
 
 enum class SendResult { done, cancelled };
 
@@ -210,12 +202,26 @@ DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, st
     else if (!lookup_started_)
         poll_local_lookup();
 
-    session->reader = Task::spawn(executor_, local_reader(shared_from_this(), session));
+    session->reader = spawn_task(local_reader(session));
     session->last_seen = now;
     sessions_.emplace(remote, session);
     counters_.sessions_opened.add();
     counters_.sessions_open.set(sessions_.size());
     return session;
+}
+
+Task DataPath::spawn_task(TaskBody body)
+{
+    return Task::spawn(executor_, std::move(body), shared_from_this());
+}
+
+void DataPath::start_tasks(std::vector<Task>& tasks)
+{
+    ensure_session(pseudo_remote);
+    tasks.push_back(reader_of(pseudo_remote));
+    tasks.push_back(spawn_task(hello_loop()));
+    tasks.push_back(spawn_task(relay_to_local_loop()));
+    tasks.push_back(spawn_task(gc_loop()));
 }
 
 void DataPath::connect_session(Session& session)
@@ -516,7 +522,7 @@ asio::awaitable<bool> DataPath::wait_for_upstream_room()
     co_return !closed_;
 }
 
-TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self, SessionPtr session)
+TaskBody DataPath::local_reader(SessionPtr session)
 {
     auto& socket = session->socket;
     int batch = 0;
@@ -565,16 +571,11 @@ TaskBody DataPath::local_reader([[maybe_unused]] std::shared_ptr<DataPath> self,
 
 TaskBody DataPath::relay_to_local_loop()
 {
-    return relay_to_local_loop_(shared_from_this());
-}
-
-TaskBody DataPath::relay_to_local_loop_([[maybe_unused]] std::shared_ptr<DataPath> self)
-{
     int batch = 0;
     bool drained = false;  // the last receive took all that was waiting
     LocalRun run;
     for (;;) {
-        if (config_.stop && config_.stop->is_set())
+        if (stop_requested())
             co_return TaskEnd::cancelled;
         if (drained) {
             batch = 0;
@@ -600,69 +601,77 @@ TaskBody DataPath::relay_to_local_loop_([[maybe_unused]] std::shared_ptr<DataPat
             continue;
         }
         batch += static_cast<int>(count);
-        // The batch belongs to this loop alone, so it may wait between its
-        // datagrams. They are handled in order; those in a row for one
-        // session go out in one call. The flag is looked at before each one
-        // after the first, as it would be before each receive of a single
-        // datagram: the first is the one the receive gave (checked just
-        // before it, or having ended the wait).
-        const double now = wall_now();
-        bool stopped = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0 && config_.stop && config_.stop->is_set()) {
-                stopped = true;
-                break;
-            }
-            if (relay_rx_.source_address(i) != relay_ip_) {
-                counters_.dropped_foreign.add();
-                continue;
-            }
-            const Downstream d = classify_downstream(relay_rx_.datagram(i));
-            if (d.switches_to_v2)
-                use_v2_ = true;
-            if (d.kind == Downstream::Kind::dropped) {
-                counters_.dropped_malformed.add();
-                continue;
-            }
-            const Remote& remote = d.kind == Downstream::Kind::v2 ? d.remote : pseudo_remote;
-            if (run.size > 0 && run.session->remote == remote) {
-                run.session->last_seen = now;
-                run.payloads[run.size++] = d.payload;
-                continue;
-            }
-            std::error_code session_ec;
-            SessionPtr session = session_for(remote, now, session_ec);
-            if (!session) {
-                counters_.dropped_no_session.add();  // e.g. out of descriptors
-                continue;
-            }
-            if (run.size > 0) {
-                const bool sent = co_await send_run_to_local(run);
-                if (!sent)
-                    co_return TaskEnd::cancelled;
-            }
-            run.session = std::move(session);
-            run.payloads[run.size++] = d.payload;
-        }
-        if (run.size > 0) {
-            const bool sent = co_await send_run_to_local(run);
-            if (!sent)
-                co_return TaskEnd::cancelled;
-        }
-        if (stopped)
+        const BatchEnd end = co_await forward_relay_batch(count, run);
+        if (end != BatchEnd::done)
             co_return TaskEnd::cancelled;
     }
 }
 
-TaskBody DataPath::hello_loop()
+std::optional<Downstream> DataPath::accept_from_relay(std::size_t i)
 {
-    return hello_loop_(shared_from_this());
+    if (relay_rx_.source_address(i) != relay_ip_) {
+        counters_.dropped_foreign.add();
+        return std::nullopt;
+    }
+    const Downstream d = classify_downstream(relay_rx_.datagram(i));
+    if (d.switches_to_v2)
+        use_v2_ = true;
+    if (d.kind == Downstream::Kind::dropped) {
+        counters_.dropped_malformed.add();
+        return std::nullopt;
+    }
+    return d;
 }
 
-TaskBody DataPath::hello_loop_([[maybe_unused]] std::shared_ptr<DataPath> self)
+// The batch belongs to the relay reader alone, so it may wait between its
+// datagrams. They are handled in order; those in a row for one session go out
+// in one call. The flag is looked at before each one after the first, as it
+// would be before each receive of a single datagram: the first is the one the
+// receive gave (checked just before it, or having ended the wait).
+asio::awaitable<DataPath::BatchEnd> DataPath::forward_relay_batch(std::size_t count, LocalRun& run)
+{
+    const double now = wall_now();
+    bool stopped = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0 && stop_requested()) {
+            stopped = true;
+            break;
+        }
+        const std::optional<Downstream> d = accept_from_relay(i);
+        if (!d)
+            continue;
+        const Remote& remote = d->kind == Downstream::Kind::v2 ? d->remote : pseudo_remote;
+        if (run.size > 0 && run.session->remote == remote) {
+            run.session->last_seen = now;
+            run.payloads[run.size++] = d->payload;
+            continue;
+        }
+        std::error_code session_ec;
+        SessionPtr session = session_for(remote, now, session_ec);
+        if (!session) {
+            counters_.dropped_no_session.add();  // e.g. out of descriptors
+            continue;
+        }
+        if (run.size > 0) {
+            const bool sent = co_await send_run_to_local(run);
+            if (!sent)
+                co_return BatchEnd::cancelled;
+        }
+        run.session = std::move(session);
+        run.payloads[run.size++] = d->payload;
+    }
+    if (run.size > 0) {
+        const bool sent = co_await send_run_to_local(run);
+        if (!sent)
+            co_return BatchEnd::cancelled;
+    }
+    co_return stopped ? BatchEnd::stopped : BatchEnd::done;
+}
+
+TaskBody DataPath::hello_loop()
 {
     for (;;) {
-        if (config_.stop && config_.stop->is_set())
+        if (stop_requested())
             co_return TaskEnd::cancelled;
         std::error_code error;
         auto result = co_await send_waiting(
@@ -680,11 +689,6 @@ TaskBody DataPath::hello_loop_([[maybe_unused]] std::shared_ptr<DataPath> self)
 }
 
 TaskBody DataPath::gc_loop()
-{
-    return gc_loop_(shared_from_this());
-}
-
-TaskBody DataPath::gc_loop_([[maybe_unused]] std::shared_ptr<DataPath> self)
 {
     for (;;) {
         const bool slept = co_await sleep_for(config_.sweep_period);

@@ -75,10 +75,13 @@ public:
     asio::ip::udp::socket& ensure_session(const Remote& remote);
     void session_touch(const Remote& remote);
 
-    // The run's tasks.
-    TaskBody hello_loop();
-    TaskBody relay_to_local_loop();
-    TaskBody gc_loop();
+    // Starts the run's tasks on the path's loop, in this order: the reader of
+    // the pseudo remote's session (opened here), the HELLO sender, the relay
+    // reader and the idle sweep. Each is added to `tasks` as soon as it
+    // exists, so that whoever cancels them reaches it even if starting the
+    // next one failed. Throws std::system_error when the pseudo remote's
+    // socket cannot be had (nothing is added then).
+    void start_tasks(std::vector<Task>& tasks);
 
     // The reader task of a remote's session (invalid when it has none).
     Task reader_of(const Remote& remote) const;
@@ -104,11 +107,21 @@ private:
 
     DataPath(asio::ip::udp::socket relay_sock, DataPathConfig config);
 
-    // Each task's body keeps the path alive through `self` while it runs.
-    TaskBody local_reader(std::shared_ptr<DataPath> self, SessionPtr session);
-    TaskBody hello_loop_(std::shared_ptr<DataPath> self);
-    TaskBody relay_to_local_loop_(std::shared_ptr<DataPath> self);
-    TaskBody gc_loop_(std::shared_ptr<DataPath> self);
+    // The tasks' bodies. Each is started through spawn_task(), which keeps
+    // the path alive while the body runs.
+    Task spawn_task(TaskBody body);
+    TaskBody local_reader(SessionPtr session);
+    TaskBody hello_loop();
+    TaskBody relay_to_local_loop();
+    TaskBody gc_loop();
+    bool stop_requested() const { return config_.stop && config_.stop->is_set(); }
+
+    // The relay reader's steps: a datagram of the relay batch checked and
+    // classified (nothing when it is dropped), and the batch handed to the
+    // sessions in order.
+    enum class BatchEnd { done, stopped, cancelled };
+    std::optional<Downstream> accept_from_relay(std::size_t i);
+    asio::awaitable<BatchEnd> forward_relay_batch(std::size_t count, LocalRun& run);
 
     // The remote's session, opened when it has none; null when no socket
     // could be had for it (the reason in `ec`).

@@ -4,12 +4,13 @@
 // becomes readable, a turn given to the other tasks. Each reports whether the
 // task was cancelled meanwhile, so that the caller decides how it ends.
 //
-// Awaited results are kept in named locals before they are tested: GCC 12
-// miscompiles some coroutines that co_await inside an if condition (the frame
-// traps on its first resume).
+// Every coroutine of the engine keeps awaited results in named locals before
+// it tests them: GCC 12 miscompiles some coroutines that co_await inside an if
+// condition (the frame traps on its first resume).
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -18,8 +19,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <system_error>
 
 namespace qm {
+
+// True when a non-blocking socket call failed only because it would have had
+// to wait: the caller waits for the socket and tries again.
+inline bool would_block(const std::error_code& ec)
+{
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // True when the calling task has been asked to cancel.
 inline asio::awaitable<bool> cancelled_here()

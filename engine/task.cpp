@@ -49,24 +49,28 @@ bool is_abort(const std::exception_ptr& e)
 
 // Runs the body with the cancellation state reset to "not thrown": our bodies
 // take aborted waits as values and decide themselves how they end.
-asio::awaitable<TaskEnd> run_body(TaskBody body)
+// What the task keeps alive is taken into a local ahead of the body: locals
+// go in the reverse order, so it is let go only after the body's frame.
+asio::awaitable<TaskEnd> run_body(TaskBody body, std::shared_ptr<const void> keep_alive)
 {
+    const std::shared_ptr<const void> kept = std::move(keep_alive);
+    TaskBody running = std::move(body);
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_return co_await std::move(body);
+    co_return co_await std::move(running);
 }
 
 }  // namespace
 
-Task Task::spawn(const asio::any_io_executor& executor, TaskBody body)
+Task Task::spawn(const asio::any_io_executor& executor, TaskBody body, std::shared_ptr<const void> keep_alive)
 {
     auto state = std::make_shared<State>();
-    asio::post(executor, [executor, state, body = std::move(body)]() mutable {
+    asio::post(executor, [executor, state, body = std::move(body), keep_alive = std::move(keep_alive)]() mutable {
         if (state->cancel_requested) {
             state->finish(TaskEnd::cancelled);
             return;
         }
         state->started = true;
-        asio::co_spawn(executor, run_body(std::move(body)),
+        asio::co_spawn(executor, run_body(std::move(body), std::move(keep_alive)),
                        asio::bind_cancellation_slot(
                            state->signal.slot(),
                            [state](std::exception_ptr e, TaskEnd how) {

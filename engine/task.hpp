@@ -31,7 +31,12 @@ public:
     // Schedules the body on the executor. It first runs from a posted
     // handler: tasks start in the order they were spawned, after everything
     // already queued on the loop, and never inside spawn() itself.
-    static Task spawn(const asio::any_io_executor& executor, TaskBody body);
+    // `keep_alive` is held until the body's frame is gone (or, for a task
+    // cancelled before it ran, until it was dropped): a body that is a
+    // coroutine member holds only `this`, and passing the object's
+    // shared_from_this() here keeps the object alive while the task runs.
+    static Task spawn(const asio::any_io_executor& executor, TaskBody body,
+                      std::shared_ptr<const void> keep_alive = nullptr);
 
     // Requests cancellation. Loop thread only. Before the task first ran it
     // ends as cancelled without running; while it waits, its wait is aborted;

@@ -83,9 +83,6 @@ private:
 
 namespace {
 
-// Awaited results are kept in named locals before they are tested: GCC 12
-// miscompiles some coroutines that co_await inside an if condition.
-
 // One renewal request as the loop sees it: the timer never expires by itself;
 // the pool's report that the request returned cancels it. The report holds
 // only a weak reference, so a report that comes after the task gave up (or
@@ -100,6 +97,19 @@ struct RenewWait {
     bool returned = false;
 };
 
+// The relay's address as the lookup gave it. The lookup returns the record's
+// text as it is; a relay that is not an IPv4 address could never be reached,
+// so the run stops here.
+Ip4Bytes relay_ip_of(const std::string& relay_host)
+{
+    const auto relay_ip = _pack_ip4(relay_host);
+    if (!relay_ip) {
+        throw ConfigError("The relay address lookup gave '" + decode_utf8_lossy(relay_host) +
+                          "', which is not an IPv4 address");
+    }
+    return *relay_ip;
+}
+
 }  // namespace
 
 TunnelRun::TunnelRun(asio::any_io_executor executor, RunHost host)
@@ -111,9 +121,7 @@ TunnelRun::~TunnelRun() = default;
 
 TaskBody TunnelRun::_run(std::string token)
 {
-    const auto& service_host = host_.endpoints.service_host;
-
-    // 1. Let the runner know the loop, so that stop() can reach this run.
+    // Let the runner know the loop, so that stop() can reach this run.
     if (host_.record_loop)
         host_.record_loop();
     // The idle limit was read when the program started; a value that is not
@@ -121,44 +129,49 @@ TaskBody TunnelRun::_run(std::string token)
     if (!host_.session_idle.ok())
         throw ConfigError(host_.session_idle.error);
 
-    // 2.-4. Configuration and the relay address. The requests block the loop;
-    // nothing else exists on it yet.
-    // A stop ends them (or keeps the next one from starting): the run then
-    // ends as any stop ends it, with "Stopping..." and no error.
+    const std::optional<TunnelPlace> place = find_tunnel(token);
+    if (!place) {
+        // A stop ended the start-up requests: the run ends as any stop ends
+        // it, with "Stopping..." and no error.
+        host_.push(stage_event(STAGE_STOPPING));
+        co_return TaskEnd::normal;
+    }
+    udp::socket relay_sock = open_relay_socket();
+    host_.push(running_event(place->public_host, place->ports.port, place->ports.local_port, place->relay_host));
+    start_tasks(*place, std::move(relay_sock), token);
+    host_.push(stage_event(STAGE_RUNNING));
+
+    const TaskEnd end = co_await wait_then_close();
+    co_return end;
+}
+
+std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
+{
+    const auto& service_host = host_.endpoints.service_host;
+    // The requests block the loop; nothing else exists on it yet. A stop
+    // ends them (or keeps the next one from starting).
     TransportOptions startup_requests;
     startup_requests.should_abort = [stop = host_.stop] { return stop && stop->is_set(); };
     base_url_ = base_url_from(env_value("QM_BASE_URL"), service_host);
-    std::string relay_host;
-    TunnelPorts ports{};
     try {
-        relay_host = resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host, RELAY_LOOKUP_TIMEOUT_SEC,
-                                              startup_requests);
-    } catch (const RequestAborted&) {
-        host_.push(stage_event(STAGE_STOPPING));
-        co_return TaskEnd::normal;
-    }
-    const auto relay_ip = _pack_ip4(relay_host);
-    if (!relay_ip) {
-        // The lookup returns the record's text as it is; a relay that is not
-        // an IPv4 address could never be reached, so the run stops here.
-        throw ConfigError("The relay address lookup gave '" + decode_utf8_lossy(relay_host) +
-                          "', which is not an IPv4 address");
-    }
-    const std::string local_host = local_host_from(env_value("QM_LOCAL_HOST"));
-    const double hello_interval = hello_interval_from(env_value("QM_HELLO_INTERVAL"));
+        TunnelPlace place;
+        place.relay_host = resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host,
+                                                    RELAY_LOOKUP_TIMEOUT_SEC, startup_requests);
+        place.relay_ip = relay_ip_of(place.relay_host);
+        place.local_host = local_host_from(env_value("QM_LOCAL_HOST"));
+        place.hello_interval = hello_interval_from(env_value("QM_HELLO_INTERVAL"));
 
-    // 5.-8. The tunnel's ports.
-    host_.push(stage_event(STAGE_FETCHING));
-    try {
-        ports = fetch_tunnel_info(base_url_, token, startup_requests);
+        host_.push(stage_event(STAGE_FETCHING));
+        place.ports = fetch_tunnel_info(base_url_, token, startup_requests);
+        place.public_host = public_host_from(base_url_, service_host);
+        return place;
     } catch (const RequestAborted&) {
-        host_.push(stage_event(STAGE_STOPPING));
-        co_return TaskEnd::normal;
+        return std::nullopt;
     }
-    const std::string public_host = public_host_from(base_url_, service_host);
-    const udp::endpoint relay_addr(asio::ip::address_v4(*relay_ip), static_cast<std::uint16_t>(ports.port));
+}
 
-    // 9. The relay socket.
+udp::socket TunnelRun::open_relay_socket()
+{
     udp::socket relay_sock(executor_);
     std::error_code ec;
     relay_sock.open(udp::v4(), ec);
@@ -168,45 +181,41 @@ TaskBody TunnelRun::_run(std::string token)
         relay_sock.non_blocking(true, ec);
     if (ec)
         throw std::runtime_error("Could not open the relay socket: " + ec.message());
+    return relay_sock;
+}
 
-    // 10.
-    host_.push(running_event(public_host, ports.port, ports.local_port, relay_host));
-
-    // 11. The data path's state; it owns the relay socket from here on.
+void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, const std::string& token)
+{
     token_ = token;
     DataPathConfig config;
-    config.relay_addr = relay_addr;
-    config.local_host = local_host;
-    config.local_port = static_cast<std::uint16_t>(ports.local_port);
+    config.relay_addr =
+        udp::endpoint(asio::ip::address_v4(place.relay_ip), static_cast<std::uint16_t>(place.ports.port));
+    config.local_host = place.local_host;
+    config.local_port = static_cast<std::uint16_t>(place.ports.local_port);
     config.token_b = token;  // already UTF-8
-    config.hello_interval = hello_interval;
+    config.hello_interval = place.hello_interval;
     config.session_idle_sec = host_.session_idle.seconds;
     config.stop = host_.stop;
     config.push = host_.push;
     config.counters = host_.counters;
+    // The data path owns the relay socket from here on.
     path_ = DataPath::create(std::move(relay_sock), std::move(config));
 
-    // 12. The pseudo remote's session; its reader is the first task.
+    // The tasks start from the loop once the run waits, in the order they
+    // are created here. Each is kept as soon as it exists, so that close()
+    // reaches it even if creating the next one failed.
+    waited_.reserve(5);
     try {
-        path_->ensure_session(pseudo_remote);
+        path_->start_tasks(waited_);
     } catch (const std::system_error& e) {
         throw std::runtime_error("Could not open the local socket of the tunnel: " + e.code().message());
     }
-
-    // 13. The tasks start from the loop once this body waits (step 15), in
-    // the order they are created here. Each is kept as soon as it exists, so
-    // that close() reaches it even if creating the next one failed.
-    waited_.reserve(5);
-    waited_.push_back(path_->reader_of(pseudo_remote));
-    waited_.push_back(Task::spawn(executor_, path_->hello_loop()));
-    waited_.push_back(Task::spawn(executor_, path_->relay_to_local_loop()));
-    waited_.push_back(Task::spawn(executor_, path_->gc_loop()));
     waited_.push_back(Task::spawn(executor_, renew_loop()));
+}
 
-    // 14.
-    host_.push(stage_event(STAGE_RUNNING));
-
-    // 15. The first wait of the run.
+TaskBody TunnelRun::wait_then_close()
+{
+    // The first wait of the run.
     TaskEnd how = TaskEnd::normal;
     std::exception_ptr failure;
     try {

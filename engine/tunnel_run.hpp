@@ -9,16 +9,21 @@
 // the renewal pool has returned.
 
 #include "engine/data_path.hpp"
+#include "engine/datagram_formats.hpp"
 #include "engine/endpoints.hpp"
 #include "engine/run_config.hpp"
 #include "engine/status_events.hpp"
 #include "engine/stop_flag.hpp"
 #include "engine/task.hpp"
 
+#include "service/service_api.hpp"
+
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +47,17 @@ struct RunHost {
 };
 
 class RenewPool;
+
+// What the start-up requests found: the relay, the tunnel's ports, and the
+// settings the data path takes from the environment.
+struct TunnelPlace {
+    std::string relay_host;
+    Ip4Bytes relay_ip{};
+    TunnelPorts ports{};
+    std::string public_host;
+    std::string local_host;
+    double hello_interval = 1.0;
+};
 
 class TunnelRun {
 public:
@@ -73,6 +89,14 @@ public:
     bool finish_renewals(double seconds);
 
 private:
+    // The run's steps. find_tunnel() gives nothing when a stop ended the
+    // start-up requests; start_tasks() creates the data path and the five
+    // waited tasks; wait_then_close() waits for them, then closes the run.
+    std::optional<TunnelPlace> find_tunnel(const std::string& token);
+    asio::ip::udp::socket open_relay_socket();
+    void start_tasks(const TunnelPlace& place, asio::ip::udp::socket relay_sock, const std::string& token);
+    TaskBody wait_then_close();
+
     asio::any_io_executor executor_;
     RunHost host_;
     std::string base_url_;

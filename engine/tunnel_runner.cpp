@@ -113,6 +113,12 @@ struct TunnelRunner::Shared {
     }
 
     void _thread_main(const std::string& token);
+    // The worker's steps: the run on a loop of its own, which gives the run's
+    // error (if any); the host the run takes; the close of the loop, true
+    // when nothing is left running inside the loop or the renewal pool.
+    std::exception_ptr run_on_own_loop(const std::string& token);
+    RunHost run_host(const std::shared_ptr<LoopHandle>& handle);
+    bool close_loop(asio::io_context& loop, TunnelRun& run, LoopHandle& handle);
     void worker_finished();
 
     const StatusQueuePtr status_q;
@@ -148,58 +154,7 @@ void TunnelRunner::Shared::_thread_main(const std::string& token)
 {
     std::exception_ptr failure;
     try {
-        auto loop = std::make_unique<asio::io_context>(1);
-        // A timer makes the loop set up its reactor (epoll, eventfd, timerfd)
-        // now: a loop that cannot be made whole fails the run before any
-        // request, not later at the relay socket.
-        { asio::steady_timer reactor_now(*loop); }
-        auto handle = std::make_shared<LoopHandle>(*loop);
-
-        RunHost host;
-        host.push = [this](StatusEvent event) { _push(std::move(event)); };
-        host.stop = _stop_evt;
-        host.auto_renew = _auto_renew;
-        host.endpoints = endpoints;
-        host.session_idle = session_idle;
-        {
-            std::lock_guard lock(counters_mutex);
-            host.counters = counters;
-        }
-        host.record_loop = [this, handle] {
-            std::lock_guard lock(loop_mutex);
-            _loop = handle;
-        };
-        auto run = std::make_unique<TunnelRun>(loop->get_executor(), std::move(host));
-
-        _main_task = Task::spawn(loop->get_executor(), run->_run(token));
-        _main_task.on_done([&loop] { loop->stop(); });
-        loop->run();
-
-        // Close the loop: cancel whatever the run left alive and let it
-        // finish, so that no task outlives the loop or the run's sockets.
-        loop->restart();
-        run->close();
-        const auto deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
-        while (!loop->stopped() && std::chrono::steady_clock::now() < deadline)
-            loop->run_for(std::chrono::milliseconds(100));
-        const bool drained = loop->stopped();
-        handle->close();
-        // A renewal request in flight returns before `stopped`.
-        const bool renewals_done = run->finish_renewals(RENEWAL_WAIT_SEC);
-
-        if (_main_task.end() == TaskEnd::error)
-            failure = _main_task.error();
-
-        if (drained && renewals_done) {
-            // The run's sockets belong to the loop: they go first.
-            run.reset();
-            loop.reset();
-        } else {
-            // Something still runs inside the loop or the pool; destroying
-            // them under it would be worse than keeping them.
-            static_cast<void>(run.release());
-            static_cast<void>(loop.release());
-        }
+        failure = run_on_own_loop(token);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -208,6 +163,73 @@ void TunnelRunner::Shared::_thread_main(const std::string& token)
         _push(error_event(describe(failure)));
     _push(stopped_event());
     worker_finished();
+}
+
+std::exception_ptr TunnelRunner::Shared::run_on_own_loop(const std::string& token)
+{
+    auto loop = std::make_unique<asio::io_context>(1);
+    // A timer makes the loop set up its reactor (epoll, eventfd, timerfd)
+    // now: a loop that cannot be made whole fails the run before any
+    // request, not later at the relay socket.
+    { asio::steady_timer reactor_now(*loop); }
+    auto handle = std::make_shared<LoopHandle>(*loop);
+    auto run = std::make_unique<TunnelRun>(loop->get_executor(), run_host(handle));
+
+    _main_task = Task::spawn(loop->get_executor(), run->_run(token));
+    _main_task.on_done([&loop] { loop->stop(); });
+    loop->run();
+
+    const bool closed = close_loop(*loop, *run, *handle);
+    std::exception_ptr failure;
+    if (_main_task.end() == TaskEnd::error)
+        failure = _main_task.error();
+
+    if (closed) {
+        // The run's sockets belong to the loop: they go first.
+        run.reset();
+        loop.reset();
+    } else {
+        // Something still runs inside the loop or the pool; destroying
+        // them under it would be worse than keeping them.
+        static_cast<void>(run.release());
+        static_cast<void>(loop.release());
+    }
+    return failure;
+}
+
+RunHost TunnelRunner::Shared::run_host(const std::shared_ptr<LoopHandle>& handle)
+{
+    RunHost host;
+    host.push = [this](StatusEvent event) { _push(std::move(event)); };
+    host.stop = _stop_evt;
+    host.auto_renew = _auto_renew;
+    host.endpoints = endpoints;
+    host.session_idle = session_idle;
+    {
+        std::lock_guard lock(counters_mutex);
+        host.counters = counters;
+    }
+    host.record_loop = [this, handle] {
+        std::lock_guard lock(loop_mutex);
+        _loop = handle;
+    };
+    return host;
+}
+
+bool TunnelRunner::Shared::close_loop(asio::io_context& loop, TunnelRun& run, LoopHandle& handle)
+{
+    // Cancel whatever the run left alive and let it finish, so that no task
+    // outlives the loop or the run's sockets.
+    loop.restart();
+    run.close();
+    const auto deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
+    while (!loop.stopped() && std::chrono::steady_clock::now() < deadline)
+        loop.run_for(std::chrono::milliseconds(100));
+    const bool drained = loop.stopped();
+    handle.close();
+    // A renewal request in flight returns before `stopped`.
+    const bool renewals_done = run.finish_renewals(RENEWAL_WAIT_SEC);
+    return drained && renewals_done;
 }
 
 void TunnelRunner::Shared::worker_finished()

@@ -161,11 +161,13 @@ public:
         config.push = [this](StatusEvent e) { events_.push(std::move(e)); };
         path_ = DataPath::create(std::move(relay_sock), std::move(config));
 
-        path_->ensure_session(pseudo_remote);
-        reader_ = path_->reader_of(pseudo_remote);
-        hello_ = Task::spawn(io_.get_executor(), path_->hello_loop());
-        relay_task_ = Task::spawn(io_.get_executor(), path_->relay_to_local_loop());
-        gc_ = Task::spawn(io_.get_executor(), path_->gc_loop());
+        // The tasks as a run starts them: reader, HELLO, relay, sweep.
+        std::vector<Task> tasks;
+        path_->start_tasks(tasks);
+        reader_ = tasks.at(0);
+        hello_ = tasks.at(1);
+        relay_task_ = tasks.at(2);
+        gc_ = tasks.at(3);
         for (const auto& datagram : o.waiting)
             down(datagram);
         loop_ = std::thread([this] { io_.run(); });
