@@ -140,31 +140,37 @@ std::size_t LoadClient::encode(int slot, std::uint32_t remote)
     return off + settings_.payload;
 }
 
+bool LoadClient::strip_frame(Counters& c, const unsigned char*& data, std::size_t& len, bool truncated,
+                             const unsigned char*& remote_in_frame) const
+{
+    const std::string& tok = framing_.token;
+    if (starts_with(data, len, qm::HELLO_PREFIX)) {
+        if (len == qm::HELLO_PREFIX.size() + tok.size() &&
+            std::memcmp(data + qm::HELLO_PREFIX.size(), tok.data(), tok.size()) == 0)
+            ++c.hellos;
+        else
+            ++c.bad_frame;
+        return false;
+    }
+    const std::size_t head = qm::UP2_PREFIX.size() + 1 + tok.size() + 6;
+    if (truncated || !starts_with(data, len, qm::UP2_PREFIX) || len < head || data[4] != tok.size() ||
+        std::memcmp(data + 5, tok.data(), tok.size()) != 0) {
+        ++c.bad_frame;
+        return false;
+    }
+    remote_in_frame = data + 5 + tok.size();
+    data += head;
+    len -= head;
+    return true;
+}
+
 void LoadClient::take_reply(Run& r, const unsigned char* data, std::size_t len, bool truncated,
                             Clock::time_point at)
 {
     Counters& c = r.counters;
     const unsigned char* remote_in_frame = nullptr;
-    if (framing_.via_data_path) {
-        const std::string& tok = framing_.token;
-        if (starts_with(data, len, qm::HELLO_PREFIX)) {
-            if (len == qm::HELLO_PREFIX.size() + tok.size() &&
-                std::memcmp(data + qm::HELLO_PREFIX.size(), tok.data(), tok.size()) == 0)
-                ++c.hellos;
-            else
-                ++c.bad_frame;
-            return;
-        }
-        const std::size_t head = qm::UP2_PREFIX.size() + 1 + tok.size() + 6;
-        if (truncated || !starts_with(data, len, qm::UP2_PREFIX) || len < head ||
-            data[4] != tok.size() || std::memcmp(data + 5, tok.data(), tok.size()) != 0) {
-            ++c.bad_frame;
-            return;
-        }
-        remote_in_frame = data + 5 + tok.size();
-        data += head;
-        len -= head;
-    }
+    if (framing_.via_data_path && !strip_frame(c, data, len, truncated, remote_in_frame))
+        return;
     if (truncated || len != settings_.payload) {
         ++c.corrupt;
         return;
@@ -194,6 +200,11 @@ void LoadClient::take_reply(Run& r, const unsigned char* data, std::size_t len, 
         return;
     }
     ++c.answered;
+    count_answer(r, s, at);
+}
+
+void LoadClient::count_answer(Run& r, const Slot& s, Clock::time_point at)
+{
     if (r.mode == Mode::open) {
         if (!r.opened[s.remote]) {
             r.opened[s.remote] = true;
@@ -217,18 +228,23 @@ void LoadClient::count_lost(Run& r) const
             ++r.counters.lost;
 }
 
-void LoadClient::run(Run& r)
-{
+// The message headers of the send and receive batches.
+struct LoadClient::Batches {
     std::array<iovec, 1024> tx_iov{};
     std::array<mmsghdr, 1024> tx_msgs{};
-    if (slots_.size() > tx_msgs.size())
-        throw std::invalid_argument("at most 1024 datagrams in flight");
     std::array<iovec, RX_BATCH> rx_iov{};
     std::array<mmsghdr, RX_BATCH> rx_msgs{};
+};
+
+void LoadClient::run(Run& r)
+{
+    Batches b;
+    if (slots_.size() > b.tx_msgs.size())
+        throw std::invalid_argument("at most 1024 datagrams in flight");
     for (int i = 0; i < RX_BATCH; ++i) {
-        rx_iov[i] = {&rx_[RX_SLOT * i], RX_SLOT};
-        rx_msgs[i].msg_hdr.msg_iov = &rx_iov[i];
-        rx_msgs[i].msg_hdr.msg_iovlen = 1;
+        b.rx_iov[i] = {&rx_[RX_SLOT * i], RX_SLOT};
+        b.rx_msgs[i].msg_hdr.msg_iov = &b.rx_iov[i];
+        b.rx_msgs[i].msg_hdr.msg_iovlen = 1;
     }
 
     for (;;) {
@@ -238,74 +254,12 @@ void LoadClient::run(Run& r)
             break;
         }
         const bool sending = r.mode == Mode::open ? true : now < r.send_until;
-
-        // Datagrams unanswered for too long are written off; their slot
-        // takes a new one so that the load stays the same.
-        bool any_active = false;
         Clock::time_point earliest = r.hard_deadline;
-        for (auto& s : slots_) {
-            if (!s.active)
-                continue;
-            if (now - s.sent >= settings_.timeout) {
-                s.active = false;
-                r.timed_out.insert(s.seq);
-                if (r.mode == Mode::open && !r.opened[s.remote])
-                    r.pending.push_back(s.remote);
-                continue;
-            }
-            any_active = true;
-            earliest = std::min(earliest, s.sent + settings_.timeout);
-        }
+        bool any_active = expire_slots(r, now, earliest);
 
-        // Refill every free slot in one batch.
-        int batch = 0;
-        if (sending) {
-            for (int i = 0; i < int(slots_.size()); ++i) {
-                if (slots_[i].active)
-                    continue;
-                std::uint32_t remote;
-                if (r.mode == Mode::open) {
-                    if (r.pending.empty())
-                        break;
-                    remote = r.pending.front();
-                    r.pending.pop_front();
-                } else {
-                    remote = r.next_remote;
-                    r.next_remote = (r.next_remote + 1) % settings_.remotes;
-                }
-                std::size_t n = encode(i, remote);
-                tx_iov[batch] = {&tx_[tx_stride_ * i], n};
-                tx_msgs[batch].msg_hdr = {};
-                tx_msgs[batch].msg_hdr.msg_name = &dest_;
-                tx_msgs[batch].msg_hdr.msg_namelen = sizeof dest_;
-                tx_msgs[batch].msg_hdr.msg_iov = &tx_iov[batch];
-                tx_msgs[batch].msg_hdr.msg_iovlen = 1;
-                ++batch;
-            }
-        }
+        const int batch = sending ? queue_sends(r, b) : 0;
         if (batch > 0) {
-            const Clock::time_point stamp = Clock::now();
-            int done = 0;
-            while (done < batch) {
-                int k = ::sendmmsg(fd_, tx_msgs.data() + done, batch - done, 0);
-                if (k > 0) {
-                    done += k;
-                } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-                    if (Clock::now() >= r.hard_deadline)
-                        break;
-                    pollfd p{fd_, POLLOUT, 0};
-                    ::poll(&p, 1, 5);
-                } else {
-                    ++done;  // that one is lost; it will time out
-                }
-            }
-            r.counters.sent += batch;
-            for (int i = 0; i < int(slots_.size()); ++i) {
-                if (slots_[i].active && slots_[i].seq >= next_seq_ - batch) {
-                    slots_[i].sent = stamp;
-                    earliest = std::min(earliest, stamp + settings_.timeout);
-                }
-            }
+            send_batch(r, b, batch, earliest);
             any_active = true;
         }
 
@@ -315,32 +269,112 @@ void LoadClient::run(Run& r)
             if (r.mode == Mode::open && r.pending.empty())
                 break;  // every remote answered
         }
+        if (sending && r.mode == Mode::measure)
+            earliest = std::min(earliest, r.send_until);
+        take_replies(r, b, earliest);
+    }
+}
 
-        // Take what has arrived; wait only when nothing has.
-        int got = ::recvmmsg(fd_, rx_msgs.data(), RX_BATCH, MSG_DONTWAIT, nullptr);
-        if (got <= 0) {
-            if (sending && r.mode == Mode::measure)
-                earliest = std::min(earliest, r.send_until);
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
-            wait = std::clamp<long long>(wait + 1, 0, 50);
-            pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, int(wait));
-            got = ::recvmmsg(fd_, rx_msgs.data(), RX_BATCH, MSG_DONTWAIT, nullptr);
-        }
-        if (got <= 0)
+bool LoadClient::expire_slots(Run& r, Clock::time_point now, Clock::time_point& earliest)
+{
+    // Datagrams unanswered for too long are written off; their slot takes a
+    // new one so that the load stays the same.
+    bool any_active = false;
+    for (auto& s : slots_) {
+        if (!s.active)
             continue;
-        const Clock::time_point at = Clock::now();
-        for (int i = 0; i < got; ++i) {
-            const bool truncated = rx_msgs[i].msg_hdr.msg_flags & MSG_TRUNC;
-            take_reply(r, static_cast<const unsigned char*>(rx_iov[i].iov_base), rx_msgs[i].msg_len, truncated,
-                       at);
+        if (now - s.sent >= settings_.timeout) {
+            s.active = false;
+            r.timed_out.insert(s.seq);
+            if (r.mode == Mode::open && !r.opened[s.remote])
+                r.pending.push_back(s.remote);
+            continue;
         }
-        // Re-arm after use: the kernel writes back lengths and flags.
-        for (int i = 0; i < got; ++i) {
-            rx_msgs[i].msg_hdr = {};
-            rx_msgs[i].msg_hdr.msg_iov = &rx_iov[i];
-            rx_msgs[i].msg_hdr.msg_iovlen = 1;
+        any_active = true;
+        earliest = std::min(earliest, s.sent + settings_.timeout);
+    }
+    return any_active;
+}
+
+int LoadClient::queue_sends(Run& r, Batches& b)
+{
+    // Every free slot is refilled, all in one batch.
+    int batch = 0;
+    for (int i = 0; i < int(slots_.size()); ++i) {
+        if (slots_[i].active)
+            continue;
+        std::uint32_t remote;
+        if (r.mode == Mode::open) {
+            if (r.pending.empty())
+                break;
+            remote = r.pending.front();
+            r.pending.pop_front();
+        } else {
+            remote = r.next_remote;
+            r.next_remote = (r.next_remote + 1) % settings_.remotes;
         }
+        std::size_t n = encode(i, remote);
+        b.tx_iov[batch] = {&tx_[tx_stride_ * i], n};
+        b.tx_msgs[batch].msg_hdr = {};
+        b.tx_msgs[batch].msg_hdr.msg_name = &dest_;
+        b.tx_msgs[batch].msg_hdr.msg_namelen = sizeof dest_;
+        b.tx_msgs[batch].msg_hdr.msg_iov = &b.tx_iov[batch];
+        b.tx_msgs[batch].msg_hdr.msg_iovlen = 1;
+        ++batch;
+    }
+    return batch;
+}
+
+void LoadClient::send_batch(Run& r, Batches& b, int batch, Clock::time_point& earliest)
+{
+    const Clock::time_point stamp = Clock::now();
+    int done = 0;
+    while (done < batch) {
+        int k = ::sendmmsg(fd_, b.tx_msgs.data() + done, batch - done, 0);
+        if (k > 0) {
+            done += k;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            if (Clock::now() >= r.hard_deadline)
+                break;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 5);
+        } else {
+            ++done;  // that one is lost; it will time out
+        }
+    }
+    r.counters.sent += batch;
+    for (int i = 0; i < int(slots_.size()); ++i) {
+        if (slots_[i].active && slots_[i].seq >= next_seq_ - batch) {
+            slots_[i].sent = stamp;
+            earliest = std::min(earliest, stamp + settings_.timeout);
+        }
+    }
+}
+
+void LoadClient::take_replies(Run& r, Batches& b, Clock::time_point earliest)
+{
+    // Take what has arrived; wait only when nothing has, at most until the
+    // earliest time-out (or the end of sending).
+    int got = ::recvmmsg(fd_, b.rx_msgs.data(), RX_BATCH, MSG_DONTWAIT, nullptr);
+    if (got <= 0) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
+        wait = std::clamp<long long>(wait + 1, 0, 50);
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, int(wait));
+        got = ::recvmmsg(fd_, b.rx_msgs.data(), RX_BATCH, MSG_DONTWAIT, nullptr);
+    }
+    if (got <= 0)
+        return;
+    const Clock::time_point at = Clock::now();
+    for (int i = 0; i < got; ++i) {
+        const bool truncated = b.rx_msgs[i].msg_hdr.msg_flags & MSG_TRUNC;
+        take_reply(r, static_cast<const unsigned char*>(b.rx_iov[i].iov_base), b.rx_msgs[i].msg_len, truncated, at);
+    }
+    // Re-arm after use: the kernel writes back lengths and flags.
+    for (int i = 0; i < got; ++i) {
+        b.rx_msgs[i].msg_hdr = {};
+        b.rx_msgs[i].msg_hdr.msg_iov = &b.rx_iov[i];
+        b.rx_msgs[i].msg_hdr.msg_iovlen = 1;
     }
 }
 

@@ -93,13 +93,26 @@ private:
     };
     enum class Mode { open, measure };
     struct Run;
+    struct Batches;
 
+    // The closed loop of a run, and its steps: write off the datagrams that
+    // timed out (true when some are still in flight), refill the free slots
+    // and send them, take the replies that came.
     void run(Run& r);
+    bool expire_slots(Run& r, Clock::time_point now, Clock::time_point& earliest);
+    int queue_sends(Run& r, Batches& b);
+    void send_batch(Run& r, Batches& b, int batch, Clock::time_point& earliest);
+    void take_replies(Run& r, Batches& b, Clock::time_point earliest);
     // Datagrams never answered: those given up on, and those still in flight.
     void count_lost(Run& r) const;
     std::size_t encode(int slot, std::uint32_t remote);
     void take_reply(Run& r, const unsigned char* data, std::size_t len, bool truncated,
                     Clock::time_point at);
+    // Checks a frame from the data path and leaves its payload in data/len;
+    // false when it was counted already (a HELLO or a bad frame).
+    bool strip_frame(Counters& c, const unsigned char*& data, std::size_t& len, bool truncated,
+                     const unsigned char*& remote_in_frame) const;
+    void count_answer(Run& r, const Slot& s, Clock::time_point at);
 
     Framing framing_;
     LoadSettings settings_;
