@@ -35,69 +35,69 @@ Options only(Options::Action action)
     return options;
 }
 
-}  // namespace
-
-std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& args, const CommandEnv& env)
+// The option's value: after "=" or the next argument, which `i` then passes.
+std::optional<std::string> value_of(const Argument& arg, const std::vector<std::string>& args, std::size_t& i)
 {
-    Options options;
-    std::optional<std::string> token_file;
+    if (arg.value)
+        return std::string(*arg.value);
+    if (i + 1 < args.size())
+        return args[++i];
+    return std::nullopt;
+}
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const Argument arg = split(args[i]);
-        // The option's value: after "=" or the next argument.
-        auto value = [&]() -> std::optional<std::string> {
-            if (arg.value)
-                return std::string(*arg.value);
-            if (i + 1 < args.size())
-                return args[++i];
-            return std::nullopt;
-        };
-        auto no_value_allowed = [&]() -> std::optional<UsageError> {
-            if (arg.value)
-                return UsageError{std::string(arg.name) + " takes no value"};
-            return std::nullopt;
-        };
+std::optional<UsageError> refuse_value(const Argument& arg)
+{
+    if (arg.value)
+        return UsageError{std::string(arg.name) + " takes no value"};
+    return std::nullopt;
+}
 
-        if (arg.name == "--token")
-            return UsageError{std::string(TOKEN_ON_COMMAND_LINE)};
-        if (arg.name == "--help" || arg.name == "-h") {
-            if (auto e = no_value_allowed())
-                return *e;
-            return only(Options::Action::help);
-        }
-        if (arg.name == "--version") {
-            if (auto e = no_value_allowed())
-                return *e;
-            return only(Options::Action::version);
-        }
-        if (arg.name == "--auto-renew" || arg.name == "--json") {
-            if (auto e = no_value_allowed())
-                return *e;
-            (arg.name == "--json" ? options.json : options.auto_renew) = true;
-            continue;
-        }
-        if (arg.name == "--stats") {
-            const auto text = value();
-            if (!text)
-                return UsageError{"--stats needs a number of seconds"};
-            const auto seconds = parse_decimal_float(*text);
-            if (!seconds || !std::isfinite(*seconds) || *seconds <= 0)
-                return UsageError{"--stats needs a positive number of seconds, not '" + *text + "'"};
-            options.stats_seconds = *seconds;
-            continue;
-        }
-        if (arg.name == "--token-file") {
-            auto path = value();
-            if (!path || path->empty())
-                return UsageError{"--token-file needs a path (- reads standard input)"};
-            token_file = std::move(*path);
-            continue;
-        }
-        if (arg.name.starts_with("-") && arg.name != "-")
-            return UsageError{"unknown option '" + std::string(arg.name) + "'"};
-        return UsageError{"unexpected argument '" + args[i] + "' (the token is read from QM_TOKEN or --token-file)"};
-    }
+// --help, -h and --version end the parsing where they stand.
+std::variant<Options, UsageError> ending_option(const Argument& arg)
+{
+    if (auto e = refuse_value(arg))
+        return *e;
+    return only(arg.name == "--version" ? Options::Action::version : Options::Action::help);
+}
 
+std::optional<UsageError> set_switch(const Argument& arg, Options& options)
+{
+    if (auto e = refuse_value(arg))
+        return e;
+    (arg.name == "--json" ? options.json : options.auto_renew) = true;
+    return std::nullopt;
+}
+
+std::optional<UsageError> set_stats(const std::optional<std::string>& text, Options& options)
+{
+    if (!text)
+        return UsageError{"--stats needs a number of seconds"};
+    const auto seconds = parse_decimal_float(*text);
+    if (!seconds || !std::isfinite(*seconds) || *seconds <= 0)
+        return UsageError{"--stats needs a positive number of seconds, not '" + *text + "'"};
+    options.stats_seconds = *seconds;
+    return std::nullopt;
+}
+
+std::optional<UsageError> set_token_file(std::optional<std::string> path, std::optional<std::string>& token_file)
+{
+    if (!path || path->empty())
+        return UsageError{"--token-file needs a path (- reads standard input)"};
+    token_file = std::move(*path);
+    return std::nullopt;
+}
+
+UsageError unknown_argument(const Argument& arg, const std::string& whole)
+{
+    if (arg.name.starts_with("-") && arg.name != "-")
+        return UsageError{"unknown option '" + std::string(arg.name) + "'"};
+    return UsageError{"unexpected argument '" + whole + "' (the token is read from QM_TOKEN or --token-file)"};
+}
+
+// --token-file wins over QM_TOKEN, which must not be blank.
+std::variant<Options, UsageError> with_token(Options options, std::optional<std::string> token_file,
+                                             const CommandEnv& env)
+{
     if (token_file) {
         options.token = {TokenSource::Kind::file, std::move(*token_file)};
         return options;
@@ -109,6 +109,34 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
         return UsageError{"no token: QM_TOKEN is blank"};
     options.token = {TokenSource::Kind::environment, std::move(token)};
     return options;
+}
+
+}  // namespace
+
+std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& args, const CommandEnv& env)
+{
+    Options options;
+    std::optional<std::string> token_file;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Argument arg = split(args[i]);
+        std::optional<UsageError> error;
+        if (arg.name == "--token")
+            return UsageError{std::string(TOKEN_ON_COMMAND_LINE)};
+        if (arg.name == "--help" || arg.name == "-h" || arg.name == "--version")
+            return ending_option(arg);
+        if (arg.name == "--auto-renew" || arg.name == "--json")
+            error = set_switch(arg, options);
+        else if (arg.name == "--stats")
+            error = set_stats(value_of(arg, args, i), options);
+        else if (arg.name == "--token-file")
+            error = set_token_file(value_of(arg, args, i), token_file);
+        else
+            return unknown_argument(arg, args[i]);
+        if (error)
+            return *error;
+    }
+    return with_token(std::move(options), std::move(token_file), env);
 }
 
 std::string help_text()
