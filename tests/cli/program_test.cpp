@@ -6,13 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,53 +190,6 @@ private:
     std::string out_;
     std::string err_;
     std::optional<int> status_;
-};
-
-// The user's UDP server on 127.0.0.1: echoes every datagram to its sender.
-// Port 0 takes any free port.
-class EchoService {
-public:
-    explicit EchoService(std::uint16_t port = 0)
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("EchoService: cannot bind: " + std::string(std::strerror(errno)));
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            char buffer[65536];
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0)
-                    continue;
-                sockaddr_in from{};
-                socklen_t from_len = sizeof from;
-                const ssize_t n =
-                    ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-                if (n >= 0)
-                    ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                             from_len);
-            }
-        });
-    }
-    ~EchoService()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 std::vector<std::string> tunnel(int local_port, std::vector<std::string> extra = {})

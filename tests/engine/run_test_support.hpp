@@ -1,11 +1,13 @@
 #pragma once
 
+#include "tests/common/sandbox_process.hpp"
 #include "tests/common/scoped_env.hpp"
+#include "tests/common/udp_peer.hpp"
 
 // What the run and runner tests share: the real qm-sandbox process on
 // loopback, the status queue as a timed record, blocking UDP sockets on
-// 127.0.0.1, scoped environment variables, and fd/thread counts. Nothing
-// here leaves 127.0.0.0/8.
+// 127.0.0.1 (those three from tests/common), scoped environment variables,
+// and fd/thread counts. Nothing here leaves 127.0.0.0/8.
 
 #include "engine/status_events.hpp"
 #include "engine/tunnel_runner.hpp"
@@ -33,20 +35,17 @@ using Clock = std::chrono::steady_clock;
 inline constexpr const char* SANDBOX_SERVICE_HOST = "relay.sandbox.test";
 
 // One qm-sandbox process, started with --http-port 0 --exit-on-stdin-eof and
-// the given extra arguments; ready once its READY line has been read. It ends
-// when the object goes (its standard input closes).
+// the given extra arguments; ready once its READY line has been read (throws
+// otherwise). It ends when the object goes (its standard input closes).
 class Sandbox {
 public:
-    explicit Sandbox(std::vector<std::string> args);
-    ~Sandbox();
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
+    explicit Sandbox(std::vector<std::string> args) : process_(args) {}
 
-    int http_port() const { return http_port_; }
-    std::string origin() const;       // "http://127.0.0.1:<port>"
-    std::string resolve_url() const;  // origin + "/resolve"
-    std::string relay_ip() const { return relay_ip_; }
-    int tunnel_port(const std::string& token) const;
+    int http_port() const { return process_.ready().http_port; }
+    std::string origin() const { return process_.origin(); }  // "http://127.0.0.1:<port>"
+    std::string resolve_url() const;                           // origin + "/resolve"
+    std::string relay_ip() const { return process_.ready().relay_ip; }
+    int tunnel_port(const std::string& token) const { return process_.ready().tunnels.at(token); }
 
     // The runner's endpoints for this sandbox.
     Endpoints endpoints() const;
@@ -58,15 +57,11 @@ public:
     bool wait_for_event(const std::string& kind, std::chrono::milliseconds timeout) const;
 
 private:
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    int http_port_ = 0;
-    std::string relay_ip_;
-    std::map<std::string, int> tunnels_;
+    SandboxProcess process_;
 };
 
-// The run's environment for a test: QM_BASE_URL at the sandbox, the other
-// QM_ variables unset, then the overrides (nullopt: unset).
+// The run's environment for a test: QM_BASE_URL at the sandbox, the
+// program's other variables unset, then the overrides (nullopt: unset).
 class RunEnv {
 public:
     explicit RunEnv(const Sandbox& sandbox, std::map<std::string, std::optional<std::string>> overrides = {});
@@ -125,28 +120,6 @@ private:
     StatusQueuePtr queue_;
     std::unique_ptr<TunnelRunner> runner_;
     EventRecord events_;
-};
-
-// A blocking UDP socket on 127.0.0.1 with receive time-outs.
-class UdpPeer {
-public:
-    UdpPeer();
-    ~UdpPeer();
-    UdpPeer(const UdpPeer&) = delete;
-    UdpPeer& operator=(const UdpPeer&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    void send_to(const std::string& data, std::uint16_t port) const;
-
-    struct Datagram {
-        std::string data;
-        std::uint16_t from_port;
-    };
-    std::optional<Datagram> receive(std::chrono::milliseconds timeout) const;
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
 };
 
 // Entries of /proc/self/fd and /proc/self/task.

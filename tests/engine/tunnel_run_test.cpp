@@ -408,46 +408,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------- whole chain
 
-// The user's UDP service: echoes every datagram to its sender and notes
-// the sender's port.
-class EchoService {
-public:
-    EchoService()
-        : thread_([this] {
-              while (!stop_) {
-                  auto d = socket_.receive(50ms);
-                  if (!d)
-                      continue;
-                  {
-                      std::lock_guard lock(mutex_);
-                      seen_.push_back(*d);
-                  }
-                  socket_.send_to(d->data, d->from_port);
-              }
-          })
-    {
-    }
-    ~EchoService()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-    std::uint16_t port() const { return socket_.port(); }
-    std::vector<UdpPeer::Datagram> seen() const
-    {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    UdpPeer socket_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<UdpPeer::Datagram> seen_;
-    std::thread thread_;
-};
-
 TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
 {
     EchoService echo;

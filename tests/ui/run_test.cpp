@@ -4,6 +4,7 @@
 // with a local service that answers and one that is not there.
 
 #include "support.hpp"
+#include "tests/common/udp_peer.hpp"
 #include "ui/main_window.hpp"
 #include "ui/status_dot.hpp"
 #include "ui/traffic_text.hpp"
@@ -50,25 +51,23 @@ void let_worker_finish(const std::shared_ptr<TunnelRunner>& runner)
     QVERIFY(runner->wait_for_worker(15.0));
 }
 
-// The user's UDP service on loopback: echoes every datagram to its sender.
-// Driven by the test's event loop, which the QTRY macros keep running.
-class Echo : public QObject {
+// The user's UDP service on loopback: the shared echo service on a thread
+// of its own, or nothing when its port cannot be bound.
+class Echo {
 public:
     explicit Echo(quint16 port = 0)
     {
-        if (!socket_.bind(QHostAddress::LocalHost, port)) return;
-        connect(&socket_, &QUdpSocket::readyRead, this, [this] {
-            while (socket_.hasPendingDatagrams()) {
-                const QNetworkDatagram d = socket_.receiveDatagram();
-                socket_.writeDatagram(d.makeReply(d.data()));
-            }
-        });
+        try {
+            service_ = std::make_unique<test::EchoService>(port);
+        } catch (const std::exception& e) {
+            qWarning("%s", e.what());
+        }
     }
-    bool ready() const { return socket_.state() == QAbstractSocket::BoundState; }
-    quint16 port() const { return socket_.localPort(); }
+    bool ready() const { return service_ != nullptr; }
+    quint16 port() const { return ready() ? service_->port() : 0; }
 
 private:
-    QUdpSocket socket_;
+    std::unique_ptr<test::EchoService> service_;
 };
 
 // A loopback UDP port that nothing listens on (free a moment ago).

@@ -1,23 +1,17 @@
 #include "support.hpp"
 
+#include "tests/common/clean_env.hpp"
 #include "ui/main_window.hpp"
 
-#include <httplib.h>
-
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTest>
 
 namespace qm::test {
 
 void prepare_environment()
 {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY", "QM_TOKEN", "QM_BASE_URL", "QM_LOCAL_HOST",
-                             "QM_HELLO_INTERVAL"})
-        qunsetenv(name);
+    unset_inherited_environment();
 }
 
 Endpoints unreachable_endpoints()
@@ -35,43 +29,36 @@ std::unique_ptr<App> open_window()
 
 Sandbox::Sandbox(const QStringList& extra_args, int local_port)
 {
-    QStringList args{"--http-port", "0", "--exit-on-stdin-eof", "--tunnel",
-                     QStringLiteral("%1:0:%2").arg(TOKEN).arg(local_port)};
-    args += extra_args;
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral(QM_SANDBOX_PATH), args);
-
-    static const QRegularExpression ready(
-        QStringLiteral(R"(^READY http=(\d+) relay=(\S+) tunnel=demo:(\d+))"));
-    QByteArray seen;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10'000 && process_.state() != QProcess::NotRunning) {
-        process_.waitForReadyRead(100);
-        seen += process_.readAll();
-        const auto match = ready.match(QString::fromUtf8(seen));
-        if (match.hasMatch()) {
-            http_port_ = match.captured(1).toInt();
-            relay_ip_ = match.captured(2);
-            public_port_ = match.captured(3).toInt();
-            break;
-        }
+    std::vector<std::string> args{"--tunnel", QStringLiteral("%1:0:%2").arg(TOKEN).arg(local_port).toStdString()};
+    for (const QString& arg : extra_args) args.push_back(arg.toStdString());
+    try {
+        process_ = std::make_unique<SandboxProcess>(args);
+    } catch (const std::exception& e) {
+        qWarning("%s", e.what());
     }
     qputenv("QM_BASE_URL", base_url().toUtf8());
 }
 
 Sandbox::~Sandbox()
 {
-    // --exit-on-stdin-eof: closing its input is the polite stop.
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(5000)) {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
+    process_.reset();  // --exit-on-stdin-eof: closing its input is the polite stop
     qunsetenv("QM_BASE_URL");
 }
 
-QString Sandbox::base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(http_port_); }
+int Sandbox::public_port() const
+{
+    if (!ready()) return 0;
+    const auto& tunnels = process_->ready().tunnels;
+    const auto it = tunnels.find(TOKEN.toStdString());
+    return it == tunnels.end() ? 0 : it->second;
+}
+
+QString Sandbox::relay_ip() const
+{
+    return ready() ? QString::fromStdString(process_->ready().relay_ip) : QString();
+}
+
+QString Sandbox::base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(http_port()); }
 
 Endpoints Sandbox::endpoints() const
 {
@@ -80,12 +67,8 @@ Endpoints Sandbox::endpoints() const
 
 nlohmann::json Sandbox::events() const
 {
-    httplib::Client client("127.0.0.1", http_port_);
-    client.set_connection_timeout(2);
-    client.set_read_timeout(5);
-    const auto res = client.Get("/debug/events");
-    if (!res || res->status != 200) return nlohmann::json::array();
-    return nlohmann::json::parse(res->body, nullptr, false);
+    if (!ready()) return nlohmann::json::array();
+    return process_->events().value_or(nlohmann::json::array());
 }
 
 DialogAnswerer::DialogAnswerer(QMessageBox::StandardButton answer, std::function<void()> on_seen)

@@ -6,6 +6,7 @@
 // 127.0.0.0/8.
 
 #include "engine/endpoints.hpp"
+#include "tests/common/sandbox_process.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,6 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
-#include <QProcess>
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
@@ -47,8 +47,9 @@ std::unique_ptr<App> open_window();
 void prepare_environment();
 
 // qm-sandbox with one tunnel for TOKEN (public port chosen by the sandbox)
-// toward `local_port`, started in the constructor, stopped in the destructor.
-// The constructor also points QM_BASE_URL at it.
+// toward `local_port`, started in the constructor (not ready() when it did
+// not start), stopped in the destructor. The constructor also points
+// QM_BASE_URL at it.
 class Sandbox {
 public:
     explicit Sandbox(const QStringList& extra_args = {}, int local_port = LOCAL_PORT);
@@ -56,20 +57,17 @@ public:
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
-    bool ready() const { return http_port_ > 0; }
-    int http_port() const { return http_port_; }
-    int public_port() const { return public_port_; }
-    QString relay_ip() const { return relay_ip_; }
+    bool ready() const { return process_ != nullptr; }
+    int http_port() const { return ready() ? process_->ready().http_port : 0; }
+    int public_port() const;
+    QString relay_ip() const;
     QString base_url() const;
     Endpoints endpoints() const;  // service host "tunnel.test" and this lookup
     // What the sandbox saw, from GET /debug/events (empty on failure).
     nlohmann::json events() const;
 
 private:
-    QProcess process_;
-    int http_port_ = 0;
-    int public_port_ = 0;
-    QString relay_ip_;
+    std::unique_ptr<SandboxProcess> process_;  // none when it did not start
 };
 
 // Answers every modal message box that shows up while it exists, by clicking

@@ -1,0 +1,34 @@
+#pragma once
+
+// The environment variables a test must not inherit from the shell that runs
+// it.
+
+#include <array>
+#include <cstdlib>
+
+namespace qm::test {
+
+// The client under test must reach the loopback services directly, whatever
+// proxy the machine running the tests has configured.
+inline constexpr std::array<const char*, 8> PROXY_VARIABLES{"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// The program's own settings; each test sets those it needs.
+inline constexpr std::array<const char*, 5> PROGRAM_VARIABLES{"QM_TOKEN", "QM_BASE_URL", "QM_LOCAL_HOST",
+                                                              "QM_HELLO_INTERVAL", "QM_SESSION_IDLE_SEC"};
+
+inline void unset_proxy_variables()
+{
+    for (const char* name : PROXY_VARIABLES)
+        ::unsetenv(name);
+}
+
+// Both lists, for the whole process.
+inline void unset_inherited_environment()
+{
+    unset_proxy_variables();
+    for (const char* name : PROGRAM_VARIABLES)
+        ::unsetenv(name);
+}
+
+}  // namespace qm::test

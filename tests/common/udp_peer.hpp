@@ -1,0 +1,67 @@
+#pragma once
+
+// Plain blocking UDP sockets on 127.0.0.1 for the tests: a peer that sends
+// and receives with time-outs, and an echo service standing in for the
+// user's server.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::test {
+
+// A blocking UDP socket on 127.0.0.1 (port 0: any free port) with receive
+// time-outs. Throws std::runtime_error when the port cannot be bound.
+class UdpPeer {
+public:
+    explicit UdpPeer(std::uint16_t port = 0);
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // To `port` on 127.0.0.1, or on the IPv4 address `ip` (host order).
+    void send_to(const std::string& data, std::uint16_t port) const;
+    void send_to(const std::string& data, std::uint16_t port, std::uint32_t ip) const;
+
+    struct Datagram {
+        std::string data;
+        std::uint16_t from_port;
+        std::uint32_t from_ip = 0x7f000001;  // host order
+    };
+    std::optional<Datagram> receive(std::chrono::milliseconds timeout) const;
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The user's UDP server on 127.0.0.1 (port 0: any free port): a thread of
+// its own echoes every datagram to its sender and notes it.
+class EchoService {
+public:
+    explicit EchoService(std::uint16_t port = 0);
+    ~EchoService();
+    EchoService(const EchoService&) = delete;
+    EchoService& operator=(const EchoService&) = delete;
+
+    std::uint16_t port() const { return socket_.port(); }
+    // What it has echoed so far, in the order it came.
+    std::vector<UdpPeer::Datagram> seen() const;
+
+private:
+    void echo_until_stopped();
+
+    UdpPeer socket_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<UdpPeer::Datagram> seen_;
+    std::thread thread_;
+};
+
+}  // namespace qm::test
