@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 using namespace qm;
@@ -43,6 +44,26 @@ TaskBody ends_with(TaskEnd how)
 TaskBody fails()
 {
     throw std::runtime_error("task failed");
+    co_return TaskEnd::normal;
+}
+
+// Notes, when the body's frame lets it go, whether what the task keeps alive
+// was still there.
+struct FrameWitness {
+    std::weak_ptr<int> kept;
+    bool* kept_at_frame_end;
+    ~FrameWitness() { *kept_at_frame_end = !kept.expired(); }
+};
+
+// Waits (taking an aborted wait as a value), then fails or ends normally. The
+// frame holds the witness until it goes.
+TaskBody holds_witness(asio::io_context& io, std::chrono::milliseconds wait, bool fail,
+                       [[maybe_unused]] std::shared_ptr<FrameWitness> witness)
+{
+    asio::steady_timer timer(io, wait);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (fail)
+        throw std::runtime_error("task failed");
     co_return TaskEnd::normal;
 }
 
@@ -218,4 +239,49 @@ TEST(TaskGroup, CancellationInTheTurnOfANormalEndIsNotLost)
     EXPECT_EQ(group.end(), TaskEnd::cancelled);
     EXPECT_EQ(tasks[0].end(), TaskEnd::normal);
     EXPECT_EQ(tasks[1].end(), TaskEnd::cancelled);
+}
+
+// What a task keeps alive stays while the task waits and goes once it has
+// ended, however it ended; a body that ran lets go of its frame first.
+TEST(Task, KeepsItsObjectAliveUntilTheBodyIsGone)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds wait;
+        bool fail;
+        bool cancel_before_start;
+        bool cancel_while_waiting;
+        TaskEnd end;
+    };
+    const Case cases[] = {
+        {"ends by itself", 1ms, false, false, false, TaskEnd::normal},
+        {"fails", 1ms, true, false, false, TaskEnd::error},
+        {"cancelled while it waits", 10s, false, false, true, TaskEnd::normal},
+        {"cancelled before its first step", 10s, false, true, false, TaskEnd::cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto object = std::make_shared<int>(7);
+        std::weak_ptr<int> weak = object;
+        bool kept_at_frame_end = false;
+        std::shared_ptr<FrameWitness> witness(new FrameWitness{weak, &kept_at_frame_end});
+        Task task = Task::spawn(io.get_executor(), holds_witness(io, c.wait, c.fail, std::move(witness)),
+                                std::move(object));
+        if (c.cancel_before_start)
+            task.cancel();
+        io.run_for(50ms);
+        if (c.cancel_while_waiting) {
+            EXPECT_FALSE(task.done());
+            EXPECT_FALSE(weak.expired());
+            task.cancel();
+        }
+        run_until_done(io, task);
+        run_for(io, 1s);
+        EXPECT_EQ(task.end(), c.end);
+        EXPECT_TRUE(weak.expired());
+        if (!c.cancel_before_start) {
+            EXPECT_TRUE(kept_at_frame_end);
+        }
+    }
 }
