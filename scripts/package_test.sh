@@ -158,16 +158,7 @@ sandbox=$root/build/tools/qm-sandbox
 [ -x "$sandbox" ] || sandbox=$build/tools/qm-sandbox
 
 # The echo service stands in for the user's UDP server.
-python3 -u -c '
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-print("READY", s.getsockname()[1])
-s.settimeout(300)
-while True:
-    data, peer = s.recvfrom(65535)
-    s.sendto(data, peer)
-' >"$work/echo" &
+python3 "$root/scripts/lib/udp_echo.py" --who package --idle 300 >"$work/echo" &
 pids+=($!)
 for _ in $(seq 50); do grep -q '^READY' "$work/echo" && break; sleep 0.1; done
 local_port=$(awk '/^READY/ {print $2}' "$work/echo")

@@ -69,18 +69,7 @@ grep -q '^READY' "$ready" || { echo "try-locally: the sandbox did not get ready"
 rm -f "$ready"
 
 echo_ready=$(mktemp)
-python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError as e:
-    sys.exit("try-locally: the echo service cannot use UDP port %s on 127.0.0.1: %s" % (sys.argv[1], e.strerror))
-print("READY", flush=True)
-while True:
-    data, peer = s.recvfrom(65535)
-    s.sendto(data, peer)
-' "$local_port" >"$echo_ready" &
+python3 "$root/scripts/lib/udp_echo.py" --port "$local_port" --who try-locally >"$echo_ready" &
 pids+=($!)
 for _ in $(seq 50); do
   grep -q '^READY' "$echo_ready" && break
