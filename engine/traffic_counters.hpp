@@ -31,7 +31,10 @@ public:
     // read-modify-write, since nobody else ever writes.
     class Counter {
     public:
-        void add(std::uint64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+        void add(std::uint64_t n = 1)
+        {
+            value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        }
         void set(std::uint64_t n) { value_.store(n, std::memory_order_relaxed); }
         std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
 

@@ -114,7 +114,8 @@ std::string human_hello(HelloWatch::Say say, double silence_sec)
 
 std::string human_local_service(bool answering, const LocalService& local)
 {
-    return "local server " + address(local.host, local.port) + (answering ? " is answering again" : " is not answering");
+    return "local server " + address(local.host, local.port) +
+           (answering ? " is answering again" : " is not answering");
 }
 
 std::string json_event(const StatusEvent& event, std::string_view time, std::string_view local_host)

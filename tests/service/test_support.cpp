@@ -1,6 +1,7 @@
 #include "tests/service/test_support.hpp"
 
 #include "service/service_error.hpp"
+#include "text/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -93,12 +94,6 @@ int local_port_of(int fd) {
     return ntohs(addr.sin_port);
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 }  // namespace
 
 const TestCertificate& loopback_certificate() {
@@ -123,7 +118,7 @@ LoopbackServer::LoopbackServer(bool tls) : tls_(tls) {
         r.version = req.version;
         r.body = req.body;
         for (const auto& [name, value] : req.headers) {
-            const std::string key = lower(name);
+            const std::string key = ascii_lower(name);
             // cpp-httplib adds these itself; they never crossed the wire.
             if (key == "remote_addr" || key == "remote_port" || key == "local_addr" || key == "local_port") continue;
             r.headers.emplace(key, value);

@@ -350,7 +350,8 @@ TEST(Tls, CertificateMustChainToATrustedAuthorityAndMatchTheHost) {
 
     const std::string by_ip = server.origin();
     const std::string by_name = "https://localhost:" + std::to_string(server.port());
-    const TransportOptions trusted{test::loopback_certificate().pem};
+    TransportOptions trusted;
+    trusted.test_ca_pem = test::loopback_certificate().pem;
     const TransportOptions system{};
     const std::string at_ip = "127.0.0.1:" + std::to_string(server.port());
     const std::string unverified = msg::certificate_not_verified("tunnel service", at_ip);
