@@ -13,6 +13,14 @@ inline double wall_now()
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// Seconds on the monotonic clock, fractional: for intervals that a change
+// of the wall clock must not stretch or shorten.
+inline double monotonic_now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 // Local wall-clock time as "%H:%M:%S".
 inline std::string local_hms()
 {

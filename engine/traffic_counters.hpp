@@ -22,6 +22,12 @@ struct TrafficFigures {
     std::uint64_t dropped_foreign = 0;      // from a sender that is neither the relay nor the local service
     std::uint64_t local_refused = 0;        // the local service refused a datagram (port unreachable)
 
+    // Every datagram dropped, whatever the reason.
+    std::uint64_t dropped() const
+    {
+        return dropped_no_session + dropped_send_failed + dropped_malformed + dropped_foreign;
+    }
+
     bool operator==(const TrafficFigures&) const = default;
 };
 

@@ -83,8 +83,7 @@ std::string error_line(const StatusEvent& event)
 
 std::string human_figures(const TrafficFigures& f)
 {
-    const std::uint64_t dropped =
-        f.dropped_no_session + f.dropped_send_failed + f.dropped_malformed + f.dropped_foreign;
+    const std::uint64_t dropped = f.dropped();
     std::string line = "figures: remote->local " + std::to_string(f.to_local_datagrams) + " datagrams/" +
                        std::to_string(f.to_local_bytes) + " bytes, local->remote " +
                        std::to_string(f.to_relay_datagrams) + " datagrams/" + std::to_string(f.to_relay_bytes) +

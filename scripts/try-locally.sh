@@ -57,27 +57,29 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Waits up to TENTHS tenths of a second for the READY line that the process
+# PID writes to FILE; a process that ended, or one that never got ready, stops
+# the demo here, named.
+wait_ready() {  # file pid tenths what why-it-may-not-start
+  local file=$1 pid=$2 tenths=$3 what=$4 why=$5
+  for _ in $(seq "$tenths"); do
+    grep -q '^READY' "$file" && break
+    kill -0 "$pid" 2>/dev/null || { echo "try-locally: $what did not start ($why)" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep -q '^READY' "$file" || { echo "try-locally: $what did not get ready" >&2; exit 1; }
+  rm -f "$file"
+}
+
 ready=$(mktemp)
 "$build/tools/qm-sandbox" --http-port "$http_port" --tunnel "$token:$public_port:$local_port" >"$ready" &
 pids+=($!)
-for _ in $(seq 100); do
-  grep -q '^READY' "$ready" && break
-  kill -0 "${pids[0]}" 2>/dev/null || { echo "try-locally: the sandbox did not start (TCP port $http_port or UDP port $public_port busy?)" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q '^READY' "$ready" || { echo "try-locally: the sandbox did not get ready" >&2; exit 1; }
-rm -f "$ready"
+wait_ready "$ready" "${pids[0]}" 100 "the sandbox" "TCP port $http_port or UDP port $public_port busy?"
 
-echo_ready=$(mktemp)
-python3 "$root/scripts/lib/udp_echo.py" --port "$local_port" --who try-locally >"$echo_ready" &
+ready=$(mktemp)
+python3 "$root/scripts/lib/udp_echo.py" --port "$local_port" --who try-locally >"$ready" &
 pids+=($!)
-for _ in $(seq 50); do
-  grep -q '^READY' "$echo_ready" && break
-  kill -0 "${pids[1]}" 2>/dev/null || { echo "try-locally: the echo service did not start (UDP port $local_port busy?)" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q '^READY' "$echo_ready" || { echo "try-locally: the echo service did not get ready" >&2; exit 1; }
-rm -f "$echo_ready"
+wait_ready "$ready" "${pids[1]}" 50 "the echo service" "UDP port $local_port busy?"
 
 cat <<INFO
 try-locally: sandbox on http://127.0.0.1:$http_port, relay 127.0.0.1, echo service on 127.0.0.1:$local_port.

@@ -59,14 +59,11 @@ QString traffic_text(const TrafficFigures& f)
                  {f.dropped_send_failed, "send failed"},
                  {f.dropped_malformed, "malformed"},
                  {f.dropped_foreign, "foreign"}};
-    std::uint64_t total = 0;
     QStringList reasons;
-    for (const auto& d : drops) {
-        total += d.n;
+    for (const auto& d : drops)
         if (d.n > 0)
             reasons << grouped(d.n) + u' ' + QString::fromLatin1(d.reason);
-    }
-    QString dropped = QStringLiteral("Dropped: ") + grouped(total);
+    QString dropped = QStringLiteral("Dropped: ") + grouped(f.dropped());
     if (!reasons.isEmpty())
         dropped += QStringLiteral(" (") + reasons.join(QStringLiteral(", ")) + u')';
     lines << dropped;

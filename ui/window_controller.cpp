@@ -19,8 +19,6 @@
 #include <QPushButton>
 #include <QToolTip>
 
-#include <chrono>
-
 namespace qm {
 namespace {
 
@@ -39,12 +37,6 @@ int port_field(const StatusEvent& event, std::string_view name)
         return ok ? n : 0;
     }
     return 0;
-}
-
-double steady_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -227,7 +219,7 @@ void WindowController::show_traffic()
     if (traffic_ == Traffic::live) {
         // A snapshot that never waits for the run's loop.
         const TrafficFigures figures = app_.runner->figures();
-        watch_.update(figures, steady_seconds());
+        watch_.update(figures, monotonic_now());
         if (!watch_.not_answering())
             not_answering_since_.clear();
         else if (not_answering_since_.isEmpty())
