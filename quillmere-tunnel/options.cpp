@@ -64,7 +64,8 @@ std::optional<UsageError> set_switch(const Argument& arg, Options& options)
 {
     if (auto e = refuse_value(arg))
         return e;
-    (arg.name == "--json" ? options.json : options.auto_renew) = true;
+    bool& flag = arg.name == "--json" ? options.json : arg.name == "--retry" ? options.retry : options.auto_renew;
+    flag = true;
     return std::nullopt;
 }
 
@@ -125,7 +126,7 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
             return UsageError{std::string(TOKEN_ON_COMMAND_LINE)};
         if (arg.name == "--help" || arg.name == "-h" || arg.name == "--version")
             return ending_option(arg);
-        if (arg.name == "--auto-renew" || arg.name == "--json")
+        if (arg.name == "--auto-renew" || arg.name == "--json" || arg.name == "--retry")
             error = set_switch(arg, options);
         else if (arg.name == "--stats")
             error = set_stats(value_of(arg, args, i), options);
@@ -153,6 +154,8 @@ Options:
   --token-file PATH  read the token from PATH (- reads standard input)
   --auto-renew       renew the tunnel every 60 seconds
   --json             one JSON object per line for every event
+  --retry            after a failed run, run again after a wait that grows
+                     from 5 seconds to at most 5 minutes
   --stats SECONDS    report the traffic figures every SECONDS
   --version          print the version and exit
   --help             print this help and exit
@@ -160,8 +163,8 @@ Options:
 Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,
 QM_SESSION_IDLE_SEC, http_proxy, https_proxy, no_proxy.
 
-Exit status: 0 after a stop by signal, 1 when the tunnel failed,
-2 for a usage error.
+Exit status: 0 after a stop by signal, 1 when the tunnel failed (without
+--retry), 2 for a usage error.
 )";
 }
 

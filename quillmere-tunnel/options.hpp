@@ -29,6 +29,7 @@ struct Options {
     TokenSource token;
     bool auto_renew = false;
     bool json = false;
+    bool retry = false;                   // a failed run is followed by another, after a growing wait
     std::optional<double> stats_seconds;  // a figures report every so many seconds
 
     bool operator==(const Options&) const = default;

@@ -6,10 +6,12 @@
 #include "quillmere-tunnel/event_lines.hpp"
 #include "quillmere-tunnel/hello_watch.hpp"
 #include "quillmere-tunnel/options.hpp"
+#include "quillmere-tunnel/retry.hpp"
 #include "quillmere-tunnel/token_source.hpp"
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +91,10 @@ public:
         json_ ? put(stdout, json_local_service(answering, local, stamp_now().json))
               : human(human_local_service(answering, local));
     }
+    void retry(const RetrySchedule::Retry& retry) const
+    {
+        json_ ? put(stdout, json_retry(retry, stamp_now().json)) : human(human_retry(retry));
+    }
     bool json() const { return json_; }
 
 private:
@@ -133,6 +139,10 @@ public:
         return finish();
     }
 
+    const Printer& printer() const { return out_; }
+    bool reached_running() const { return reached_running_; }
+    bool stop_requested() const { return stop_requested_; }
+
 private:
     int exit_status() const { return failed_ ? EXIT_FAILED : EXIT_STOPPED; }
 
@@ -145,6 +155,7 @@ private:
                 local_.port = event->integer("local_port").value_or(0);
             else if (event->kind == "stage") {
                 running_ = event->text("stage") == STAGE_RUNNING;
+                reached_running_ = reached_running_ || running_;
                 next_figures_ = Clock::now() + stats_every_;
             } else if (event->kind == "hello" && !out_.json()) {
                 if (const auto say = hellos_.hello(seconds_since_start()); say != HelloWatch::Say::nothing)
@@ -231,11 +242,45 @@ private:
     const Clock::duration stats_every_;
 
     bool running_ = false;  // from "Running" to "Stopping..."
+    bool reached_running_ = false;
     bool failed_ = false;
     bool stop_requested_ = false;
     Clock::time_point stop_deadline_;
     Clock::time_point next_figures_;
 };
+
+// Waits out a retry's delay; true when SIGINT or SIGTERM ended the wait.
+bool stop_signal_within(const sigset_t& set, std::chrono::seconds delay)
+{
+    const auto deadline = Clock::now() + delay;
+    for (Clock::duration left = delay; left > Clock::duration::zero(); left = deadline - Clock::now()) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        if (::sigtimedwait(&set, nullptr, &wait) > 0)
+            return true;
+        if (errno != EINTR && errno != EAGAIN)
+            return false;
+    }
+    return false;
+}
+
+// Runs the tunnel; with --retry, a run that failed without a stop is
+// followed by the schedule's wait and a new run, which reads the
+// configuration and looks up the relay again.
+int run_with_retries(const Options& options, const std::string& token, const Endpoints& endpoints)
+{
+    RetrySchedule schedule;
+    for (;;) {
+        CommandRun run(options, token, endpoints);
+        const int status = run.run();
+        if (!options.retry || status != EXIT_FAILED || run.stop_requested())
+            return status;
+        const auto retry = schedule.after_failure(run.reached_running());
+        run.printer().retry(retry);
+        if (stop_signal_within(stop_signals(), std::chrono::seconds(retry.delay_sec)))
+            return EXIT_STOPPED;
+    }
+}
 
 }  // namespace
 
@@ -265,7 +310,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         put(stderr, "quillmere-tunnel: " + error->message);
         return EXIT_USAGE;
     }
-    return CommandRun(options, std::get<std::string>(token), endpoints).run();
+    return run_with_retries(options, std::get<std::string>(token), endpoints);
 }
 
 }  // namespace qm::cli

@@ -11,8 +11,8 @@ namespace qm::cli {
 void PrintTo(const Options& o, std::ostream* os)
 {
     *os << "{action " << static_cast<int>(o.action) << ", token " << static_cast<int>(o.token.kind) << " '"
-        << o.token.text << "', auto_renew " << o.auto_renew << ", json " << o.json << ", stats "
-        << o.stats_seconds.value_or(-1) << "}";
+        << o.token.text << "', auto_renew " << o.auto_renew << ", json " << o.json << ", retry " << o.retry
+        << ", stats " << o.stats_seconds.value_or(-1) << "}";
 }
 
 namespace {
@@ -44,6 +44,12 @@ Options from_file(std::string path)
     return o;
 }
 
+Options retrying(Options o)
+{
+    o.retry = true;
+    return o;
+}
+
 Options action(Options::Action a)
 {
     Options o;
@@ -59,6 +65,8 @@ const ParseCase PARSE_CASES[] = {
     {"TokenFromEnvironment", {}, "abc", with_token("abc")},
     {"TokenTrimmedOfUnicodeSpace", {}, "\u3000\t abc \u00a0\n", with_token("abc")},
     {"EveryFlag", {"--auto-renew", "--json", "--stats", "5"}, "t", with_token("t", true, true, 5.0)},
+    {"Retry", {"--retry", "--auto-renew"}, "t", retrying(with_token("t", true))},
+    {"RetryWithTokenFile", {"--token-file", "f", "--retry"}, std::nullopt, retrying(from_file("f"))},
     {"StatsAfterEquals", {"--stats=0.5"}, "t", with_token("t", false, false, 0.5)},
     {"TokenFileWinsOverEnvironment", {"--token-file", "/etc/x.token"}, "t", from_file("/etc/x.token")},
     {"TokenFileAfterEquals", {"--token-file=/run/token"}, std::nullopt, from_file("/run/token")},
@@ -96,6 +104,7 @@ const ParseCase PARSE_CASES[] = {
     {"TokenFileEmptyPath", {"--token-file="}, "t",
      UsageError{"--token-file needs a path (- reads standard input)"}},
     {"FlagWithValue", {"--json=yes"}, "t", UsageError{"--json takes no value"}},
+    {"RetryWithValue", {"--retry=5"}, "t", UsageError{"--retry takes no value"}},
 };
 
 class ParseCommandLine : public ::testing::TestWithParam<ParseCase> {};
@@ -119,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseCommandLine, ::testing::ValuesIn(PARSE_CASE
 TEST(HelpText, NamesEveryOptionAndWhereTheTokenComesFrom)
 {
     const std::string help = help_text();
-    for (const char* word : {"--token-file", "--auto-renew", "--json", "--stats", "--version", "--help", "QM_TOKEN"})
+    for (const char* word :
+         {"--token-file", "--auto-renew", "--json", "--retry", "--stats", "--version", "--help", "QM_TOKEN"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

@@ -387,6 +387,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramStop,
     ::testing::Values(
         StopCase{"WhileRunning", {}, {}, "Running", 1500ms, 2000, "Stopped"},
+        // A stop is not a failure: nothing is tried again.
+        StopCase{"WhileRunningWithRetry", {}, {"--retry", "--auto-renew"}, "Running", 500ms, 2000, "Stopped"},
         // The status request never answers: the stop ends it.
         StopCase{"DuringTheStatusRequest", {"--stall"}, {}, "Fetching tunnel...", 300ms, 3000, "Stopped"},
         // The first renewal takes 20 s: the program leaves it behind.
@@ -449,6 +451,37 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// With --retry a refused token does not end the program: each failed run is
+// reported and followed by a longer wait and one new run, so the service
+// sees one request per wait; a stop during a wait ends the program at once.
+TEST(ProgramRetry, RunsAgainAfterGrowingWaitsAndAStopEndsTheWait)
+{
+    Sandbox sandbox(tunnel(9));
+    const std::string refused = "not-" + TOKEN;
+    Program program(with_doh(sandbox, {"--retry"}), {{"QM_TOKEN", refused}, {"QM_BASE_URL", sandbox.origin()}});
+
+    ASSERT_TRUE(program.wait_for_line("trying again in 5 s", 15s)) << program.out() << program.err();
+    ASSERT_TRUE(program.wait_for_line("trying again in 10 s", 15s)) << program.out() << program.err();
+    const auto stop_at = Clock::now();
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait_for_exit(10s), 0) << program.out() << program.err();
+    EXPECT_LT(ms_since(stop_at), 2000);
+
+    const std::vector<std::string> one_run{"Fetching tunnel...", "Stopped"};
+    std::vector<std::string> expected = one_run;
+    expected.push_back("trying again in 5 s, after 1 failure in a row");
+    expected.insert(expected.end(), one_run.begin(), one_run.end());
+    expected.push_back("trying again in 10 s, after 2 failures in a row");
+    EXPECT_EQ(program.lines_without_stamps(), expected);
+    EXPECT_EQ(program.err(), "quillmere-tunnel: Invalid token\nquillmere-tunnel: Invalid token\n");
+
+    // One status request per run, none during the waits.
+    const auto statuses = sandbox.events_of("status");
+    EXPECT_EQ(statuses.size(), 2u) << sandbox.events();
+    for (const auto& status : statuses)
+        EXPECT_EQ(status.at("token"), refused);
+}
+
 // A command line or token the program cannot use: status 2 and the reason,
 // before any request (the sandbox saw nothing at all).
 struct UsageCase {
@@ -487,6 +520,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownOption", {"--foreground"}, {{"QM_TOKEN", "tok-cli"}},
                   "quillmere-tunnel: unknown option '--foreground'"},
         UsageCase{"UnreadableTokenFile", {"--token-file", "/nonexistent/qm.token"}, {},
+                  "quillmere-tunnel: cannot read the token file /nonexistent/qm.token: No such file or directory"},
+        // A usage error is final: --retry does not try it again.
+        UsageCase{"UnreadableTokenFileWithRetry", {"--retry", "--token-file", "/nonexistent/qm.token"}, {},
                   "quillmere-tunnel: cannot read the token file /nonexistent/qm.token: No such file or directory"},
         UsageCase{"BlankStandardInput", {"--token-file", "-"}, {{"QM_TOKEN", "tok-cli"}},
                   "quillmere-tunnel: no token: standard input holds only blanks"}),
