@@ -139,6 +139,25 @@ if ((with_command)) && command -v systemd-analyze >/dev/null; then
   }
   check "service unit verifies" unit_valid
 fi
+if ((with_command)); then
+  # What keeps a tunnel under systemd alive without hammering the service:
+  # it renews (a drop-in can empty QM_RENEW), a failed run is run again by
+  # the command after a growing wait (--retry), a usage error is final.
+  unit_pinned() {
+    local line ok=0
+    for line in \
+      'Environment=QM_RENEW=--auto-renew' \
+      'ExecStart=/usr/bin/quillmere-tunnel --token-file ${CREDENTIALS_DIRECTORY}/token --retry $QM_RENEW' \
+      'Restart=on-failure' \
+      'RestartSec=5' \
+      'RestartPreventExitStatus=2'; do
+      grep -qFx -- "$line" "$unpacked/usr/lib/systemd/system/quillmere-tunnel@.service" ||
+        { echo "package: the unit lacks the line $line" >&2; ok=1; }
+    done
+    return $ok
+  }
+  check "service unit renews, retries, keeps a usage error" unit_pinned
+fi
 
 # ----------------------------------------------- the programs, as installed
 
@@ -205,6 +224,38 @@ if [ -x "$bin/quillmere-tunnel" ]; then
   echo "package: quillmere-tunnel printed:"
   sed 's/^/  /' "$work/cli.out"
   check "quillmere-tunnel exits 0 on SIGTERM" test "$cli_status" -eq 0
+
+  # The unit's own command line, expanded as systemd expands it (the
+  # credential folder for ${CREDENTIALS_DIRECTORY}, QM_RENEW's words for
+  # $QM_RENEW): the tunnel runs and the service sees a renewal.
+  unit=$unpacked/usr/lib/systemd/system/quillmere-tunnel@.service
+  mkdir -p "$work/credentials"
+  cp "$work/token" "$work/credentials/token"
+  command_line=$(sed -n 's/^ExecStart=//p' "$unit")
+  command_line=${command_line//'${CREDENTIALS_DIRECTORY}'/$work/credentials}
+  command_line=${command_line//'$QM_RENEW'/$(sed -n 's/^Environment=QM_RENEW=//p' "$unit")}
+  read -ra unit_argv <<<"${command_line/#\/usr\/bin\//$bin/}"
+  timeout 60 "${unit_argv[@]}" >"$work/unit.out" 2>"$work/unit.err" &
+  unit_cli=$!
+  pids+=($unit_cli)
+  unit_renews() {
+    local _
+    for _ in $(seq 100); do
+      python3 - "http://127.0.0.1:$http_port/debug/events" "$token" <<'PY' && return 0
+import json, sys, urllib.request
+events = json.load(urllib.request.urlopen(sys.argv[1], timeout=5))
+sys.exit(0 if any(e.get("t") == "renew" and e.get("token") == sys.argv[2] for e in events) else 1)
+PY
+      sleep 0.1
+    done
+    echo "package: the unit's command line (${unit_argv[*]}) made no renewal" >&2
+    cat "$work/unit.out" "$work/unit.err" >&2
+    return 1
+  }
+  check "the unit's command line runs the tunnel and renews it" unit_renews
+  kill -TERM "$unit_cli" 2>/dev/null
+  wait "$unit_cli"
+  check "the unit's command line exits 0 on SIGTERM" test "$?" -eq 0
 else
   echo "package: no quillmere-tunnel in this build; its checks are left out"
 fi
