@@ -3,6 +3,7 @@
 #include "engine/run_config.hpp"
 #include "text/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -75,7 +76,7 @@ std::optional<UsageError> set_stats(const std::optional<std::string>& text, Opti
     const auto seconds = parse_decimal_float(*text);
     if (!seconds || !std::isfinite(*seconds) || *seconds <= 0)
         return UsageError{"--stats needs a positive number of seconds, not '" + *text + "'"};
-    options.stats_seconds = *seconds;
+    options.stats_seconds = std::clamp(*seconds, STATS_MIN_SECONDS, STATS_MAX_SECONDS);
     return std::nullopt;
 }
 
@@ -153,7 +154,8 @@ Options:
   --token-file PATH  read the token from PATH (- reads standard input)
   --auto-renew       renew the tunnel every 60 seconds
   --json             one JSON object per line for every event
-  --stats SECONDS    report the traffic figures every SECONDS
+  --stats SECONDS    report the traffic figures every SECONDS (0.1 to 86400;
+                     a value outside is taken as the nearer bound)
   --version          print the version and exit
   --help             print this help and exit
 
