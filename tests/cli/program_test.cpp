@@ -426,7 +426,8 @@ TEST(ProgramTokenRead, AnOpenTokenFileIsWarnedOf)
     std::remove(path.c_str());
     EXPECT_EQ(program.err(), "quillmere-tunnel: warning: the token file " + path +
                                  " is open to its group or others (mode 0644); only its owner should read it: "
-                                 "chmod 600 " + path + "\n");
+                                 "chmod 600 " +
+                                 path + "\n");
 }
 
 // A stop at any point of a run ends the program with status 0, promptly even

@@ -91,19 +91,13 @@ TEST(TokenFileWarning, ForAnyGroupOrOtherPermission)
         unsigned mode;
         std::optional<std::string> warning;
     } cases[] = {
-        {0600, std::nullopt},
-        {0400, std::nullopt},
-        {0700, std::nullopt},
-        {0000, std::nullopt},
+        {0600, std::nullopt},          {0400, std::nullopt},
+        {0700, std::nullopt},          {0000, std::nullopt},
         {0100600, std::nullopt},  // the file type bits do not count
-        {0640, open + "0640" + tail},
-        {0604, open + "0604" + tail},
-        {0644, open + "0644" + tail},
-        {0620, open + "0620" + tail},
-        {0601, open + "0601" + tail},
-        {0610, open + "0610" + tail},
-        {0777, open + "0777" + tail},
-        {0100644, open + "0644" + tail},
+        {0640, open + "0640" + tail},  {0604, open + "0604" + tail},
+        {0644, open + "0644" + tail},  {0620, open + "0620" + tail},
+        {0601, open + "0601" + tail},  {0610, open + "0610" + tail},
+        {0777, open + "0777" + tail},  {0100644, open + "0644" + tail},
         {04640, open + "4640" + tail},
     };
     for (const auto& c : cases)
@@ -115,11 +109,13 @@ TEST_F(TokenFiles, AnOpenFileIsWarnedOfAndStillRead)
     const std::string path = write("t", "abc\n");
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(token_file_warning({TokenSource::Kind::file, path}), std::nullopt);
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(token_file_warning({TokenSource::Kind::file, path}),
-              "warning: the token file " + path + " is open to its group or others (mode 0644); only its owner "
-              "should read it: chmod 600 " + path);
+              "warning: the token file " + path +
+                  " is open to its group or others (mode 0644); only its owner "
+                  "should read it: chmod 600 " +
+                  path);
     EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, path}, stdin)), "abc");
 
     // Nothing for what is not a stored file, nor where there is no file.
