@@ -263,7 +263,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_SUCCESS;
     }
 
-    if (const auto warning = token_file_warning(options.token))
+    if (const auto warning = token_file_warning(options.token, env_value("CREDENTIALS_DIRECTORY")))
         put(stderr, "quillmere-tunnel: " + *warning);
     // SIGINT and SIGTERM keep their default action while the token is read:
     // a terminal or a pipe may keep the read waiting.

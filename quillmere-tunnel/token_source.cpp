@@ -64,11 +64,20 @@ std::optional<std::string> open_token_file_warning(const std::string& path, unsi
            "); only its owner should read it: chmod 600 " + path;
 }
 
-std::optional<std::string> token_file_warning(const TokenSource& source)
+std::optional<std::string> token_file_warning(const TokenSource& source,
+                                              const std::optional<std::string>& credentials_directory)
 {
+    if (source.kind != TokenSource::Kind::file || source.text == "-")
+        return std::nullopt;
+    if (credentials_directory && !credentials_directory->empty()) {
+        std::string directory = *credentials_directory;
+        if (directory.back() != '/')
+            directory += '/';
+        if (source.text.starts_with(directory))
+            return std::nullopt;
+    }
     struct stat status {};
-    if (source.kind != TokenSource::Kind::file || source.text == "-" || ::stat(source.text.c_str(), &status) != 0 ||
-        !S_ISREG(status.st_mode))
+    if (::stat(source.text.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
     return open_token_file_warning(source.text, static_cast<unsigned>(status.st_mode));
 }
