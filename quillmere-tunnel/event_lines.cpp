@@ -1,5 +1,7 @@
 #include "quillmere-tunnel/event_lines.hpp"
 
+#include "quillmere-tunnel/visible_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -30,9 +32,11 @@ std::string seconds_text(double seconds)
     return text;
 }
 
+// Hosts come from the environment and the service: shown visibly, like every
+// text of a human line.
 std::string address(std::string_view host, int port)
 {
-    return std::string(host) + ":" + std::to_string(port);
+    return visible_text(host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -64,7 +68,7 @@ Stamp stamp_now()
 std::optional<std::string> human_line(const StatusEvent& event, std::string_view local_host)
 {
     if (event.kind == "stage")
-        return event.text("stage").value_or("");
+        return visible_text(event.text("stage").value_or(""));
     if (event.kind == "running") {
         const int tunnel_port = event.integer("tunnel_port").value_or(0);
         return "public " + address(event.text("public_host").value_or(""), tunnel_port) + " (" +
@@ -78,7 +82,8 @@ std::optional<std::string> human_line(const StatusEvent& event, std::string_view
 
 std::string error_line(const StatusEvent& event)
 {
-    return "quillmere-tunnel: " + event.text("message").value_or(std::string(UNKNOWN_ERROR));
+    // The message may be the service's own text.
+    return "quillmere-tunnel: " + visible_text(event.text("message").value_or(std::string(UNKNOWN_ERROR)));
 }
 
 std::string human_figures(const TrafficFigures& f)

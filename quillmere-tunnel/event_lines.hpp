@@ -44,7 +44,8 @@ struct LocalService {
 
 // The human line of a status event: the stage text, the addresses on
 // `running`, "Stopped". Nothing for `hello` (HelloWatch decides) and `error`
-// (standard error; see error_line).
+// (standard error; see error_line). In every human line the texts from
+// elsewhere (messages, hosts) are shown as visible_text shows them.
 std::optional<std::string> human_line(const StatusEvent& event, std::string_view local_host);
 std::string error_line(const StatusEvent& event);  // "quillmere-tunnel: <message>"
 std::string human_figures(const TrafficFigures& figures);

@@ -3,6 +3,7 @@
 #include "engine/run_config.hpp"
 #include "text/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -76,7 +77,7 @@ std::optional<UsageError> set_stats(const std::optional<std::string>& text, Opti
     const auto seconds = parse_decimal_float(*text);
     if (!seconds || !std::isfinite(*seconds) || *seconds <= 0)
         return UsageError{"--stats needs a positive number of seconds, not '" + *text + "'"};
-    options.stats_seconds = *seconds;
+    options.stats_seconds = std::clamp(*seconds, STATS_MIN_SECONDS, STATS_MAX_SECONDS);
     return std::nullopt;
 }
 
@@ -156,7 +157,8 @@ Options:
   --json             one JSON object per line for every event
   --retry            after a failed run, run again after a wait that grows
                      from 5 seconds to at most 5 minutes
-  --stats SECONDS    report the traffic figures every SECONDS
+  --stats SECONDS    report the traffic figures every SECONDS (0.1 to 86400;
+                     a value outside is taken as the nearer bound)
   --version          print the version and exit
   --help             print this help and exit
 

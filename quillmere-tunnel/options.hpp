@@ -30,10 +30,16 @@ struct Options {
     bool auto_renew = false;
     bool json = false;
     bool retry = false;                   // a failed run is followed by another, after a growing wait
-    std::optional<double> stats_seconds;  // a figures report every so many seconds
+    std::optional<double> stats_seconds;  // a figures report every so many seconds, within the range below
 
     bool operator==(const Options&) const = default;
 };
+
+// --stats takes any positive number of seconds and uses it within this range:
+// the figures cannot come more often than the drain loop turns, and a report
+// at least once a day keeps the interval a sane clock duration.
+inline constexpr double STATS_MIN_SECONDS = 0.1;
+inline constexpr double STATS_MAX_SECONDS = 86400.0;
 
 // A command line the program refuses; exit status 2, before any request.
 struct UsageError {

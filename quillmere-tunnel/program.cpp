@@ -205,9 +205,12 @@ private:
         }
     }
 
+    // A signal, or standard output gone (a closed pipe: `| head -1`; nobody
+    // reads what the run would print), stops the run.
     void wait_for_turn_or_signal()
     {
-        if (wait_for_stop_signal(signals_) && !stop_requested_) {
+        const bool signalled = wait_for_stop_signal(signals_);
+        if ((signalled || std::ferror(stdout)) && !stop_requested_) {
             stop_requested_ = true;
             stop_deadline_ = Clock::now() + STOP_LIMIT;
             runner_.stop();
@@ -286,8 +289,8 @@ int run_with_retries(const Options& options, const std::string& token, const End
 
 int run_program(const std::vector<std::string>& args, const Endpoints& endpoints)
 {
-    const sigset_t signals = stop_signals();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A write to a closed pipe fails with EPIPE instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
 
     const auto parsed = parse_command_line(args, CommandEnv{env_value("QM_TOKEN")});
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
@@ -305,11 +308,17 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_SUCCESS;
     }
 
+    if (const auto warning = token_file_warning(options.token, env_value("CREDENTIALS_DIRECTORY")))
+        put(stderr, "quillmere-tunnel: " + *warning);
+    // SIGINT and SIGTERM keep their default action while the token is read:
+    // a terminal or a pipe may keep the read waiting.
     const auto token = load_token(options.token, stdin);
     if (const auto* error = std::get_if<UsageError>(&token)) {
         put(stderr, "quillmere-tunnel: " + error->message);
         return EXIT_USAGE;
     }
+    const sigset_t signals = stop_signals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     return run_with_retries(options, std::get<std::string>(token), endpoints);
 }
 

@@ -2,6 +2,8 @@
 
 #include "text/text.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -50,6 +52,34 @@ std::variant<std::string, UsageError> load_token(const TokenSource& source, std:
     if (token.empty())
         return UsageError{"no token: " + name + " holds only blanks"};
     return token;
+}
+
+std::optional<std::string> open_token_file_warning(const std::string& path, unsigned mode)
+{
+    if ((mode & 077) == 0)
+        return std::nullopt;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    return "warning: the token file " + path + " is open to its group or others (mode " + octal +
+           "); only its owner should read it: chmod 600 " + path;
+}
+
+std::optional<std::string> token_file_warning(const TokenSource& source,
+                                              const std::optional<std::string>& credentials_directory)
+{
+    if (source.kind != TokenSource::Kind::file || source.text == "-")
+        return std::nullopt;
+    if (credentials_directory && !credentials_directory->empty()) {
+        std::string directory = *credentials_directory;
+        if (directory.back() != '/')
+            directory += '/';
+        if (source.text.starts_with(directory))
+            return std::nullopt;
+    }
+    struct stat status {};
+    if (::stat(source.text.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return open_token_file_warning(source.text, static_cast<unsigned>(status.st_mode));
 }
 
 }  // namespace qm::cli

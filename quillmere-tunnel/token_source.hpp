@@ -5,6 +5,7 @@
 #include "quillmere-tunnel/options.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -18,5 +19,19 @@ inline constexpr std::size_t MAX_TOKEN_FILE_BYTES = 64 * 1024;
 // cannot be read, is larger than MAX_TOKEN_FILE_BYTES or holds only blanks
 // is a usage error.
 std::variant<std::string, UsageError> load_token(const TokenSource& source, std::FILE* standard_input);
+
+// The warning for a token file that its group or others may access (any of
+// the permission bits 077 set in `mode`), as ssh warns of a key file; nothing
+// for a file only its owner may use.
+std::optional<std::string> open_token_file_warning(const std::string& path, unsigned mode);
+
+// That warning for the file the source names, as it is now; nothing for
+// QM_TOKEN, standard input, anything but a regular file (a pipe holds no
+// stored token), a file that cannot be examined (reading it will say why) and
+// a file in `credentials_directory` (systemd's CREDENTIALS_DIRECTORY, where
+// systemd alone decides who may read, with an access list whose mask shows as
+// the group's bits).
+std::optional<std::string> token_file_warning(const TokenSource& source,
+                                              const std::optional<std::string>& credentials_directory);
 
 }  // namespace qm::cli

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "service/json_rules.hpp"
 #include "service/messages.hpp"
 #include "service/service_error.hpp"
 #include "service/url.hpp"
@@ -503,7 +504,11 @@ std::string perform_http_request(const HttpRequest& request, const TransportOpti
                                 !(body && (ex.status == 307 || ex.status == 308));
         UrlPtr next = followable ? resolve_location(url.get(), *ex.location) : UrlPtr(nullptr, &curl_url_cleanup);
         if (!next)
-            fail(msg::http_status(ex.status, ex.reason, request.name, host_and_port(url.get())));
+            fail(msg::http_status(ex.status, capped_text(ex.reason), request.name, host_and_port(url.get())));
+        // Once a request went over TLS, it never continues in the clear.
+        if (iequals(url_part(url.get(), CURLUPART_SCHEME), "https") &&
+            iequals(url_part(next.get(), CURLUPART_SCHEME), "http"))
+            fail(msg::redirect_to_http_refused(host_and_port(next.get()), request.name, host_and_port(url.get())));
 
         int& seen = visits[url_part(next.get(), CURLUPART_URL)];
         if (redirects >= MAX_REDIRECTS || seen >= MAX_VISITS_PER_LOCATION)

@@ -18,7 +18,8 @@ struct HttpRequest {
 inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
 
 // Sends the request in the service client's request form, follows redirects
-// and returns the raw body of the final 2xx response. Any other outcome
+// (never one from https to http) and returns the raw body of the final 2xx
+// response. Any other outcome
 // throws ServiceError with a message that never holds the URL.
 std::string perform_http_request(const HttpRequest& request, const TransportOptions& options = {});
 

@@ -159,10 +159,17 @@ private:
 
 }  // namespace
 
+std::string capped_text(std::string_view utf8)
+{
+    BoundedText text(ERROR_TEXT_MAX_CHARS);
+    text.append(utf8);
+    return std::move(text).finish();
+}
+
 std::string error_text(const nlohmann::json& value)
 {
     if (value.is_string())
-        return value.get<std::string>();
+        return capped_text(value.get_ref<const std::string&>());
     if (!value.is_structured())
         return compact_scalar(value);
 

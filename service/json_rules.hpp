@@ -33,13 +33,18 @@ std::optional<long long> parse_integer_text(std::string_view utf8);
 // else fails, naming the member.
 long long convert_port(const nlohmann::json& value, std::string_view member_name);
 
-// The longest `error` text made from a value that is not a text, in code
-// points, the ellipsis included.
+// The longest text of the service's that becomes a message (an `error`
+// member, a reason phrase), in code points, the ellipsis included.
 constexpr std::size_t ERROR_TEXT_MAX_CHARS = 300;
 
-// The text shown for an `error` member: a text unchanged, any other value in
-// its compact JSON form, cut to ERROR_TEXT_MAX_CHARS code points ending in
-// "…" when longer. Any nesting depth is fine.
+// The UTF-8 text as it is when it has at most ERROR_TEXT_MAX_CHARS code
+// points, else its first ERROR_TEXT_MAX_CHARS - 1 and "…": never cut inside a
+// code point.
+std::string capped_text(std::string_view utf8);
+
+// The text shown for an `error` member: a text as it is, any other value in
+// its compact JSON form, either cut as capped_text cuts. Any nesting depth is
+// fine.
 std::string error_text(const nlohmann::json& value);
 
 }  // namespace qm

@@ -97,6 +97,14 @@ inline std::string too_many_redirects(std::string_view what, std::string_view wh
     text[0] = 'T';
     return text;
 }
+// A redirect from https to http would carry the request (and the answer that
+// decides which local port becomes public) in the clear. `target` is the
+// host:port the redirect pointed to, `where` the server that sent it.
+inline std::string redirect_to_http_refused(std::string_view target, std::string_view what, std::string_view where)
+{
+    return "Refused a redirect from https to http at " + std::string(target) + " (from " + detail::at(what, where) +
+           ")";
+}
 
 // Response contents.
 // Ends an answer's text that was cut to fit a dialog: U+2026 in UTF-8.

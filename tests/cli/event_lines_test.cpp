@@ -40,6 +40,18 @@ TEST(HumanLines, ErrorsCarryTheirMessage)
     EXPECT_EQ(error_line(error_event("")), "quillmere-tunnel: Unknown error");
 }
 
+// The service's texts and the environment's host reach a terminal or a
+// journal: no control character gets there as it is.
+TEST(HumanLines, TextsFromElsewhereShowTheirControlsEscaped)
+{
+    EXPECT_EQ(error_line(error_event("no\x1b[2J such\ntunnel\u009b")),
+              R"(quillmere-tunnel: no\x1b[2J such\ntunnel\u009b)");
+    EXPECT_EQ(human_line(running_event("evil\rhost", 30001, 25565, "203.0.113.7\x1b[0m"), "127.0.0.1\u202e"),
+              R"(public evil\rhost:30001 (203.0.113.7\x1b[0m:30001) -> local 127.0.0.1\u202e:25565)");
+    EXPECT_EQ(human_local_service(false, {"local\x07", 53}), R"(local server local\x07:53 is not answering)");
+    EXPECT_EQ(human_line(stage_event("Running\x1b[K"), ""), R"(Running\x1b[K)");
+}
+
 TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
 {
     TrafficFigures quiet;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,11 +31,12 @@ namespace {
 const std::string TOKEN = "tok-cli";
 
 // One run of the program. Its environment is the test's without any QM_ or
-// proxy variable, plus `env`; `input` is its standard input.
+// proxy variable, plus `env`; `input` is its standard input, which stays open
+// (without an end) with `keep_input_open`.
 class Program {
 public:
     Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& input = "", const char* path = QM_CLI_DRIVER_PATH)
+            const std::string& input = "", const char* path = QM_CLI_DRIVER_PATH, bool keep_input_open = false)
     {
         int in[2];
         int out[2];
@@ -83,7 +85,10 @@ public:
         // Small inputs fit the pipe; the program reads them once it starts.
         if (!input.empty())
             (void)!::write(in[1], input.data(), input.size());
-        ::close(in[1]);
+        if (keep_input_open)
+            in_fd_ = in[1];
+        else
+            ::close(in[1]);
     }
 
     ~Program()
@@ -94,6 +99,15 @@ public:
         }
         ::close(out_fd_);
         ::close(err_fd_);
+        if (in_fd_ >= 0)
+            ::close(in_fd_);
+    }
+
+    // Closes the reading end of standard output, as `| head -1` does.
+    void close_output()
+    {
+        ::close(out_fd_);
+        out_fd_ = -1;
     }
 
     // Reads standard output until a line contains `text`; that line.
@@ -185,6 +199,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    int in_fd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;
@@ -348,6 +363,71 @@ TEST(ProgramRun, WarnsWhileTheLocalServerRefusesAndWhenItAnswersAgain)
     // One warning for the whole burst of refusals.
     const auto lines = program.lines_without_stamps();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), local + " is not answering"), 1) << program.out();
+}
+
+// Standard output going away (the reader of a pipe closes it) stops the run
+// like a signal: status 0, nothing on standard error.
+TEST(ProgramRun, AClosedOutputPipeEndsTheRunWithStatusZero)
+{
+    EchoService echo;
+    Sandbox sandbox(tunnel(echo.port()));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* line;  // one the run prints again and again
+    } cases[] = {
+        {"JSON lines", {"--json"}, R"("event":"hello")"},
+        {"human lines", {"--stats", "0.1"}, "figures: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program program(with_doh(sandbox, c.args),
+                        {{"QM_TOKEN", TOKEN}, {"QM_BASE_URL", sandbox.origin()}, {"QM_HELLO_INTERVAL", "0.25"}});
+        ASSERT_TRUE(program.wait_for_line(c.line, 15s)) << program.out() << program.err();
+        program.close_output();
+        EXPECT_EQ(program.wait_for_exit(10s), 0) << program.err();
+        EXPECT_EQ(program.err(), "");
+    }
+}
+
+// While the token is read from a pipe or a terminal that never ends, SIGINT
+// and SIGTERM end the program at once, by their default action.
+TEST(ProgramTokenRead, ASignalEndsAReadThatWaits)
+{
+    Sandbox sandbox(tunnel(9));
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        Program program(with_doh(sandbox, {"--token-file", "-"}), {{"QM_BASE_URL", sandbox.origin()}}, "tok",
+                        QM_CLI_DRIVER_PATH, /*keep_input_open=*/true);
+        std::this_thread::sleep_for(300ms);  // into the read
+        program.signal(signo);
+        EXPECT_EQ(program.wait_for_exit(5s), 128 + signo) << program.out() << program.err();
+    }
+    EXPECT_EQ(sandbox.events(), nlohmann::json::array());
+}
+
+// A token file others may read is warned of on standard error; the run goes on.
+TEST(ProgramTokenRead, AnOpenTokenFileIsWarnedOf)
+{
+    EchoService echo;
+    Sandbox sandbox(tunnel(echo.port()));
+    const std::string path = ::testing::TempDir() + "qm-open-" + std::to_string(::getpid()) + ".token";
+    {
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs((TOKEN + "\n").c_str(), file);
+        std::fclose(file);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    Program program(with_doh(sandbox, {"--token-file", path}), {{"QM_BASE_URL", sandbox.origin()}});
+    ASSERT_TRUE(program.wait_for_line("first HELLO sent", 15s)) << program.out() << program.err();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(10s), 0);
+    std::remove(path.c_str());
+    EXPECT_EQ(program.err(), "quillmere-tunnel: warning: the token file " + path +
+                                 " is open to its group or others (mode 0644); only its owner should read it: "
+                                 "chmod 600 " +
+                                 path + "\n");
 }
 
 // A stop at any point of a run ends the program with status 0, promptly even

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +80,56 @@ TEST_F(TokenFiles, UnusableFilesAreUsageErrors)
               "error: cannot read the token file " + missing + ": No such file or directory");
     EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, directory}, stdin)),
               "error: cannot read the token file " + directory + ": Is a directory");
+}
+
+// As ssh warns of a key file: any permission of the group or of others.
+TEST(TokenFileWarning, ForAnyGroupOrOtherPermission)
+{
+    const std::string open = "warning: the token file /etc/t is open to its group or others (mode ";
+    const std::string tail = "); only its owner should read it: chmod 600 /etc/t";
+    const struct {
+        unsigned mode;
+        std::optional<std::string> warning;
+    } cases[] = {
+        {0600, std::nullopt},          {0400, std::nullopt},
+        {0700, std::nullopt},          {0000, std::nullopt},
+        {0100600, std::nullopt},  // the file type bits do not count
+        {0640, open + "0640" + tail},  {0604, open + "0604" + tail},
+        {0644, open + "0644" + tail},  {0620, open + "0620" + tail},
+        {0601, open + "0601" + tail},  {0610, open + "0610" + tail},
+        {0777, open + "0777" + tail},  {0100644, open + "0644" + tail},
+        {04640, open + "4640" + tail},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(open_token_file_warning("/etc/t", c.mode), c.warning) << std::oct << c.mode;
+}
+
+TEST_F(TokenFiles, AnOpenFileIsWarnedOfAndStillRead)
+{
+    const std::string path = write("t", "abc\n");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(token_file_warning({TokenSource::Kind::file, path}, std::nullopt), std::nullopt);
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(token_file_warning({TokenSource::Kind::file, path}, std::nullopt),
+              "warning: the token file " + path +
+                  " is open to its group or others (mode 0644); only its owner "
+                  "should read it: chmod 600 " +
+                  path);
+    EXPECT_EQ(token_or_error(load_token({TokenSource::Kind::file, path}, stdin)), "abc");
+    // systemd's credentials directory is systemd's to guard.
+    EXPECT_EQ(token_file_warning({TokenSource::Kind::file, path}, dir_.string()), std::nullopt);
+    EXPECT_EQ(token_file_warning({TokenSource::Kind::file, path}, dir_.string() + "/"), std::nullopt);
+    EXPECT_NE(token_file_warning({TokenSource::Kind::file, path}, dir_.string() + "-other"), std::nullopt);
+    EXPECT_NE(token_file_warning({TokenSource::Kind::file, path}, ""), std::nullopt);
+
+    // Nothing for what is not a stored file, nor where there is no file.
+    EXPECT_EQ(token_file_warning({TokenSource::Kind::file, "-"}, std::nullopt), std::nullopt);
+    EXPECT_EQ(token_file_warning({TokenSource::Kind::environment, path}, std::nullopt), std::nullopt);
+    EXPECT_EQ(token_file_warning({TokenSource::Kind::file, (dir_ / "missing").string()}, std::nullopt), std::nullopt);
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_EQ(token_file_warning({TokenSource::Kind::file, fifo}, std::nullopt), std::nullopt);
 }
 
 TEST(TokenSources, DashReadsTheGivenStandardInput)

@@ -132,12 +132,22 @@ TEST(JsonRules, ErrorTextIsCutToFitADialog) {
         {"keys and escapes", R"({"a\"b":{"c":[1,"x\n"]},"d":null})", R"({"a\"b":{"c":[1,"x\n"]},"d":null})"},
         // Code points are counted, not bytes, and a cut never splits one.
         {"multi-byte text", "[\"" + repeated("\xC3\xA9", 400) + "\"]", "[\"" + repeated("\xC3\xA9", 297) + ellipsis},
-        {"long text as a plain error", "\"" + std::string(1000, 'x') + "\"", std::string(1000, 'x')},
+        // A text is cut at the same length, on a code-point boundary.
+        {"long text as a plain error", "\"" + std::string(1000, 'x') + "\"", std::string(299, 'x') + ellipsis},
+        {"text of exactly the limit", "\"" + std::string(300, 'x') + "\"", std::string(300, 'x')},
+        {"text one over the limit", "\"" + std::string(301, 'x') + "\"", std::string(299, 'x') + ellipsis},
+        {"text of four-byte code points", "\"" + repeated("\xF0\x9F\x98\x80", 301) + "\"",
+         repeated("\xF0\x9F\x98\x80", 299) + ellipsis},
+        {"text of mixed widths", "\"" + repeated("a\xC3\xA9\xE2\x82\xAC", 101) + "\"",
+         repeated("a\xC3\xA9\xE2\x82\xAC", 99) + "a\xC3\xA9" + ellipsis},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const json value = json::parse(c.json_text);
         EXPECT_EQ(error_text(value), c.expected);
+        if (value.is_string()) {
+            EXPECT_EQ(capped_text(value.get<std::string>()), c.expected);
+        }
     }
 }
 

@@ -45,6 +45,8 @@ TEST(Messages, ExactTexts) {
          "HTTP Error 404: Not Found (from the tunnel service at h.example:443)"},
         {msg::too_many_redirects("tunnel service", "h.example:443"),
          "The tunnel service at h.example:443 redirected too many times"},
+        {msg::redirect_to_http_refused("plain.example:80", "tunnel service", "h.example:443"),
+         "Refused a redirect from https to http at plain.example:80 (from the tunnel service at h.example:443)"},
         {std::string(msg::ELLIPSIS), "\u2026"},
         {std::string(msg::NOT_JSON), "The server's answer is not valid JSON"},
         {std::string(msg::NOT_AN_OBJECT), "The server's answer is not a JSON object"},

@@ -206,6 +206,68 @@ TEST_F(RedirectTest, OtherThreeHundredsAreFinal) {
     }
 }
 
+// A redirect from https to http is refused before anything is sent in the
+// clear; one from https to https (and from http to http, above) is followed.
+TEST(Tls, RedirectFromHttpsToHttpIsRefused) {
+    LoopbackServer plain;
+    plain.routes().Get("/tunnel/status", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(test::ports_body(1, 2), "application/json");
+    });
+    plain.routes().Post("/tunnel/renew", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"ok": true})", "application/json");
+    });
+    plain.start();
+    LoopbackServer secure(/*tls=*/true);
+    const auto redirect_to = [](std::string location) {
+        return [location](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", location);
+        };
+    };
+    secure.routes().Get("/to-plain/tunnel/status", redirect_to(plain.origin() + "/tunnel/status"));
+    secure.routes().Post("/to-plain/tunnel/renew", redirect_to(plain.origin() + "/tunnel/status"));
+    secure.routes().Get("/to-plain-by-name/tunnel/status",
+                        redirect_to("http://localhost:" + std::to_string(plain.port()) + "/tunnel/status"));
+    secure.routes().Get("/to-secure/tunnel/status", redirect_to("/final"));
+    secure.routes().Get("/final", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(test::ports_body(3, 4), "application/json");
+    });
+    secure.start();
+
+    TransportOptions trusted;
+    trusted.test_ca_pem = test::loopback_certificate().pem;
+    const std::string at_secure = "127.0.0.1:" + std::to_string(secure.port());
+    const std::string plain_port = std::to_string(plain.port());
+    struct Case {
+        std::string name;
+        std::function<std::string()> call;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"status to http",
+         [&] { return outcome([&] { return fetch_tunnel_info(secure.origin() + "/to-plain", TOKEN, trusted); }); },
+         msg::redirect_to_http_refused("127.0.0.1:" + plain_port, "tunnel service", at_secure)},
+        {"status to http by name",
+         [&] {
+             return outcome([&] { return fetch_tunnel_info(secure.origin() + "/to-plain-by-name", TOKEN, trusted); });
+         },
+         "Refused a redirect from https to http at localhost:" + plain_port + " (from the tunnel service at " +
+             at_secure + ")"},
+        {"renew to http",
+         [&] { return failure([&] { renew_tunnel(secure.origin() + "/to-plain", TOKEN, 8.0, trusted); }); },
+         msg::redirect_to_http_refused("127.0.0.1:" + plain_port, "tunnel service", at_secure)},
+        {"status to https",
+         [&] { return outcome([&] { return fetch_tunnel_info(secure.origin() + "/to-secure", TOKEN, trusted); }); },
+         "3 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.expected);
+    }
+    EXPECT_EQ(plain.requests().size(), 0u);
+    EXPECT_EQ(secure.requests().size(), 5u);  // four first requests, one followed redirect
+}
+
 // ---------------------------------------------------- raw status lines, bodies
 
 TEST(RawAnswers, StatusLinesAndBodies) {
@@ -216,12 +278,24 @@ TEST(RawAnswers, StatusLinesAndBodies) {
     const std::string PORT = "<port>";
     const std::string from = " (from the tunnel service at 127.0.0.1:" + PORT + ")";
     const std::string closed = msg::connection_closed("tunnel service", "127.0.0.1:" + PORT);
+    const auto replacements = [](std::size_t n) {  // U+FFFD n times
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "\xEF\xBF\xBD";
+        return out;
+    };
     const std::vector<Case> cases = {
         {"HTTP/1.1 404 No Such  Tunnel \r\nContent-Length: 2\r\n\r\n{}", "HTTP Error 404: No Such  Tunnel " + from},
         {"HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n", "HTTP Error 503: " + from},
         {"HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\n", "HTTP Error 418: I'm a teapot" + from},
         {"HTTP/1.1 302 Moved Along\r\nContent-Length: 0\r\n\r\n", "HTTP Error 302: Moved Along" + from},
         {"HTTP/1.1 404 Nicht gefunden \xC3\xA4\r\nContent-Length: 0\r\n\r\n", "HTTP Error 404: Nicht gefunden \xC3\xA4" + from},
+        // A long reason phrase is cut like a text `error`, never inside a code point.
+        {"HTTP/1.1 500 " + std::string(300, 'r') + "\r\nContent-Length: 0\r\n\r\n",
+         "HTTP Error 500: " + std::string(300, 'r') + from},
+        {"HTTP/1.1 500 " + std::string(5000, 'r') + "\r\nContent-Length: 0\r\n\r\n",
+         "HTTP Error 500: " + std::string(299, 'r') + std::string(msg::ELLIPSIS) + from},
+        {"HTTP/1.1 500 x" + std::string(400, '\xA4') + "\r\nContent-Length: 0\r\n\r\n",
+         "HTTP Error 500: x" + replacements(298) + std::string(msg::ELLIPSIS) + from},
         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Fine\r\nContent-Length: " +
              std::to_string(test::ports_body(1, 2).size()) + "\r\n\r\n" + test::ports_body(1, 2),
          "1 2"},
