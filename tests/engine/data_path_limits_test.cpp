@@ -377,28 +377,35 @@ TEST_F(DataPathLimitsTest, FullTableEvictsFromTheAddressThatHoldsTheMost)
 
 // Every datagram on a session socket is checked against the local service's
 // address, also those that came before the socket was connected to it: here
-// the local host is a name, the session opens before its lookup is done,
-// and a stranger's datagram waits on the socket until after the connect.
-TEST_F(DataPathLimitsTest, DatagramQueuedBeforeTheConnectIsNotTakenForTheService)
+// the local host is a name, the session opens before its lookup is done, and
+// a stranger's datagrams wait on the socket; the reader takes them in several
+// turns, and the connect comes between two of them.
+TEST_F(DataPathLimitsTest, DatagramsQueuedBeforeTheConnectAreNotTakenForTheService)
 {
+    constexpr int FORGED = 200;
     start({.local_host = "localhost"});
     Peer stranger(LOOPBACK);
     const TrafficFigures before = figures();
     on_loop([&] {
         // On the loop: nothing else of the path runs meanwhile, so the
-        // session's reader has not read yet when the lookup's result comes.
+        // session's reader has read none of them when the lookup's result
+        // comes.
         path_->ensure_session(R1);
         const auto port = path_->session_local_port(R1);
-        stranger.send("forged", udp::endpoint(LOOPBACK, port.value_or(0)));
+        for (int i = 0; i < FORGED; ++i)
+            stranger.send("forged", udp::endpoint(LOOPBACK, port.value_or(0)));
         std::this_thread::sleep_for(300ms);
         return 0;
     });
+    EXPECT_TRUE(eventually([&] { return figures().dropped_foreign - before.dropped_foreign == FORGED; }))
+        << figures().dropped_foreign - before.dropped_foreign << " of " << FORGED;
     down(v2(R1, "ping"));
     const auto ping = service_.receive_if([](const Received& r) { return r.data == "ping"; }, 5000ms);
     ASSERT_TRUE(ping);
     service_.send("pong", ping->from);
-    EXPECT_EQ(relay_.next_frame(), up_v2(token_, R1, "pong")) << "the stranger's datagram never goes upstream";
-    EXPECT_TRUE(eventually([&] { return figures().dropped_foreign - before.dropped_foreign == 1; }));
+    EXPECT_EQ(relay_.next_frame(), up_v2(token_, R1, "pong")) << "no forged datagram goes upstream";
+    EXPECT_FALSE(relay_.receive_frame(300ms));
+    EXPECT_EQ(figures().to_relay_datagrams - before.to_relay_datagrams, 1u);
 }
 
 // A local service on IPv6: the sessions' sockets are IPv6, each remote its
