@@ -75,8 +75,8 @@ struct Options {
     bool sweep = true;
     bool skip_baseline = false;
     std::uint64_t flood = 1'000'000;  // datagrams of the flood case; 0 leaves it out
-    std::uint32_t evict_flood = 40'000;  // new remotes of the eviction case; 0 leaves it out
-    std::uint32_t evict_rate = 4'000;    // of them per second
+    std::uint32_t evict_flood = 40'000;      // new remotes of the eviction case; 0 leaves it out
+    std::uint32_t evict_rate = 4'000;        // of them per second
     std::optional<std::uint32_t> rss_probe;  // internal: see run_rss_probe
 };
 
@@ -96,27 +96,26 @@ std::vector<T> parse_list(const std::string& text)
 
 void usage()
 {
-    std::puts(
-        "usage: data_path_bench [--seconds S] [--warmup S] [--k LIST] [--payload LIST]\n"
-        "                       [--inflight N] [--timeout-ms MS] [--flood N]\n"
-        "                       [--no-sweep] [--skip-baseline]\n"
-        "  --seconds S     measuring window per case (default 3)\n"
-        "  --warmup S      warm-up before each window (default 0.5)\n"
-        "  --k LIST        remote counts, comma separated (default 1,100,1000,10000)\n"
-        "  --payload LIST  payload sizes in bytes, >= 16 (default 64,1200)\n"
-        "  --inflight N    datagrams in flight in total (default 64)\n"
-        "  --timeout-ms MS a datagram unanswered this long counts as lost (default 1000)\n"
-        "  --flood N       datagrams the data path must drop (malformed, or from foreign\n"
-        "                  senders), sent at full speed while one real peer's traffic\n"
-        "                  runs; 0 leaves the flood case out (default 1000000)\n"
-        "  --evict-flood N new remotes, all of one address, one datagram each, while an\n"
-        "                  established peer and a newcomer of other addresses are served;\n"
-        "                  0 leaves the eviction case out (default 40000, at most 60000)\n"
-        "  --evict-rate R  new remotes per second of that case (default 4000)\n"
-        "  --no-sweep      leave out the idle sweep task, which runs as in a real run\n"
-        "                  by default (with its 90 s limit it closes nothing here)\n"
-        "  --skip-baseline only the data path cases (for profiling; no ratios)\n"
-        "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
+    std::puts("usage: data_path_bench [--seconds S] [--warmup S] [--k LIST] [--payload LIST]\n"
+              "                       [--inflight N] [--timeout-ms MS] [--flood N]\n"
+              "                       [--no-sweep] [--skip-baseline]\n"
+              "  --seconds S     measuring window per case (default 3)\n"
+              "  --warmup S      warm-up before each window (default 0.5)\n"
+              "  --k LIST        remote counts, comma separated (default 1,100,1000,10000)\n"
+              "  --payload LIST  payload sizes in bytes, >= 16 (default 64,1200)\n"
+              "  --inflight N    datagrams in flight in total (default 64)\n"
+              "  --timeout-ms MS a datagram unanswered this long counts as lost (default 1000)\n"
+              "  --flood N       datagrams the data path must drop (malformed, or from foreign\n"
+              "                  senders), sent at full speed while one real peer's traffic\n"
+              "                  runs; 0 leaves the flood case out (default 1000000)\n"
+              "  --evict-flood N new remotes, all of one address, one datagram each, while an\n"
+              "                  established peer and a newcomer of other addresses are served;\n"
+              "                  0 leaves the eviction case out (default 40000, at most 60000)\n"
+              "  --evict-rate R  new remotes per second of that case (default 4000)\n"
+              "  --no-sweep      leave out the idle sweep task, which runs as in a real run\n"
+              "                  by default (with its 90 s limit it closes nothing here)\n"
+              "  --skip-baseline only the data path cases (for profiling; no ratios)\n"
+              "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
 }
 
 void check_ranges(Options& o);
@@ -688,20 +687,26 @@ std::string traffic_line(const qm::TrafficFigures& t)
                   "local refused %llu",
                   u(t.to_local_datagrams), u(t.to_local_bytes / 1024), u(t.to_relay_datagrams),
                   u(t.to_relay_bytes / 1024), u(t.sessions_open), u(t.sessions_opened), u(t.sessions_evicted),
-                  u(t.dropped_no_session),
-                  u(t.dropped_send_failed), u(t.dropped_malformed), u(t.dropped_foreign), u(t.local_refused));
+                  u(t.dropped_no_session), u(t.dropped_send_failed), u(t.dropped_malformed), u(t.dropped_foreign),
+                  u(t.local_refused));
     return buf;
 }
 
 qm::TrafficFigures operator-(const qm::TrafficFigures& a, const qm::TrafficFigures& b)
 {
-    return {a.to_local_datagrams - b.to_local_datagrams, a.to_local_bytes - b.to_local_bytes,
-            a.to_relay_datagrams - b.to_relay_datagrams, a.to_relay_bytes - b.to_relay_bytes,
+    return {a.to_local_datagrams - b.to_local_datagrams,
+            a.to_local_bytes - b.to_local_bytes,
+            a.to_relay_datagrams - b.to_relay_datagrams,
+            a.to_relay_bytes - b.to_relay_bytes,
             a.sessions_open,  // a level, not a count: the value at the end
-            a.sessions_opened - b.sessions_opened,       a.dropped_no_session - b.dropped_no_session,
-            a.dropped_send_failed - b.dropped_send_failed, a.dropped_malformed - b.dropped_malformed,
-            a.dropped_foreign - b.dropped_foreign,       a.local_refused - b.local_refused,
-            a.sessions_evicted - b.sessions_evicted,     a.evicted_ip,
+            a.sessions_opened - b.sessions_opened,
+            a.dropped_no_session - b.dropped_no_session,
+            a.dropped_send_failed - b.dropped_send_failed,
+            a.dropped_malformed - b.dropped_malformed,
+            a.dropped_foreign - b.dropped_foreign,
+            a.local_refused - b.local_refused,
+            a.sessions_evicted - b.sessions_evicted,
+            a.evicted_ip,
             a.evicted_ip_held};
 }
 
@@ -873,8 +878,7 @@ public:
         const std::string frame = std::string(qm::DOWN2_PREFIX) + std::string(six.begin(), six.end()) + payload;
         if (payload.starts_with('?'))
             awaited_[payload] = {Clock::now(), std::nullopt};
-        while (::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) <
-                   0 &&
+        while (::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) < 0 &&
                errno == EAGAIN)
             drain();
     }
@@ -1012,11 +1016,11 @@ Budgets budgets_for(const Options& opt)
     b.open = 20s;
     const std::size_t cases = opt.ks.size() * opt.payloads.size();
     const auto flood_budget = opt.flood ? 2 * b.phase + b.open + 10s : Clock::duration::zero();
-    const auto evict_budget =
-        opt.evict_flood ? std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(double(opt.evict_flood) / opt.evict_rate)) +
-                              60s
-                        : Clock::duration::zero();
+    const auto evict_budget = opt.evict_flood
+                                  ? std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(double(opt.evict_flood) / opt.evict_rate)) +
+                                        60s
+                                  : Clock::duration::zero();
     b.total = cases * (2 * b.phase + b.open + 10s) + opt.ks.size() * 45s + flood_budget + evict_budget + 10s;
     return b;
 }

@@ -160,8 +160,8 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       prefixes_(make_upstream_prefixes(config_.token_b)),
       counters_(config_.counters ? *config_.counters : *(config_.counters = std::make_shared<TrafficCounters>())),
       descriptor_limit_(soft_descriptor_limit()),
-      cap_(qm::session_cap(descriptor_limit_, config_.descriptor_reserve, ephemeral_port_range(),
-                           config_.max_sessions)),
+      cap_(
+          qm::session_cap(descriptor_limit_, config_.descriptor_reserve, ephemeral_port_range(), config_.max_sessions)),
       lookup_timer_(executor_),
       upstream_(to_sockaddr(config_.relay_addr)),
       upstream_room_(executor_, asio::steady_timer::time_point::max()),

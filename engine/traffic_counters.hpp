@@ -73,10 +73,20 @@ public:
     TrafficFigures snapshot() const
     {
         const std::uint64_t last = last_eviction_.load(std::memory_order_relaxed);
-        return {to_local_datagrams.get(), to_local_bytes.get(), to_relay_datagrams.get(), to_relay_bytes.get(),
-                sessions_open.get(),      sessions_opened.get(), dropped_no_session.get(), dropped_send_failed.get(),
-                dropped_malformed.get(),  dropped_foreign.get(), local_refused.get(),  sessions_evicted.get(),
-                static_cast<std::uint32_t>(last >> 32),  last & UINT32_MAX};
+        return {to_local_datagrams.get(),
+                to_local_bytes.get(),
+                to_relay_datagrams.get(),
+                to_relay_bytes.get(),
+                sessions_open.get(),
+                sessions_opened.get(),
+                dropped_no_session.get(),
+                dropped_send_failed.get(),
+                dropped_malformed.get(),
+                dropped_foreign.get(),
+                local_refused.get(),
+                sessions_evicted.get(),
+                static_cast<std::uint32_t>(last >> 32),
+                last & UINT32_MAX};
     }
 
 private:

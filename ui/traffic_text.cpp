@@ -51,9 +51,9 @@ QString traffic_text(const TrafficFigures& f)
           << direction("Local → remote", f.to_relay_datagrams, f.to_relay_bytes)
           << QStringLiteral("Sessions: ") + grouped(f.sessions_open) + QStringLiteral(" open, ") +
                  grouped(f.sessions_opened) + QStringLiteral(" in total") +
-                 (f.sessions_evicted > 0 ? QStringLiteral(", ") + grouped(f.sessions_evicted) +
-                                               QStringLiteral(" evicted (table full)")
-                                         : QString());
+                 (f.sessions_evicted > 0
+                      ? QStringLiteral(", ") + grouped(f.sessions_evicted) + QStringLiteral(" evicted (table full)")
+                      : QString());
 
     const struct {
         std::uint64_t n;

@@ -32,8 +32,7 @@ TEST(HumanLines, OneForEachEventThatHasOne)
     EXPECT_EQ(human_line(RUNNING, "192.168.1.20"),
               "public tunnel.example.net:30001 (203.0.113.7:30001) -> local 192.168.1.20:25565");
     // An IPv6 local host is bracketed, so that its colons stay apart from the port's.
-    EXPECT_EQ(human_line(RUNNING, "::1"),
-              "public tunnel.example.net:30001 (203.0.113.7:30001) -> local [::1]:25565");
+    EXPECT_EQ(human_line(RUNNING, "::1"), "public tunnel.example.net:30001 (203.0.113.7:30001) -> local [::1]:25565");
     EXPECT_EQ(human_line(RUNNING, "fe80::1%eth0"),
               "public tunnel.example.net:30001 (203.0.113.7:30001) -> local [fe80::1%eth0]:25565");
 }
@@ -72,12 +71,12 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
         {TrafficFigures{},
          "figures: remote->local 0 datagrams/0 bytes, local->remote 0 datagrams/0 bytes, sessions 0 open/0 opened/0 "
          "evicted, dropped 0, refused by local server 0"},
-        {quiet,
-         "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
-         "opened/0 evicted, dropped 0, refused by local server 0"},
+        {quiet, "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
+                "opened/0 evicted, dropped 0, refused by local server 0"},
         {dropping,
          "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
-         "opened/0 evicted, dropped 10 (no session 1, send failed 2, malformed 3, foreign 4), refused by local server 5"},
+         "opened/0 evicted, dropped 10 (no session 1, send failed 2, malformed 3, foreign 4), refused by local server "
+         "5"},
         // Evictions are no drops.
         {evicting,
          "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "

@@ -19,12 +19,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <future>
-#include <array>
-#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -307,10 +307,10 @@ TEST_F(DataPathLimitsTest, FloodFromOneAddressRecyclesOnlyItsOwnSessions)
         }
         EXPECT_LE(sessions(), CAP) << "round " << round;
     }
-    ASSERT_TRUE(eventually(
-        [&] { return figures().to_local_datagrams - before.to_local_datagrams == std::uint64_t(sent) + others; }))
-        << figures().to_local_datagrams - before.to_local_datagrams << " of " << sent + others << ", dropped "
-        << figures().dropped() - before.dropped();
+    ASSERT_TRUE(eventually([&] {
+        return figures().to_local_datagrams - before.to_local_datagrams == std::uint64_t(sent) + others;
+    })) << figures().to_local_datagrams - before.to_local_datagrams
+        << " of " << sent + others << ", dropped " << figures().dropped() - before.dropped();
 
     const TrafficFigures after = figures();
     EXPECT_EQ(sessions(), CAP);
@@ -351,12 +351,13 @@ TEST_F(DataPathLimitsTest, FullTableEvictsFromTheAddressThatHoldsTheMost)
         const char* arrives;
         const char* gone;  // the session evicted for it, if any
     } steps[] = {
-        {"A1", nullptr}, {"A2", nullptr}, {"A3", nullptr}, {"B1", nullptr}, {"B2", nullptr},  // full: 6 with the pseudo remote's
-        {"A1", nullptr},  // active again: A2 is now A's least recent
-        {"B3", "A2"},     // A holds 3, B 2: A gives way, not B
-        {"C1", "B1"},     // B holds 3 now
-        {"A4", "A3"},     // A and B hold 2 each; A's least recent (A3) is older than B's (B2)
-        {"B1", "B2"},     // A and B hold 2 each; B's least recent (B2) is older than A's (A1)
+        {"A1", nullptr}, {"A2", nullptr}, {"A3", nullptr},
+        {"B1", nullptr}, {"B2", nullptr},  // full: 6 with the pseudo remote's
+        {"A1", nullptr},                   // active again: A2 is now A's least recent
+        {"B3", "A2"},                      // A holds 3, B 2: A gives way, not B
+        {"C1", "B1"},                      // B holds 3 now
+        {"A4", "A3"},                      // A and B hold 2 each; A's least recent (A3) is older than B's (B2)
+        {"B1", "B2"},                      // A and B hold 2 each; B's least recent (B2) is older than A's (A1)
     };
     std::set<std::string> present;
     for (const auto& step : steps) {

@@ -353,8 +353,7 @@ private slots:
         QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
         QVERIFY(!exchange(peer, sandbox, "ping"));
         const QRegularExpression warning(
-            QStringLiteral(R"(^Local server \[::1\]:%1 is not answering \(since \d\d:\d\d:\d\d\)\n)")
-                .arg(local_port));
+            QStringLiteral(R"(^Local server \[::1\]:%1 is not answering \(since \d\d:\d\d:\d\d\)\n)").arg(local_port));
         QTRY_VERIFY2(warning.match(tooltip(*w)).hasMatch(), qPrintable(tooltip(*w)));
         let_worker_finish(w->runner);
     }
