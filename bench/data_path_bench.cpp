@@ -2,11 +2,14 @@
 // against the bare echo service (the machine's own ceiling), and prints how
 // the data path compares: round trips per second, latency, losses, wrong
 // answers and resident memory per session. A last case floods the data path
-// with datagrams it must drop while a real peer's traffic runs.
+// with datagrams it must drop while a real peer's traffic runs; another
+// floods it with new remotes of one address, which fill the session table,
+// while an established peer and a newcomer of other addresses are served.
 //
 //   data_path_bench [--seconds S] [--warmup S] [--k 1,100,1000,10000]
 //                   [--payload 64,1200] [--inflight N] [--timeout-ms MS]
-//                   [--flood N] [--no-sweep] [--skip-baseline]
+//                   [--flood N] [--evict-flood N] [--evict-rate R]
+//                   [--no-sweep] [--skip-baseline]
 //
 // All traffic stays on 127.0.0.1; every phase has a hard deadline and the
 // whole program a watchdog, so it always ends by itself.
@@ -40,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -71,6 +75,8 @@ struct Options {
     bool sweep = true;
     bool skip_baseline = false;
     std::uint64_t flood = 1'000'000;  // datagrams of the flood case; 0 leaves it out
+    std::uint32_t evict_flood = 40'000;      // new remotes of the eviction case; 0 leaves it out
+    std::uint32_t evict_rate = 4'000;        // of them per second
     std::optional<std::uint32_t> rss_probe;  // internal: see run_rss_probe
 };
 
@@ -90,23 +96,26 @@ std::vector<T> parse_list(const std::string& text)
 
 void usage()
 {
-    std::puts(
-        "usage: data_path_bench [--seconds S] [--warmup S] [--k LIST] [--payload LIST]\n"
-        "                       [--inflight N] [--timeout-ms MS] [--flood N]\n"
-        "                       [--no-sweep] [--skip-baseline]\n"
-        "  --seconds S     measuring window per case (default 3)\n"
-        "  --warmup S      warm-up before each window (default 0.5)\n"
-        "  --k LIST        remote counts, comma separated (default 1,100,1000,10000)\n"
-        "  --payload LIST  payload sizes in bytes, >= 16 (default 64,1200)\n"
-        "  --inflight N    datagrams in flight in total (default 64)\n"
-        "  --timeout-ms MS a datagram unanswered this long counts as lost (default 1000)\n"
-        "  --flood N       datagrams the data path must drop (malformed, or from foreign\n"
-        "                  senders), sent at full speed while one real peer's traffic\n"
-        "                  runs; 0 leaves the flood case out (default 1000000)\n"
-        "  --no-sweep      leave out the idle sweep task, which runs as in a real run\n"
-        "                  by default (with its 90 s limit it closes nothing here)\n"
-        "  --skip-baseline only the data path cases (for profiling; no ratios)\n"
-        "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
+    std::puts("usage: data_path_bench [--seconds S] [--warmup S] [--k LIST] [--payload LIST]\n"
+              "                       [--inflight N] [--timeout-ms MS] [--flood N]\n"
+              "                       [--no-sweep] [--skip-baseline]\n"
+              "  --seconds S     measuring window per case (default 3)\n"
+              "  --warmup S      warm-up before each window (default 0.5)\n"
+              "  --k LIST        remote counts, comma separated (default 1,100,1000,10000)\n"
+              "  --payload LIST  payload sizes in bytes, >= 16 (default 64,1200)\n"
+              "  --inflight N    datagrams in flight in total (default 64)\n"
+              "  --timeout-ms MS a datagram unanswered this long counts as lost (default 1000)\n"
+              "  --flood N       datagrams the data path must drop (malformed, or from foreign\n"
+              "                  senders), sent at full speed while one real peer's traffic\n"
+              "                  runs; 0 leaves the flood case out (default 1000000)\n"
+              "  --evict-flood N new remotes, all of one address, one datagram each, while an\n"
+              "                  established peer and a newcomer of other addresses are served;\n"
+              "                  0 leaves the eviction case out (default 40000, at most 60000)\n"
+              "  --evict-rate R  new remotes per second of that case (default 4000)\n"
+              "  --no-sweep      leave out the idle sweep task, which runs as in a real run\n"
+              "                  by default (with its 90 s limit it closes nothing here)\n"
+              "  --skip-baseline only the data path cases (for profiling; no ratios)\n"
+              "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
 }
 
 void check_ranges(Options& o);
@@ -135,6 +144,10 @@ Options parse(int argc, char** argv)
             o.timeout_ms = std::stoi(value());
         else if (a == "--flood")
             o.flood = std::stoull(value());
+        else if (a == "--evict-flood")
+            o.evict_flood = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (a == "--evict-rate")
+            o.evict_rate = static_cast<std::uint32_t>(std::stoul(value()));
         else if (a == "--sweep")
             o.sweep = true;
         else if (a == "--no-sweep")
@@ -165,6 +178,8 @@ void check_ranges(Options& o)
         throw std::invalid_argument("--timeout-ms must be in [10, 10000]");
     if (o.flood > 100'000'000)
         throw std::invalid_argument("--flood must be at most 100000000");
+    if (o.evict_flood > 60000 || o.evict_rate < 100 || o.evict_rate > 1'000'000)
+        throw std::invalid_argument("--evict-flood must be at most 60000, --evict-rate in [100, 1000000]");
     if (o.rss_probe)
         o.ks = {*o.rss_probe};
     for (auto k : o.ks)
@@ -279,6 +294,11 @@ public:
     std::size_t session_count()
     {
         return call([this] { return path_->session_count(); });
+    }
+
+    std::size_t session_cap()
+    {
+        return call([this] { return path_->session_cap(); });
     }
 
     qm::TrafficFigures figures()
@@ -663,22 +683,31 @@ std::string traffic_line(const qm::TrafficFigures& t)
     char buf[400];
     std::snprintf(buf, sizeof buf,
                   "traffic: to local %llu dgrams %llu KiB, to relay %llu dgrams %llu KiB, sessions %llu open "
-                  "%llu opened; dropped: no session %llu, send failed %llu, malformed %llu, foreign %llu; "
+                  "%llu opened %llu evicted; dropped: no session %llu, send failed %llu, malformed %llu, foreign %llu; "
                   "local refused %llu",
                   u(t.to_local_datagrams), u(t.to_local_bytes / 1024), u(t.to_relay_datagrams),
-                  u(t.to_relay_bytes / 1024), u(t.sessions_open), u(t.sessions_opened), u(t.dropped_no_session),
-                  u(t.dropped_send_failed), u(t.dropped_malformed), u(t.dropped_foreign), u(t.local_refused));
+                  u(t.to_relay_bytes / 1024), u(t.sessions_open), u(t.sessions_opened), u(t.sessions_evicted),
+                  u(t.dropped_no_session), u(t.dropped_send_failed), u(t.dropped_malformed), u(t.dropped_foreign),
+                  u(t.local_refused));
     return buf;
 }
 
 qm::TrafficFigures operator-(const qm::TrafficFigures& a, const qm::TrafficFigures& b)
 {
-    return {a.to_local_datagrams - b.to_local_datagrams, a.to_local_bytes - b.to_local_bytes,
-            a.to_relay_datagrams - b.to_relay_datagrams, a.to_relay_bytes - b.to_relay_bytes,
+    return {a.to_local_datagrams - b.to_local_datagrams,
+            a.to_local_bytes - b.to_local_bytes,
+            a.to_relay_datagrams - b.to_relay_datagrams,
+            a.to_relay_bytes - b.to_relay_bytes,
             a.sessions_open,  // a level, not a count: the value at the end
-            a.sessions_opened - b.sessions_opened,       a.dropped_no_session - b.dropped_no_session,
-            a.dropped_send_failed - b.dropped_send_failed, a.dropped_malformed - b.dropped_malformed,
-            a.dropped_foreign - b.dropped_foreign,       a.local_refused - b.local_refused};
+            a.sessions_opened - b.sessions_opened,
+            a.dropped_no_session - b.dropped_no_session,
+            a.dropped_send_failed - b.dropped_send_failed,
+            a.dropped_malformed - b.dropped_malformed,
+            a.dropped_foreign - b.dropped_foreign,
+            a.local_refused - b.local_refused,
+            a.sessions_evicted - b.sessions_evicted,
+            a.evicted_ip,
+            a.evicted_ip_held};
 }
 
 void print_header()
@@ -800,6 +829,176 @@ bool run_flood_case(const Options& opt, bench::EchoService& echo, Clock::duratio
     return harmless;
 }
 
+// Descriptors the process holds.
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        (void)entry, ++n;
+    return n;
+}
+
+// The relay's side of the eviction case: one socket that sends downstream
+// frames for any remote and takes the upstream frames the data path sends
+// back, noting when each awaited answer came.
+class EvictionRelay {
+public:
+    EvictionRelay()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0)
+            throw std::runtime_error("eviction case: no socket");
+        int size = 8 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("eviction case: cannot bind");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~EvictionRelay() { ::close(fd_); }
+
+    std::uint16_t port() const { return port_; }
+    void set_destination(std::uint16_t port)
+    {
+        to_.sin_family = AF_INET;
+        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to_.sin_port = htons(port);
+    }
+
+    // Sends one frame; an answer to a payload that starts with '?' is awaited.
+    void send(const qm::Remote& remote, const std::string& payload)
+    {
+        const auto six = qm::pack_remote(remote);
+        const std::string frame = std::string(qm::DOWN2_PREFIX) + std::string(six.begin(), six.end()) + payload;
+        if (payload.starts_with('?'))
+            awaited_[payload] = {Clock::now(), std::nullopt};
+        while (::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) < 0 &&
+               errno == EAGAIN)
+            drain();
+    }
+
+    // Takes every upstream frame waiting; notes the awaited answers.
+    void drain()
+    {
+        char buf[2048];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n < 0)
+                return;
+            const std::string_view frame(buf, static_cast<std::size_t>(n));
+            if (!frame.starts_with("QMU2") || frame.size() < 5)
+                continue;
+            const std::size_t at = 5 + static_cast<unsigned char>(frame[4]) + 6;
+            if (frame.size() < at)
+                continue;
+            const std::string payload(frame.substr(at));
+            if (auto it = awaited_.find(payload); it != awaited_.end() && !it->second.second)
+                it->second.second = Clock::now();
+        }
+    }
+
+    // Waits up to `limit` for an awaited answer; its round trip in ms.
+    std::optional<double> answer_ms(const std::string& payload, Clock::duration limit)
+    {
+        const auto until = Clock::now() + limit;
+        for (;;) {
+            drain();
+            const auto& [sent, answered] = awaited_.at(payload);
+            if (answered)
+                return std::chrono::duration<double, std::milli>(*answered - sent).count();
+            if (Clock::now() >= until)
+                return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 5);
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    sockaddr_in to_{};
+    std::map<std::string, std::pair<Clock::time_point, std::optional<Clock::time_point>>> awaited_;
+};
+
+// One address opens a session from each of N ports at a steady rate while a
+// peer of another address, established before, keeps asking for its echo
+// and, halfway through, a newcomer of a third address asks for its first.
+// Prints the newcomer's answer time, the established peer's answers, what
+// was evicted, the most sessions seen against the cap, and the memory and
+// descriptors before and after. False when either peer went unanswered or
+// the table grew past its cap.
+bool run_eviction_case(const Options& opt, bench::EchoService& echo)
+{
+    std::printf("\neviction: %u new remotes of one address at %u/s, an established peer and a newcomer of "
+                "other addresses meanwhile\n",
+                opt.evict_flood, opt.evict_rate);
+    EvictionRelay relay;
+    DataPathThread dp;
+    relay.set_destination(dp.start(relay.port(), echo.port(), opt.sweep));
+    const qm::Remote established{{198, 51, 100, 1}, 5000};
+    const qm::Remote newcomer{{192, 0, 2, 55}, 6000};
+    relay.send(established, "?e-start");
+    if (!relay.answer_ms("?e-start", 5s)) {
+        std::printf("eviction: the established peer got no answer, case left out\n");
+        return false;
+    }
+    const std::size_t cap = dp.session_cap();
+    const long rss_before = rss_kib();
+    const std::size_t fds_before = open_descriptors();
+    const qm::TrafficFigures before = dp.figures();
+
+    constexpr std::uint32_t PING_EVERY = 1000;
+    std::vector<std::string> pings;
+    std::size_t most_sessions = dp.session_count();
+    const auto start = Clock::now();
+    const auto step = std::chrono::duration<double>(1.0 / opt.evict_rate);
+    for (std::uint32_t i = 0; i < opt.evict_flood; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(step * i));
+        relay.send(qm::Remote{{203, 0, 113, 9}, static_cast<std::uint16_t>(1 + i)}, "flood");
+        if (i % PING_EVERY == PING_EVERY - 1) {
+            pings.push_back("?e-" + std::to_string(i));
+            relay.send(established, pings.back());
+            most_sessions = std::max(most_sessions, dp.session_count());
+        }
+        if (i == opt.evict_flood / 2)
+            relay.send(newcomer, "?newcomer");
+        relay.drain();
+    }
+    const double flood_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto newcomer_ms = relay.answer_ms("?newcomer", 2s);
+    std::size_t answered = 0;
+    double worst_ms = 0;
+    for (const auto& ping : pings)
+        if (const auto ms = relay.answer_ms(ping, 1s)) {
+            ++answered;
+            worst_ms = std::max(worst_ms, *ms);
+        }
+    relay.send(established, "?e-after");
+    const auto after_ms = relay.answer_ms("?e-after", 2s);
+    most_sessions = std::max(most_sessions, dp.session_count());
+    const qm::TrafficFigures during = dp.figures() - before;
+    const long rss_after = rss_kib();
+    const std::size_t fds_after = open_descriptors();
+    const bool clean = dp.shutdown();
+
+    std::printf("eviction: %u new remotes in %.2f s; newcomer answered %s; established peer: %zu of %zu "
+                "answered during the flood (worst %.1f ms), after it %s\n",
+                opt.evict_flood, flood_seconds, newcomer_ms ? fmt("in %.1f ms", *newcomer_ms).c_str() : "never",
+                answered, pings.size(), worst_ms, after_ms ? fmt("in %.1f ms", *after_ms).c_str() : "never");
+    std::printf("          sessions: cap %zu, most seen %zu; evicted %llu (last of 203.0.113.9, which held %llu)\n"
+                "          rss before/after: %ld/%ld KiB; descriptors before/after: %zu/%zu%s\n          %s\n",
+                cap, most_sessions, static_cast<unsigned long long>(during.sessions_evicted),
+                static_cast<unsigned long long>(during.evicted_ip_held), rss_before, rss_after, fds_before, fds_after,
+                clean ? "" : " unclean-shutdown", traffic_line(during).c_str());
+    return newcomer_ms && after_ms && answered == pings.size() && most_sessions <= cap;
+}
+
 // The time each part of the run may take: the warm-up and window of each
 // measuring phase, a phase as a whole (warm-up, window, a drain of one
 // timeout, slack), the opening of the remotes, and the whole program.
@@ -817,7 +1016,12 @@ Budgets budgets_for(const Options& opt)
     b.open = 20s;
     const std::size_t cases = opt.ks.size() * opt.payloads.size();
     const auto flood_budget = opt.flood ? 2 * b.phase + b.open + 10s : Clock::duration::zero();
-    b.total = cases * (2 * b.phase + b.open + 10s) + opt.ks.size() * 45s + flood_budget + 10s;
+    const auto evict_budget = opt.evict_flood
+                                  ? std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(double(opt.evict_flood) / opt.evict_rate)) +
+                                        60s
+                                  : Clock::duration::zero();
+    b.total = cases * (2 * b.phase + b.open + 10s) + opt.ks.size() * 45s + flood_budget + evict_budget + 10s;
     return b;
 }
 
@@ -974,6 +1178,8 @@ int main(int argc, char** argv)
     std::vector<Row> rows;
     int exit_code = run_cases(opt, echo, budgets, rows) ? 0 : 1;
     if (opt.flood && !run_flood_case(opt, echo, budgets.warmup, budgets.window, budgets.phase, rows))
+        exit_code = 1;
+    if (opt.evict_flood && !run_eviction_case(opt, echo))
         exit_code = 1;
 
     std::printf("\nload average at end: %s\n", load_average().c_str());

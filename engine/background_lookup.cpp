@@ -3,29 +3,37 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace qm {
 namespace {
 
-std::optional<asio::ip::udp::endpoint> resolve_ipv4(const std::string& host, std::uint16_t port)
+// The host's first IPv4 address; its first IPv6 address when it has no
+// IPv4 address at all.
+std::optional<asio::ip::udp::endpoint> resolve_local(const std::string& host, std::uint16_t port)
 {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
         return std::nullopt;
-    std::optional<asio::ip::udp::endpoint> endpoint;
-    for (const addrinfo* a = found; a && !endpoint; a = a->ai_next) {
-        if (a->ai_family != AF_INET)
-            continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        endpoint = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), port);
+    std::optional<asio::ip::udp::endpoint> v4, v6;
+    for (const addrinfo* a = found; a && !v4; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            v4 = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), port);
+        } else if (a->ai_family == AF_INET6 && !v6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+            v6 = asio::ip::udp::endpoint(asio::ip::address_v6(bytes, in6->sin6_scope_id), port);
+        }
     }
     ::freeaddrinfo(found);
-    return endpoint;
+    return v4 ? v4 : v6;
 }
 
 }  // namespace
@@ -50,7 +58,7 @@ void BackgroundLookup::start(const std::string& host, std::uint16_t port)
     // The thread holds the slot, not this object: it may finish after the
     // run that started it has ended.
     std::thread([slot = slot_, host, port] {
-        auto endpoint = resolve_ipv4(host, port);
+        auto endpoint = resolve_local(host, port);
         std::lock_guard lock(slot->mutex);
         slot->running = false;
         slot->outcome = Outcome{endpoint};

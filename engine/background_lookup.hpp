@@ -17,7 +17,8 @@ class BackgroundLookup {
 public:
     BackgroundLookup();
 
-    // Starts looking up the host's IPv4 address unless a lookup is running.
+    // Starts looking up the host's address unless a lookup is running: its
+    // first IPv4 address, or its first IPv6 address when it has no IPv4 one.
     void start(const std::string& host, std::uint16_t port);
     bool running() const;
 

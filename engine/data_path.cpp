@@ -2,6 +2,7 @@
 
 #include "engine/clock.hpp"
 #include "engine/loop_waits.hpp"
+#include "engine/session_cap.hpp"
 
 #include <sys/resource.h>
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -110,10 +112,34 @@ struct DataPath::Session {
     Remote remote;
     Task reader;
     double last_seen = 0;
-    // Connected to the local service: the kernel then lets only its
-    // datagrams in. Until then the reader checks each sender itself.
+    // Connected to the local service. The reader still checks each sender:
+    // what reached the socket before the connect stays queued after it.
     bool connected = false;
+    // The remote's address (network order) and the neighbours in its
+    // address's list, least recent first.
+    std::uint32_t ip = 0;
+    std::uint64_t activity = 0;  // the path's activity count at its last activity
+    Session* older = nullptr;
+    Session* newer = nullptr;
 };
+
+// One remote IP's sessions, least recently active first, and the key under
+// which it stands in the eviction order.
+struct DataPath::IpSessions {
+    std::size_t held = 0;
+    Session* oldest = nullptr;
+    Session* newest = nullptr;
+    EvictionKey key{};
+};
+
+bool DataPath::EvictionKey::operator<(const EvictionKey& o) const
+{
+    if (held != o.held)
+        return held > o.held;
+    if (oldest != o.oldest)
+        return oldest < o.oldest;
+    return ip < o.ip;
+}
 
 // Datagrams of one relay batch, in a row, for one session.
 struct DataPath::LocalRun {
@@ -134,6 +160,8 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       prefixes_(make_upstream_prefixes(config_.token_b)),
       counters_(config_.counters ? *config_.counters : *(config_.counters = std::make_shared<TrafficCounters>())),
       descriptor_limit_(soft_descriptor_limit()),
+      cap_(
+          qm::session_cap(descriptor_limit_, config_.descriptor_reserve, ephemeral_port_range(), config_.max_sessions)),
       lookup_timer_(executor_),
       upstream_(to_sockaddr(config_.relay_addr)),
       upstream_room_(executor_, asio::steady_timer::time_point::max()),
@@ -143,7 +171,7 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
     relay_sock_.non_blocking(true);
     relay_ip_ = htonl(config_.relay_addr.address().to_v4().to_uint());
     std::error_code ec;
-    const auto address = asio::ip::make_address_v4(config_.local_host, ec);
+    const auto address = asio::ip::make_address(config_.local_host, ec);
     if (!ec)
         set_local_endpoint(udp::endpoint(address, config_.local_port));
 }
@@ -153,7 +181,7 @@ DataPath::~DataPath() = default;
 void DataPath::session_touch(const Remote& remote)
 {
     if (auto it = sessions_.find(remote); it != sessions_.end())
-        it->second->last_seen = wall_now();
+        touch(*it->second, wall_now());
 }
 
 udp::socket& DataPath::ensure_session(const Remote& remote)
@@ -168,7 +196,7 @@ udp::socket& DataPath::ensure_session(const Remote& remote)
 DataPath::SessionPtr DataPath::session_for(const Remote& remote, double now, std::error_code& ec)
 {
     if (auto it = sessions_.find(remote); it != sessions_.end()) {
-        it->second->last_seen = now;
+        touch(*it->second, now);
         return it->second;
     }
     return open_session(remote, now, ec);
@@ -177,20 +205,12 @@ DataPath::SessionPtr DataPath::session_for(const Remote& remote, double now, std
 DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, std::error_code& ec)
 {
     auto session = std::make_shared<Session>(executor_, remote);
-    session->socket.open(udp::v4(), ec);
-    if (ec)
-        return nullptr;
-    // Descriptors are handed out lowest first, so this one's number says how
-    // many at least are in use.
-    const auto fd = static_cast<std::size_t>(session->socket.native_handle());
-    if (descriptor_limit_ && fd + 1 + config_.descriptor_reserve > descriptor_limit_) {
-        ec = std::make_error_code(std::errc::too_many_files_open);
-        return nullptr;  // the socket closes with the session
-    }
-    session->socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-    if (!ec)
-        session->socket.non_blocking(true, ec);
-    if (ec)
+    std::memcpy(&session->ip, remote.ip.data(), sizeof session->ip);
+    if (sessions_.size() >= cap_)
+        evict_one();
+    // A socket that cannot be had (descriptors or ports run out) is made
+    // room for once, in the same way.
+    if (!open_socket(*session, ec) && !(evict_one() && open_socket(*session, ec)))
         return nullptr;
 
     // The local service is reached through a connected socket. A host not
@@ -204,10 +224,152 @@ DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, st
 
     session->reader = spawn_task(local_reader(session));
     session->last_seen = now;
+    session->activity = ++activity_count_;
     sessions_.emplace(remote, session);
+    list_session(*session);
     counters_.sessions_opened.add();
     counters_.sessions_open.set(sessions_.size());
     return session;
+}
+
+bool DataPath::open_socket(Session& session, std::error_code& ec)
+{
+    std::error_code ignored;
+    session.socket.close(ignored);
+    // The local service's family; IPv4 while a name is not resolved yet.
+    const udp protocol = local_endpoint_ ? local_endpoint_->protocol() : udp::v4();
+    session.socket.open(protocol, ec);
+    if (ec)
+        return false;
+    // Descriptors are handed out lowest first, so this one's number says how
+    // many at least are in use.
+    const auto fd = static_cast<std::size_t>(session.socket.native_handle());
+    if (descriptor_limit_ && fd + 1 + config_.descriptor_reserve > descriptor_limit_) {
+        ec = std::make_error_code(std::errc::too_many_files_open);
+        session.socket.close(ignored);
+        return false;
+    }
+    session.socket.bind(udp::endpoint(protocol, 0), ec);
+    if (!ec)
+        session.socket.non_blocking(true, ec);
+    if (ec) {
+        session.socket.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+void DataPath::touch(Session& session, double now)
+{
+    session.last_seen = now;
+    session.activity = ++activity_count_;
+    if (!session.newer)
+        return;  // already the most recent of its address (or not listed)
+    auto& ips = by_ip_.at(session.ip);
+    // Out of the list...
+    session.newer->older = session.older;
+    if (session.older)
+        session.older->newer = session.newer;
+    else
+        ips.oldest = session.newer;
+    // ...and in again at the recent end.
+    session.older = ips.newest;
+    session.newer = nullptr;
+    ips.newest->newer = &session;
+    ips.newest = &session;
+}
+
+void DataPath::list_session(Session& session)
+{
+    auto& ips = by_ip_[session.ip];
+    if (ips.held > 0)
+        eviction_order_.erase(ips.key);
+    session.older = ips.newest;
+    session.newer = nullptr;
+    if (ips.newest)
+        ips.newest->newer = &session;
+    else
+        ips.oldest = &session;
+    ips.newest = &session;
+    ++ips.held;
+    ips.key = {ips.held, ips.oldest->activity, session.ip};
+    eviction_order_.insert(ips.key);
+}
+
+void DataPath::unlist_session(Session& session)
+{
+    auto it = by_ip_.find(session.ip);
+    if (it == by_ip_.end())
+        return;
+    auto& ips = it->second;
+    eviction_order_.erase(ips.key);
+    (session.older ? session.older->newer : ips.oldest) = session.newer;
+    (session.newer ? session.newer->older : ips.newest) = session.older;
+    session.older = session.newer = nullptr;
+    if (--ips.held == 0) {
+        by_ip_.erase(it);
+        return;
+    }
+    ips.key = {ips.held, ips.oldest->activity, session.ip};
+    eviction_order_.insert(ips.key);
+}
+
+void DataPath::rekey(IpSessions& ips)
+{
+    eviction_order_.erase(ips.key);
+    ips.key.oldest = ips.oldest->activity;
+    eviction_order_.insert(ips.key);
+}
+
+bool DataPath::evict_one()
+{
+    // An address's key is stale when its least recent session has been
+    // active since the key was made: the key then is older than the truth,
+    // so it comes up early and is put right before anything is decided.
+    while (!eviction_order_.empty()) {
+        const EvictionKey key = *eviction_order_.begin();
+        auto& ips = by_ip_.at(key.ip);
+        if (ips.oldest->activity != key.oldest) {
+            rekey(ips);
+            continue;
+        }
+        counters_.record_eviction(key.ip, key.held);
+        remove_session(sessions_.at(ips.oldest->remote));
+        return true;
+    }
+    return false;
+}
+
+void DataPath::remove_session(const SessionPtr& session)
+{
+    SessionPtr keep = session;  // the table's reference goes first
+    sessions_.erase(keep->remote);
+    unlist_session(*keep);
+    close_session(keep);
+    counters_.sessions_open.set(sessions_.size());
+}
+
+void DataPath::reopen_session(const SessionPtr& session)
+{
+    auto fresh = std::make_shared<Session>(executor_, session->remote);
+    fresh->ip = session->ip;
+    std::error_code ec;
+    if (!open_socket(*fresh, ec)) {
+        remove_session(session);
+        return;
+    }
+    fresh->last_seen = session->last_seen;
+    fresh->activity = session->activity;
+    // The fresh session takes the old one's place in its address's list.
+    fresh->older = std::exchange(session->older, nullptr);
+    fresh->newer = std::exchange(session->newer, nullptr);
+    auto& ips = by_ip_.at(fresh->ip);
+    (fresh->older ? fresh->older->newer : ips.oldest) = fresh.get();
+    (fresh->newer ? fresh->newer->older : ips.newest) = fresh.get();
+    sessions_[fresh->remote] = fresh;
+    close_session(session);
+    connect_session(*fresh);
+    fresh->reader = spawn_task(local_reader(fresh));
 }
 
 Task DataPath::spawn_task(TaskBody body)
@@ -266,6 +428,8 @@ void DataPath::close_all()
     for (auto& session : snapshot)
         close_session(session);
     sessions_.clear();
+    by_ip_.clear();
+    eviction_order_.clear();
     counters_.sessions_open.set(0);
     upstream_.clear();
     upstream_room_.cancel();
@@ -287,9 +451,7 @@ void DataPath::sweep(double now)
         auto it = sessions_.find(remote);
         if (it == sessions_.end())
             continue;
-        SessionPtr session = std::move(it->second);
-        sessions_.erase(it);
-        close_session(session);
+        remove_session(it->second);
     }
     counters_.sessions_open.set(sessions_.size());
 }
@@ -297,7 +459,14 @@ void DataPath::sweep(double now)
 void DataPath::set_local_endpoint(const udp::endpoint& endpoint)
 {
     local_endpoint_ = endpoint;
-    local_ip_ = htonl(endpoint.address().to_v4().to_uint());
+    local_ip_ = 0;
+    local_ip6_ = {};
+    if (endpoint.address().is_v4()) {
+        local_ip_ = htonl(endpoint.address().to_v4().to_uint());
+    } else {
+        const auto bytes = endpoint.address().to_v6().to_bytes();
+        std::memcpy(&local_ip6_, bytes.data(), sizeof local_ip6_);
+    }
     local_port_ = endpoint.port();
 }
 
@@ -314,9 +483,18 @@ void DataPath::poll_local_lookup()
         if (outcome->endpoint) {
             const bool changed = !local_endpoint_ || *local_endpoint_ != *outcome->endpoint;
             set_local_endpoint(*outcome->endpoint);
+            const udp protocol = outcome->endpoint->protocol();
+            std::vector<SessionPtr> snapshot;
             for (auto& [remote, session] : sessions_)
-                if (!session->connected || changed)
+                snapshot.push_back(session);
+            for (auto& session : snapshot) {
+                std::error_code ec;
+                const auto bound = session->socket.local_endpoint(ec);
+                if (!ec && bound.protocol() != protocol)
+                    reopen_session(session);
+                else if (!session->connected || changed)
                     connect_session(*session);
+            }
         }
         send_held_datagrams();
         // Looked up again later: a name may come to resolve, or to mean
@@ -344,8 +522,12 @@ void DataPath::send_held_datagrams()
 {
     for (const auto& held : held_) {
         std::error_code ec;
-        if (local_endpoint_ && held.session->socket.is_open())
-            held.session->socket.send_to(asio::buffer(held.payload), *local_endpoint_, 0, ec);
+        // The remote's session as it is now: it may have had a fresh socket
+        // for the service's address family meanwhile.
+        auto it = sessions_.find(held.session->remote);
+        const SessionPtr session = it != sessions_.end() ? it->second : held.session;
+        if (local_endpoint_ && session->socket.is_open())
+            session->socket.send_to(asio::buffer(held.payload), *local_endpoint_, 0, ec);
         else
             ec = asio::error::host_not_found;
         if (ec) {
@@ -359,11 +541,16 @@ void DataPath::send_held_datagrams()
     held_bytes_ = 0;
 }
 
-bool DataPath::from_local_service(const Session& session, std::size_t i) const
+bool DataPath::from_local_service(const Session&, std::size_t i) const
 {
-    if (session.connected)
-        return true;
-    return local_endpoint_ && reader_rx_.source_address(i) == local_ip_ && reader_rx_.source_port(i) == local_port_;
+    // Every datagram, also on a connected socket: a connect does not take
+    // back what others sent before it.
+    if (!local_endpoint_ || reader_rx_.source_port(i) != local_port_)
+        return false;
+    if (local_endpoint_->address().is_v4())
+        return reader_rx_.source_family(i) == AF_INET && reader_rx_.source_address(i) == local_ip_;
+    const in6_addr source = reader_rx_.source_address6(i);
+    return reader_rx_.source_family(i) == AF_INET6 && std::memcmp(&source, &local_ip6_, sizeof source) == 0;
 }
 
 asio::awaitable<bool> DataPath::send_one_to_local(SessionPtr session, std::string_view payload)
@@ -462,7 +649,7 @@ void DataPath::take_from_local(Session& session, std::size_t count)
         // A reader receives only while its session is in the table (the
         // sweep cancels it and closes its socket on removal), so touching
         // its own session is touching the remote's.
-        session.last_seen = now;
+        touch(session, now);
         const auto header = upstream_header(prefixes_, use_v2_, session.remote);
         if (!header)
             continue;
@@ -642,20 +829,22 @@ asio::awaitable<DataPath::BatchEnd> DataPath::forward_relay_batch(std::size_t co
             continue;
         const Remote& remote = d->kind == Downstream::Kind::v2 ? d->remote : pseudo_remote;
         if (run.size > 0 && run.session->remote == remote) {
-            run.session->last_seen = now;
+            touch(*run.session, now);
             run.payloads[run.size++] = d->payload;
             continue;
+        }
+        // The run so far goes out first: opening this remote's session may
+        // evict the run's.
+        if (run.size > 0) {
+            const bool sent = co_await send_run_to_local(run);
+            if (!sent)
+                co_return BatchEnd::cancelled;
         }
         std::error_code session_ec;
         SessionPtr session = session_for(remote, now, session_ec);
         if (!session) {
             counters_.dropped_no_session.add();  // e.g. out of descriptors
             continue;
-        }
-        if (run.size > 0) {
-            const bool sent = co_await send_run_to_local(run);
-            if (!sent)
-                co_return BatchEnd::cancelled;
         }
         run.session = std::move(session);
         run.payloads[run.size++] = d->payload;

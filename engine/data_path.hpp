@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,13 +38,17 @@ inline constexpr double LOCAL_LOOKUP_REFRESH_SEC = 60.0;
 
 struct DataPathConfig {
     asio::ip::udp::endpoint relay_addr;  // relay IPv4 address, tunnel port
-    std::string local_host;              // dotted IPv4 or a host name
+    std::string local_host;              // an IPv4 or IPv6 literal, or a host name
     std::uint16_t local_port = 0;
     std::string token_b;                 // the token's UTF-8 bytes
     double hello_interval = 1.0;         // seconds, at least 0.25
     double session_idle_sec = DEFAULT_SESSION_IDLE_SEC;
     double sweep_period = SWEEP_PERIOD_SEC;  // seconds between idle sweeps
     std::size_t descriptor_reserve = DEFAULT_DESCRIPTOR_RESERVE;
+    // The most sessions at once. The path derives its own cap from the
+    // descriptor limit and the machine's ephemeral port range; this lowers
+    // it, never raises it (0: the derived cap alone).
+    std::size_t max_sessions = 0;
     // Where the path counts its traffic; a fresh set when none is given.
     std::shared_ptr<TrafficCounters> counters;
     std::shared_ptr<StopFlag> stop;
@@ -69,9 +74,10 @@ public:
     ~DataPath();
 
     // Gives the remote's local socket, opening its session and starting its
-    // reader when it has none. Never waits. Throws std::system_error when the
-    // socket cannot be created or bound, or would eat into the descriptor
-    // reserve.
+    // reader when it has none. Never waits. A full table, or a socket that
+    // cannot be had, makes room by evicting a session (see evict_one). Throws
+    // std::system_error when the socket cannot be created or bound, or would
+    // eat into the descriptor reserve, even then.
     asio::ip::udp::socket& ensure_session(const Remote& remote);
     void session_touch(const Remote& remote);
 
@@ -97,6 +103,7 @@ public:
     // For tests and the benchmark.
     bool use_v2() const { return use_v2_; }
     std::size_t session_count() const { return sessions_.size(); }
+    std::size_t session_cap() const { return cap_; }
     std::optional<std::uint16_t> session_local_port(const Remote& remote) const;
     const asio::ip::udp::socket& relay_socket() const { return relay_sock_; }
 
@@ -127,9 +134,37 @@ private:
     // could be had for it (the reason in `ec`).
     SessionPtr session_for(const Remote& remote, double now, std::error_code& ec);
     SessionPtr open_session(const Remote& remote, double now, std::error_code& ec);
+    bool open_socket(Session& session, std::error_code& ec);
     void connect_session(Session& session);
     void close_session(const SessionPtr& session);
     void sweep(double now);
+
+    // Admission. The table holds at most cap_ sessions; a new remote that
+    // finds it full (or finds no socket to be had) takes the place of the
+    // least recently active session of the remote IP that holds the most
+    // sessions, so a sender that opens many only ever recycles its own once
+    // it holds the most, and never pushes out an address that holds fewer.
+    // Among addresses that hold equally many, the one whose least recently
+    // active session is oldest gives way.
+    struct IpSessions;
+    struct EvictionKey {
+        std::size_t held;
+        std::uint64_t oldest;  // activity count of the address's least recent session
+        std::uint32_t ip;
+        bool operator<(const EvictionKey& o) const;  // the next to give way first
+    };
+    // Activity: the last seen time, and the session to the recent end of its
+    // address's list. Constant time; the eviction order catches up lazily.
+    void touch(Session& session, double now);
+    void list_session(Session& session);
+    void unlist_session(Session& session);
+    void rekey(IpSessions& ips);
+    // Closes the session that gives way; false when the table is empty.
+    bool evict_one();
+    void remove_session(const SessionPtr& session);
+    // A session whose socket is of another address family than the local
+    // service's gets a fresh socket (its place in the table kept).
+    void reopen_session(const SessionPtr& session);
 
     // The local service's address: a dotted IPv4 address at once, a name
     // through a lookup beside the loop that never holds it up, looked up
@@ -160,9 +195,16 @@ private:
     std::unordered_map<Remote, SessionPtr, RemoteHash> sessions_;
     TrafficCounters& counters_;  // *config_.counters
     std::size_t descriptor_limit_ = 0;  // soft RLIMIT_NOFILE when created; 0: none
+    std::size_t cap_ = 1;               // the most sessions at once
+    std::unordered_map<std::uint32_t, IpSessions> by_ip_;
+    std::set<EvictionKey> eviction_order_;
+    // Counts every activity of every session: orders them exactly, also
+    // those of one receive batch, which share one time.
+    std::uint64_t activity_count_ = 0;
 
     std::optional<asio::ip::udp::endpoint> local_endpoint_;
-    in_addr_t local_ip_ = 0;         // network order, compared with each source
+    in_addr_t local_ip_ = 0;         // network order, compared with each source (IPv4)
+    in6_addr local_ip6_{};           // compared with each source (IPv6)
     std::uint16_t local_port_ = 0;   // host order
     BackgroundLookup lookup_;
     asio::steady_timer lookup_timer_;

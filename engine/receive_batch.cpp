@@ -27,7 +27,7 @@ std::size_t ReceiveBatch::receive(int fd, std::error_code& ec)
     // again before the call.
     for (std::size_t i = 0; i < headers_.size(); ++i) {
         headers_[i].msg_hdr.msg_name = &sources_[i];
-        headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
         headers_[i].msg_hdr.msg_flags = 0;
     }
     int got;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -30,9 +31,22 @@ public:
 
     std::size_t capacity() const { return headers_.size(); }
     std::string_view datagram(std::size_t i) const;
-    // The sender's IPv4 address (network order) and port (host order).
-    in_addr_t source_address(std::size_t i) const { return sources_[i].sin_addr.s_addr; }
-    in_port_t source_port(std::size_t i) const { return ntohs(sources_[i].sin_port); }
+    // The sender's address family, its IPv4 address (network order; 0 for
+    // another family), its IPv6 address (zeros for another family) and its
+    // port (host order; the port sits at the same place in both families).
+    sa_family_t source_family(std::size_t i) const { return sources_[i].sin6_family; }
+    in_addr_t source_address(std::size_t i) const
+    {
+        sockaddr_in v4{};
+        if (sources_[i].sin6_family == AF_INET)
+            std::memcpy(&v4, &sources_[i], sizeof v4);
+        return v4.sin_addr.s_addr;
+    }
+    in6_addr source_address6(std::size_t i) const
+    {
+        return sources_[i].sin6_family == AF_INET6 ? sources_[i].sin6_addr : in6_addr{};
+    }
+    in_port_t source_port(std::size_t i) const { return ntohs(sources_[i].sin6_port); }
 
 private:
     std::size_t slot_size_;
@@ -40,7 +54,7 @@ private:
     // datagram is written into them.
     std::unique_ptr<char[]> storage_;
     std::vector<iovec> iovecs_;
-    std::vector<sockaddr_in> sources_;
+    std::vector<sockaddr_in6> sources_;  // room for either family
     std::vector<mmsghdr> headers_;
 };
 

@@ -3,6 +3,7 @@
 #include "service/url.hpp"
 #include "text/text.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -126,6 +127,18 @@ SessionIdleSetting session_idle_from(const std::optional<std::string>& raw)
     else
         setting.error = not_a_number_message("QM_SESSION_IDLE_SEC", *raw);
     return setting;
+}
+
+std::size_t max_sessions_from(const std::optional<std::string>& raw)
+{
+    if (!raw || raw->empty())
+        return 0;
+    std::size_t value = 0;
+    const char* end = raw->data() + raw->size();
+    const auto [last, ec] = std::from_chars(raw->data(), end, value);
+    if (ec != std::errc() || last != end || value == 0)
+        throw ConfigError("QM_MAX_SESSIONS is not a whole number of at least 1: '" + decode_utf8_lossy(*raw) + "'");
+    return value;
 }
 
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host)

@@ -8,10 +8,12 @@
 //   QM_LOCAL_HOST        trimmed; empty gives "127.0.0.1"
 //   QM_HELLO_INTERVAL    unset or "" gives 1.0; otherwise a number, at least 0.25
 //   QM_SESSION_IDLE_SEC  unset or "" gives 90; otherwise a number, no bound
+//   QM_MAX_SESSIONS      unset or "" lowers nothing; otherwise a whole number, at least 1
 //
 // Trimming removes Unicode white space at both ends. The two numbers are not
 // trimmed before the "unset or empty" test: blanks alone are not a number.
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,6 +62,11 @@ struct SessionIdleSetting {
     bool ok() const { return error.empty(); }
 };
 SessionIdleSetting session_idle_from(const std::optional<std::string>& raw);
+
+// QM_MAX_SESSIONS: the most sessions a run holds at once, below the cap the
+// run derives from the machine (0: the derived cap alone). Throws ConfigError
+// when the value is not a whole number of at least 1.
+std::size_t max_sessions_from(const std::optional<std::string>& raw);
 
 // QM_BASE_URL and QM_LOCAL_HOST.
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host);

@@ -21,6 +21,13 @@ struct TrafficFigures {
     std::uint64_t dropped_malformed = 0;    // from the relay, but not a datagram of the protocol
     std::uint64_t dropped_foreign = 0;      // from a sender that is neither the relay nor the local service
     std::uint64_t local_refused = 0;        // the local service refused a datagram (port unreachable)
+    // Sessions closed to make room for a new remote while the table was full.
+    // Not a drop: the datagram that caused it is delivered.
+    std::uint64_t sessions_evicted = 0;
+    // The remote IPv4 address (network order) whose session was evicted
+    // last, and how many sessions it held then; 0 when none was.
+    std::uint32_t evicted_ip = 0;
+    std::uint64_t evicted_ip_held = 0;
 
     // Every datagram dropped, whatever the reason.
     std::uint64_t dropped() const
@@ -51,13 +58,39 @@ public:
     Counter to_local_datagrams, to_local_bytes, to_relay_datagrams, to_relay_bytes;
     Counter sessions_open, sessions_opened;
     Counter dropped_no_session, dropped_send_failed, dropped_malformed, dropped_foreign, local_refused;
+    Counter sessions_evicted;
+
+    // Who was evicted last: the IPv4 address (network order) in the high 32
+    // bits, the sessions it held in the low 32, in one word so that a reader
+    // never pairs one eviction's address with another's count.
+    void record_eviction(std::uint32_t ip, std::uint64_t held)
+    {
+        const std::uint64_t count = held > UINT32_MAX ? UINT32_MAX : held;
+        last_eviction_.store(std::uint64_t(ip) << 32 | count, std::memory_order_relaxed);
+        sessions_evicted.add();
+    }
 
     TrafficFigures snapshot() const
     {
-        return {to_local_datagrams.get(), to_local_bytes.get(), to_relay_datagrams.get(), to_relay_bytes.get(),
-                sessions_open.get(),      sessions_opened.get(), dropped_no_session.get(), dropped_send_failed.get(),
-                dropped_malformed.get(),  dropped_foreign.get(), local_refused.get()};
+        const std::uint64_t last = last_eviction_.load(std::memory_order_relaxed);
+        return {to_local_datagrams.get(),
+                to_local_bytes.get(),
+                to_relay_datagrams.get(),
+                to_relay_bytes.get(),
+                sessions_open.get(),
+                sessions_opened.get(),
+                dropped_no_session.get(),
+                dropped_send_failed.get(),
+                dropped_malformed.get(),
+                dropped_foreign.get(),
+                local_refused.get(),
+                sessions_evicted.get(),
+                static_cast<std::uint32_t>(last >> 32),
+                last & UINT32_MAX};
     }
+
+private:
+    std::atomic<std::uint64_t> last_eviction_{0};
 };
 
 }  // namespace qm

@@ -160,6 +160,7 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
         place.relay_ip = relay_ip_of(place.relay_host);
         place.local_host = local_host_from(env_value("QM_LOCAL_HOST"));
         place.hello_interval = hello_interval_from(env_value("QM_HELLO_INTERVAL"));
+        place.max_sessions = max_sessions_from(env_value("QM_MAX_SESSIONS"));
 
         host_.push(stage_event(STAGE_FETCHING));
         place.ports = fetch_tunnel_info(base_url_, token, startup_requests);
@@ -195,6 +196,7 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     config.token_b = token;  // already UTF-8
     config.hello_interval = place.hello_interval;
     config.session_idle_sec = host_.session_idle.seconds;
+    config.max_sessions = place.max_sessions;
     config.stop = host_.stop;
     config.push = host_.push;
     config.counters = host_.counters;

@@ -57,6 +57,7 @@ struct TunnelPlace {
     std::string public_host;
     std::string local_host;
     double hello_interval = 1.0;
+    std::size_t max_sessions = 0;  // QM_MAX_SESSIONS; 0: the derived cap alone
 };
 
 class TunnelRun {

@@ -1,12 +1,14 @@
 #include "quillmere-tunnel/event_lines.hpp"
 
 #include "quillmere-tunnel/visible_text.hpp"
+#include "engine/datagram_formats.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace qm::cli {
 
@@ -33,10 +35,19 @@ std::string seconds_text(double seconds)
 }
 
 // Hosts come from the environment and the service: shown visibly, like every
-// text of a human line.
+// text of a human line. An IPv6 address in brackets, so that its colons stay
+// apart from the port's.
 std::string address(std::string_view host, int port)
 {
-    return visible_text(host) + ":" + std::to_string(port);
+    const bool v6 = host.find(':') != std::string_view::npos;
+    return (v6 ? "[" + visible_text(host) + "]" : visible_text(host)) + ":" + std::to_string(port);
+}
+
+std::string ip_text(std::uint32_t network_order)
+{
+    Ip4Bytes bytes;
+    std::memcpy(bytes.data(), &network_order, bytes.size());
+    return _unpack_ip4(bytes);
 }
 
 }  // namespace
@@ -93,12 +104,31 @@ std::string human_figures(const TrafficFigures& f)
                        std::to_string(f.to_local_bytes) + " bytes, local->remote " +
                        std::to_string(f.to_relay_datagrams) + " datagrams/" + std::to_string(f.to_relay_bytes) +
                        " bytes, sessions " + std::to_string(f.sessions_open) + " open/" +
-                       std::to_string(f.sessions_opened) + " opened, dropped " + std::to_string(dropped);
+                       std::to_string(f.sessions_opened) + " opened/" + std::to_string(f.sessions_evicted) +
+                       " evicted, dropped " + std::to_string(dropped);
     if (dropped != 0)
         line += " (no session " + std::to_string(f.dropped_no_session) + ", send failed " +
                 std::to_string(f.dropped_send_failed) + ", malformed " + std::to_string(f.dropped_malformed) +
                 ", foreign " + std::to_string(f.dropped_foreign) + ")";
     return line + ", refused by local server " + std::to_string(f.local_refused);
+}
+
+std::string grouped_number(std::uint64_t n)
+{
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string human_eviction(const Eviction& eviction)
+{
+    return "session table full: evicting sessions of " + ip_text(eviction.ip) + ", which holds " +
+           grouped_number(eviction.held);
 }
 
 std::string human_hello(HelloWatch::Say say, double silence_sec)
@@ -148,11 +178,20 @@ std::string json_figures(const TrafficFigures& f, std::string_view time)
     object["to_relay_bytes"] = f.to_relay_bytes;
     object["sessions_open"] = f.sessions_open;
     object["sessions_opened"] = f.sessions_opened;
+    object["sessions_evicted"] = f.sessions_evicted;
     object["dropped_no_session"] = f.dropped_no_session;
     object["dropped_send_failed"] = f.dropped_send_failed;
     object["dropped_malformed"] = f.dropped_malformed;
     object["dropped_foreign"] = f.dropped_foreign;
     object["local_refused"] = f.local_refused;
+    return dump(object);
+}
+
+std::string json_eviction(const Eviction& eviction, std::string_view time)
+{
+    Json object = head(time, "session_table_full");
+    object["evicting_ip"] = ip_text(eviction.ip);
+    object["held"] = eviction.held;
     return dump(object);
 }
 

@@ -12,12 +12,14 @@
 //   {"time":T,"event":"stopped"}
 //   {"time":T,"event":"figures","to_local_datagrams":n,... every figure by its name}
 //   {"time":T,"event":"local_server","answering":false,"local_host":L,"local_port":Q}
+//   {"time":T,"event":"session_table_full","evicting_ip":"203.0.113.9","held":27100}
 //
 // T is the local time with milliseconds and the UTC offset,
 // "2026-12-15T10:41:07.123+01:00".
 
 #include "engine/status_events.hpp"
 #include "engine/traffic_counters.hpp"
+#include "quillmere-tunnel/eviction_watch.hpp"
 #include "quillmere-tunnel/hello_watch.hpp"
 
 #include <ctime>
@@ -51,9 +53,13 @@ std::string error_line(const StatusEvent& event);  // "quillmere-tunnel: <messag
 std::string human_figures(const TrafficFigures& figures);
 std::string human_hello(HelloWatch::Say say, double silence_sec);  // empty for `nothing`
 std::string human_local_service(bool answering, const LocalService& local);
+// "session table full: evicting sessions of 203.0.113.9, which holds 27,100"
+std::string human_eviction(const Eviction& eviction);
+std::string grouped_number(std::uint64_t n);  // 27100 -> "27,100"
 
 std::string json_event(const StatusEvent& event, std::string_view time, std::string_view local_host);
 std::string json_figures(const TrafficFigures& figures, std::string_view time);
 std::string json_local_service(bool answering, const LocalService& local, std::string_view time);
+std::string json_eviction(const Eviction& eviction, std::string_view time);
 
 }  // namespace qm::cli

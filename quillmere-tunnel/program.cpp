@@ -4,6 +4,7 @@
 #include "engine/run_config.hpp"
 #include "engine/tunnel_runner.hpp"
 #include "quillmere-tunnel/event_lines.hpp"
+#include "quillmere-tunnel/eviction_watch.hpp"
 #include "quillmere-tunnel/hello_watch.hpp"
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
@@ -95,6 +96,10 @@ public:
     {
         json_ ? put(stdout, json_retry(retry, stamp_now().json)) : human(human_retry(retry));
     }
+    void eviction(const Eviction& eviction) const
+    {
+        json_ ? put(stdout, json_eviction(eviction, stamp_now().json)) : human(human_eviction(eviction));
+    }
     bool json() const { return json_; }
 
 private:
@@ -168,8 +173,9 @@ private:
         return false;
     }
 
-    // While the tunnel runs: the local server's answers, the relay's
-    // silence and, with --stats, the figures when they are due.
+    // While the tunnel runs: the local server's answers, a full session
+    // table, the relay's silence and, with --stats, the figures when they
+    // are due.
     void watch_running_tunnel()
     {
         const double now = seconds_since_start();
@@ -184,6 +190,8 @@ private:
         case LocalServiceWatch::Change::none:
             break;
         }
+        if (const auto eviction = evictions_.update(figures, now))
+            out_.eviction(*eviction);
         if (!out_.json())
             if (const auto say = hellos_.tick(now); say != HelloWatch::Say::nothing)
                 out_.human(human_hello(say, hellos_.silence_sec()));
@@ -240,6 +248,7 @@ private:
     LocalService local_;
     HelloWatch hellos_;
     LocalServiceWatch local_watch_;
+    EvictionWatch evictions_;
     StatusQueuePtr queue_ = std::make_shared<StatusQueue>();
     TunnelRunner runner_;
     const Clock::duration stats_every_;

@@ -206,8 +206,10 @@ void WindowController::show_running(const StatusEvent& event)
 
     // The run's local service: the host the run reads from the environment
     // (it has no field in the event) and the port the service gave.
-    local_address_ = QString::fromStdString(local_host_from(env_value("QM_LOCAL_HOST"))) + u':' +
-                     QString::number(local_port);
+    // An IPv6 address in brackets, so that its colons stay apart from the port's.
+    const QString local_host = QString::fromStdString(local_host_from(env_value("QM_LOCAL_HOST")));
+    local_address_ =
+        (local_host.contains(u':') ? u'[' + local_host + u']' : local_host) + u':' + QString::number(local_port);
     watch_ = LocalServiceWatch();
     not_answering_since_.clear();
     traffic_ = Traffic::live;

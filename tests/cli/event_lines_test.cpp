@@ -31,6 +31,10 @@ TEST(HumanLines, OneForEachEventThatHasOne)
 
     EXPECT_EQ(human_line(RUNNING, "192.168.1.20"),
               "public tunnel.example.net:30001 (203.0.113.7:30001) -> local 192.168.1.20:25565");
+    // An IPv6 local host is bracketed, so that its colons stay apart from the port's.
+    EXPECT_EQ(human_line(RUNNING, "::1"), "public tunnel.example.net:30001 (203.0.113.7:30001) -> local [::1]:25565");
+    EXPECT_EQ(human_line(RUNNING, "fe80::1%eth0"),
+              "public tunnel.example.net:30001 (203.0.113.7:30001) -> local [fe80::1%eth0]:25565");
 }
 
 TEST(HumanLines, ErrorsCarryTheirMessage)
@@ -67,20 +71,28 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
     dropping.dropped_malformed = 3;
     dropping.dropped_foreign = 4;
     dropping.local_refused = 5;
+    TrafficFigures evicting = quiet;
+    evicting.sessions_evicted = 27100;
+    evicting.evicted_ip = 0x0971'00cb;  // 203.0.113.9 in network order
+    evicting.evicted_ip_held = 27100;
 
     const struct {
         TrafficFigures figures;
         const char* line;
     } cases[] = {
         {TrafficFigures{},
-         "figures: remote->local 0 datagrams/0 bytes, local->remote 0 datagrams/0 bytes, sessions 0 open/0 opened, "
-         "dropped 0, refused by local server 0"},
-        {quiet,
-         "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
-         "opened, dropped 0, refused by local server 0"},
+         "figures: remote->local 0 datagrams/0 bytes, local->remote 0 datagrams/0 bytes, sessions 0 open/0 opened/0 "
+         "evicted, dropped 0, refused by local server 0"},
+        {quiet, "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
+                "opened/0 evicted, dropped 0, refused by local server 0"},
         {dropping,
          "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
-         "opened, dropped 10 (no session 1, send failed 2, malformed 3, foreign 4), refused by local server 5"},
+         "opened/0 evicted, dropped 10 (no session 1, send failed 2, malformed 3, foreign 4), refused by local server "
+         "5"},
+        // Evictions are no drops.
+        {evicting,
+         "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
+         "opened/27100 evicted, dropped 0, refused by local server 0"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(human_figures(c.figures), c.line);
@@ -97,6 +109,25 @@ TEST(HumanLines, HellosAndTheLocalServer)
     const LocalService local{"127.0.0.1", 53640};
     EXPECT_EQ(human_local_service(false, local), "local server 127.0.0.1:53640 is not answering");
     EXPECT_EQ(human_local_service(true, local), "local server 127.0.0.1:53640 is answering again");
+    EXPECT_EQ(human_local_service(false, {"::1", 39811}), "local server [::1]:39811 is not answering");
+}
+
+TEST(HumanLines, FullSessionTableNamesTheAddressThatGivesWay)
+{
+    const struct {
+        Eviction eviction;
+        const char* line;
+    } cases[] = {
+        {{0x0971'00cb, 27100}, "session table full: evicting sessions of 203.0.113.9, which holds 27,100"},
+        {{0x0900'007f, 1}, "session table full: evicting sessions of 127.0.0.9, which holds 1"},
+        {{0, 999}, "session table full: evicting sessions of 0.0.0.0, which holds 999"},
+        {{0xffff'ffff, 1000}, "session table full: evicting sessions of 255.255.255.255, which holds 1,000"},
+        {{0x0100'000a, 1234567}, "session table full: evicting sessions of 10.0.0.1, which holds 1,234,567"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(human_eviction(c.eviction), c.line);
+    EXPECT_EQ(json_eviction({0x0971'00cb, 27100}, "T"),
+              R"({"time":"T","event":"session_table_full","evicting_ip":"203.0.113.9","held":27100})");
 }
 
 TEST(JsonLines, OneObjectPerEventWithStableFieldNames)
@@ -135,7 +166,7 @@ TEST(JsonLines, FiguresCarryEveryFigureByItsName)
     std::uint64_t n = 1;
     for (auto* field : {&f.to_local_datagrams, &f.to_local_bytes, &f.to_relay_datagrams, &f.to_relay_bytes,
                         &f.sessions_open, &f.sessions_opened, &f.dropped_no_session, &f.dropped_send_failed,
-                        &f.dropped_malformed, &f.dropped_foreign, &f.local_refused})
+                        &f.dropped_malformed, &f.dropped_foreign, &f.local_refused, &f.sessions_evicted})
         *field = n++;
     f.to_local_bytes = 1ull << 40;  // beyond 32 bits
 
@@ -143,7 +174,7 @@ TEST(JsonLines, FiguresCarryEveryFigureByItsName)
     EXPECT_EQ(object, nlohmann::json::parse(R"({"time":"T","event":"figures",
         "to_local_datagrams":1,"to_local_bytes":1099511627776,"to_relay_datagrams":3,"to_relay_bytes":4,
         "sessions_open":5,"sessions_opened":6,"dropped_no_session":7,"dropped_send_failed":8,
-        "dropped_malformed":9,"dropped_foreign":10,"local_refused":11})"));
+        "dropped_malformed":9,"dropped_foreign":10,"local_refused":11,"sessions_evicted":12})"));
 }
 
 TEST(Stamps, LocalTimeForPeopleAndWithOffsetForMachines)

@@ -430,6 +430,37 @@ TEST(ProgramTokenRead, AnOpenTokenFileIsWarnedOf)
                                  path + "\n");
 }
 
+// More peers than the session cap: each newcomer is answered, taking the
+// place of the least recently active session of the address that holds the
+// most (all come from 127.0.0.1 here), and the command says so once.
+TEST(ProgramRun, SaysOnceThatTheSessionTableIsFullAndServesEveryNewcomer)
+{
+    EchoService echo;
+    Sandbox sandbox(tunnel(echo.port()));
+    Program program(with_doh(sandbox, {}),
+                    {{"QM_TOKEN", TOKEN}, {"QM_BASE_URL", sandbox.origin()}, {"QM_MAX_SESSIONS", "20"}});
+    ASSERT_TRUE(program.wait_for_line("first HELLO sent", 15s)) << program.out() << program.err();
+    ASSERT_TRUE(sandbox.wait_for_event("hello", 5s));
+
+    const auto public_port = static_cast<std::uint16_t>(sandbox.tunnel_port(TOKEN));
+    for (int i = 0; i < 60; ++i) {
+        UdpPeer peer;
+        const std::string payload = "peer " + std::to_string(i);
+        peer.send_to(payload, public_port);
+        const auto answer = peer.receive(5s);
+        ASSERT_TRUE(answer) << payload;
+        EXPECT_EQ(answer->data, payload);
+    }
+    // The pseudo remote's session and 19 of the peers'.
+    const std::string full = "session table full: evicting sessions of 127.0.0.1, which holds 19";
+    EXPECT_TRUE(program.wait_for_line(full, 5s)) << program.out();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(10s), 0);
+    const auto lines = program.lines_without_stamps();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), full), 1) << program.out();
+}
+
 // A stop at any point of a run ends the program with status 0, promptly even
 // when a request holds the worker.
 struct StopCase {

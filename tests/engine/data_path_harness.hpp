@@ -40,9 +40,9 @@ struct Received {
 // A blocking test socket with a receive time-out.
 class Peer {
 public:
-    explicit Peer(const asio::ip::address_v4& address = LOOPBACK, std::uint16_t port = 0) : socket_(io_)
+    explicit Peer(const asio::ip::address& address = LOOPBACK, std::uint16_t port = 0) : socket_(io_)
     {
-        socket_.open(udp::v4());
+        socket_.open(address.is_v4() ? udp::v4() : udp::v6());
         socket_.bind(udp::endpoint(address, port));
         int size = 4 << 20;
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -61,14 +61,13 @@ public:
         // Straight to the system: asio's blocking receive would wait past
         // the time-out.
         std::vector<char> buffer(70000);
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &len);
+        udp::endpoint from;
+        socklen_t len = static_cast<socklen_t>(from.capacity());
+        ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0, from.data(), &len);
         if (n < 0)
             return std::nullopt;
-        return Received{std::string(buffer.data(), n),
-                        udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port))};
+        from.resize(len);
+        return Received{std::string(buffer.data(), n), from};
     }
 
     // The next datagram that satisfies pred, skipping the others.
@@ -129,6 +128,7 @@ struct Options {
     double sweep_period = SWEEP_PERIOD_SEC;
     std::optional<std::uint16_t> local_port = std::nullopt;
     std::size_t descriptor_reserve = DEFAULT_DESCRIPTOR_RESERVE;
+    std::size_t max_sessions = 0;
     // Datagrams from the relay already waiting when the loop first runs.
     std::vector<std::string> waiting = {};
 };
@@ -157,6 +157,7 @@ public:
         config.session_idle_sec = o.idle;
         config.sweep_period = o.sweep_period;
         config.descriptor_reserve = o.descriptor_reserve;
+        config.max_sessions = o.max_sessions;
         config.stop = stop_;
         config.push = [this](StatusEvent e) { events_.push(std::move(e)); };
         path_ = DataPath::create(std::move(relay_sock), std::move(config));
@@ -215,11 +216,15 @@ public:
     void down(const std::string& datagram) { relay_.send(datagram, path_endpoint()); }
     std::size_t sessions() { return on_loop([this] { return path_->session_count(); }); }
     bool use_v2() { return on_loop([this] { return path_->use_v2(); }); }
-    udp::endpoint session_endpoint(const Remote& remote)
+    udp::endpoint session_endpoint(const Remote& remote, const asio::ip::address& host = LOOPBACK)
     {
         auto port = on_loop([&] { return path_->session_local_port(remote); });
         EXPECT_TRUE(port);
-        return udp::endpoint(LOOPBACK, port.value_or(0));
+        return udp::endpoint(host, port.value_or(0));
+    }
+    bool has_session(const Remote& remote)
+    {
+        return on_loop([&] { return path_->session_local_port(remote).has_value(); });
     }
     // Read from the test thread while the loop runs: the counters allow it.
     TrafficFigures figures() const { return path_->counters().snapshot(); }

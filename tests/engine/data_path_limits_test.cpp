@@ -19,11 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace qm;
@@ -69,11 +72,13 @@ private:
 
 }  // namespace
 
-// A flood of new remotes under a tight limit takes sessions only until the
-// reserve is reached; the rest of the flood is dropped and counted, and the
-// tunnel itself (an existing session, the HELLOs, a socket it may need for a
-// renewal) goes on.
-TEST_F(DataPathLimitsTest, FloodOfNewRemotesStopsAtTheDescriptorReserve)
+// A flood of new remotes (each from an address of its own) under a tight
+// limit never eats into the descriptor reserve: the table stops at its cap,
+// well below the limit, and from then on each newcomer takes the place of the
+// least recently active session. Every datagram of the flood is delivered
+// and every eviction counted, and the tunnel itself (a session that stays
+// active, the HELLOs, a socket it may need for a renewal) goes on.
+TEST_F(DataPathLimitsTest, FloodOfNewRemotesStaysClearOfTheDescriptorReserve)
 {
     constexpr std::size_t RESERVE = DEFAULT_DESCRIPTOR_RESERVE;
     constexpr std::size_t ROOM = 100;  // sessions the limit leaves beyond the reserve, about
@@ -90,35 +95,44 @@ TEST_F(DataPathLimitsTest, FloodOfNewRemotesStopsAtTheDescriptorReserve)
     ASSERT_TRUE(r1);
     ASSERT_EQ(r1->data, "before");
     ASSERT_EQ(sessions(), 2u);
+    const std::size_t cap = on_loop([this] { return path_->session_cap(); });
+    EXPECT_LT(cap, limit - RESERVE) << "well below the descriptor budget";
+    ASSERT_TRUE(eventually([&] { return figures().to_local_datagrams == 1; }));  // counted after the send
 
     // The flood, in bursts that the relay socket's buffer holds whole: each
     // burst is taken in before the next goes out, so every datagram is
     // either delivered or counted as dropped, none is lost in the kernel.
+    // R1 stays active between the bursts.
     const TrafficFigures before = figures();
     constexpr std::uint32_t BURST = 50;
+    std::uint32_t keep_alive = 0;
     for (std::uint32_t sent = 0; sent < FLOOD;) {
         for (std::uint32_t i = 0; i < BURST; ++i, ++sent) {
             const Remote remote{{198, 18, static_cast<std::uint8_t>(sent >> 8), static_cast<std::uint8_t>(sent)},
                                 static_cast<std::uint16_t>(10000 + sent)};
             down(v2(remote, "flood"));
         }
+        down(v2(R1, "keep"));
+        ++keep_alive;
         ASSERT_TRUE(eventually([&] {
             const auto now = figures();
             return (now.to_local_datagrams - before.to_local_datagrams) +
                        (now.dropped_no_session - before.dropped_no_session) ==
-                   sent;
+                   sent + keep_alive;
         })) << "after " << sent << " datagrams";
+        EXPECT_LE(sessions(), cap);
     }
 
     const TrafficFigures after = figures();
     const std::size_t total = sessions();
-    const std::size_t flood_sessions = total - 2;  // the pseudo remote's and R1's
     const std::size_t free_now = limit - open_descriptors(limit);
-    EXPECT_GT(flood_sessions, 0u);
+    EXPECT_EQ(total, cap);
     EXPECT_GE(free_now, RESERVE) << "the reserve stays free";
-    EXPECT_LE(free_now, RESERVE + 8) << "sessions are refused only at the reserve, not long before";
-    EXPECT_EQ(after.dropped_no_session - before.dropped_no_session, FLOOD - flood_sessions);
-    EXPECT_EQ(after.to_local_datagrams - before.to_local_datagrams, flood_sessions);
+    EXPECT_EQ(after.dropped_no_session - before.dropped_no_session, 0u) << "newcomers are admitted";
+    EXPECT_EQ(after.to_local_datagrams - before.to_local_datagrams, FLOOD + keep_alive);
+    // The pseudo remote's and R1's sessions were there; the flood took the
+    // rest, then each of its later sessions took the place of another.
+    EXPECT_EQ(after.sessions_evicted - before.sessions_evicted, FLOOD - (cap - 2));
     EXPECT_EQ(after.sessions_open, total);
 
     // The existing session still carries traffic both ways.
@@ -239,4 +253,197 @@ TEST_F(DataPathLimitsTest, LocalHostByNameReachesTheService)
         if (auto h = relay_.receive(100ms); h && h->data == "QMHELLO|tok")
             ++hellos;
     EXPECT_GE(hellos, 2);
+}
+
+// One address that opens sessions from many ports fills the table up to its
+// cap and from then on only recycles its own sessions: a peer of another
+// address that was there before keeps its session and its echo throughout,
+// and a newcomer of another address is admitted and answered during the
+// flood. The table never holds more than its cap, nor the process more
+// descriptors for it.
+TEST_F(DataPathLimitsTest, FloodFromOneAddressRecyclesOnlyItsOwnSessions)
+{
+    constexpr std::size_t CAP = 50;
+    constexpr std::uint32_t FLOOD = 400;
+    constexpr std::uint32_t BURST = 40;
+    start({.max_sessions = CAP});
+    ASSERT_EQ(on_loop([this] { return path_->session_cap(); }), CAP);
+
+    const Remote established{{127, 0, 0, 2}, 41000};
+    const Remote newcomer{{127, 0, 0, 3}, 42000};
+    const std::array<std::uint8_t, 4> flooder{127, 0, 0, 9};
+    down(v2(established, "hello"));
+    const auto first = service_.receive_if([](const Received& r) { return r.data == "hello"; });
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] { return figures().to_local_datagrams == 1; }));  // counted after the send
+    const std::size_t fds_before = open_descriptors();
+    const TrafficFigures before = figures();
+
+    // The established peer's echo: through the service and back upstream
+    // from the same session socket as before the flood.
+    auto echo = [&](const Remote& remote, const std::string& text) {
+        down(v2(remote, text));
+        const auto r = service_.receive_if([&](const Received& got) { return got.data == text; });
+        if (!r)
+            return std::optional<udp::endpoint>();
+        service_.send(text, r->from);
+        if (!relay_.receive_if([&](const Received& up) { return up.data == up_v2(token_, remote, text); }))
+            return std::optional<udp::endpoint>();
+        return std::optional<udp::endpoint>(r->from);
+    };
+
+    std::uint32_t sent = 0;
+    std::uint32_t others = 0;  // the two peers' datagrams meanwhile
+    for (int round = 0; sent < FLOOD; ++round) {
+        for (std::uint32_t i = 0; i < BURST; ++i, ++sent)
+            down(v2(Remote{flooder, static_cast<std::uint16_t>(10000 + sent)}, "flood"));
+        const auto from = echo(established, "echo " + std::to_string(round));
+        ++others;
+        ASSERT_TRUE(from) << "round " << round;
+        EXPECT_EQ(*from, first->from) << "round " << round;
+        if (round == 4) {
+            EXPECT_TRUE(echo(newcomer, "new")) << "a newcomer of another address is answered during the flood";
+            ++others;
+        }
+        EXPECT_LE(sessions(), CAP) << "round " << round;
+    }
+    ASSERT_TRUE(eventually([&] {
+        return figures().to_local_datagrams - before.to_local_datagrams == std::uint64_t(sent) + others;
+    })) << figures().to_local_datagrams - before.to_local_datagrams
+        << " of " << sent + others << ", dropped " << figures().dropped() - before.dropped();
+
+    const TrafficFigures after = figures();
+    EXPECT_EQ(sessions(), CAP);
+    EXPECT_TRUE(has_session(established));
+    EXPECT_TRUE(has_session(newcomer));
+    EXPECT_TRUE(has_session(pseudo_remote));
+    EXPECT_LE(open_descriptors(), fds_before + CAP);
+    // The pseudo remote's and the established peer's sessions were there;
+    // the flood filled the rest, then every later session (the newcomer's
+    // too) took the place of one of the flood's.
+    EXPECT_EQ(after.sessions_evicted - before.sessions_evicted, FLOOD - (CAP - 2) + 1);
+    EXPECT_EQ(after.dropped() - before.dropped(), 0u) << "an eviction is not a drop";
+    std::uint32_t flooder_ip = 0;
+    std::memcpy(&flooder_ip, flooder.data(), sizeof flooder_ip);
+    EXPECT_EQ(after.evicted_ip, flooder_ip);
+    EXPECT_EQ(after.evicted_ip_held, CAP - 3);
+    EXPECT_EQ(after.sessions_open, CAP);
+
+    // After the flood: the established peer still has its echo.
+    const auto last = echo(established, "after");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, first->from);
+}
+
+// Who gives way when the table is full: the address that holds the most
+// sessions, with its least recently active one; among addresses that hold
+// equally many, the one whose least recent session is the oldest. An
+// address never pushes out one that holds fewer than it does.
+TEST_F(DataPathLimitsTest, FullTableEvictsFromTheAddressThatHoldsTheMost)
+{
+    start({.max_sessions = 6});
+    const std::map<std::string, Remote> remotes = {
+        {"A1", {{127, 0, 0, 5}, 1}}, {"A2", {{127, 0, 0, 5}, 2}}, {"A3", {{127, 0, 0, 5}, 3}},
+        {"A4", {{127, 0, 0, 5}, 4}}, {"B1", {{127, 0, 0, 6}, 1}}, {"B2", {{127, 0, 0, 6}, 2}},
+        {"B3", {{127, 0, 0, 6}, 3}}, {"C1", {{127, 0, 0, 7}, 1}},
+    };
+    const struct {
+        const char* arrives;
+        const char* gone;  // the session evicted for it, if any
+    } steps[] = {
+        {"A1", nullptr}, {"A2", nullptr}, {"A3", nullptr},
+        {"B1", nullptr}, {"B2", nullptr},  // full: 6 with the pseudo remote's
+        {"A1", nullptr},                   // active again: A2 is now A's least recent
+        {"B3", "A2"},                      // A holds 3, B 2: A gives way, not B
+        {"C1", "B1"},                      // B holds 3 now
+        {"A4", "A3"},                      // A and B hold 2 each; A's least recent (A3) is older than B's (B2)
+        {"B1", "B2"},                      // A and B hold 2 each; B's least recent (B2) is older than A's (A1)
+    };
+    std::set<std::string> present;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.arrives) + " arrives");
+        const std::string text = std::string("from ") + step.arrives;
+        down(v2(remotes.at(step.arrives), text));
+        ASSERT_TRUE(service_.receive_if([&](const Received& r) { return r.data == text; }));
+        present.insert(step.arrives);
+        if (step.gone)
+            present.erase(step.gone);
+        for (const auto& [name, remote] : remotes)
+            EXPECT_EQ(has_session(remote), present.count(name) == 1) << name;
+        EXPECT_TRUE(has_session(pseudo_remote));
+    }
+    EXPECT_EQ(figures().sessions_evicted, 4u);
+    EXPECT_EQ(figures().dropped(), 0u);
+}
+
+// Every datagram on a session socket is checked against the local service's
+// address, also those that came before the socket was connected to it: here
+// the local host is a name, the session opens before its lookup is done, and
+// a stranger's datagrams wait on the socket; the reader takes them in several
+// turns, and the connect comes between two of them.
+TEST_F(DataPathLimitsTest, DatagramsQueuedBeforeTheConnectAreNotTakenForTheService)
+{
+    constexpr int FORGED = 200;
+    start({.local_host = "localhost"});
+    Peer stranger(LOOPBACK);
+    const TrafficFigures before = figures();
+    on_loop([&] {
+        // On the loop: nothing else of the path runs meanwhile, so the
+        // session's reader has read none of them when the lookup's result
+        // comes.
+        path_->ensure_session(R1);
+        const auto port = path_->session_local_port(R1);
+        for (int i = 0; i < FORGED; ++i)
+            stranger.send("forged", udp::endpoint(LOOPBACK, port.value_or(0)));
+        std::this_thread::sleep_for(300ms);
+        return 0;
+    });
+    EXPECT_TRUE(eventually([&] { return figures().dropped_foreign - before.dropped_foreign == FORGED; }))
+        << figures().dropped_foreign - before.dropped_foreign << " of " << FORGED;
+    down(v2(R1, "ping"));
+    const auto ping = service_.receive_if([](const Received& r) { return r.data == "ping"; }, 5000ms);
+    ASSERT_TRUE(ping);
+    service_.send("pong", ping->from);
+    EXPECT_EQ(relay_.next_frame(), up_v2(token_, R1, "pong")) << "no forged datagram goes upstream";
+    EXPECT_FALSE(relay_.receive_frame(300ms));
+    EXPECT_EQ(figures().to_relay_datagrams - before.to_relay_datagrams, 1u);
+}
+
+// A local service on IPv6: the sessions' sockets are IPv6, each remote its
+// own source port at the service, the answers go upstream (over IPv4) with
+// the matching remote, and only the service's own address and port count.
+TEST_F(DataPathLimitsTest, LocalServiceOnIpv6)
+{
+    const auto v6_loopback = asio::ip::make_address("::1");
+    Peer service6(v6_loopback);
+    start({.local_host = "::1", .local_port = service6.port()});
+    down(v2(R1, "one"));
+    down(v2(R2, "two"));
+    down("QMD|pseudo");
+    std::map<std::string, udp::endpoint> from;
+    for (int i = 0; i < 3; ++i) {
+        auto r = service6.receive();
+        ASSERT_TRUE(r) << "datagram " << i;
+        EXPECT_TRUE(r->from.address().is_v6());
+        EXPECT_EQ(r->from.address(), v6_loopback);
+        from[r->data] = r->from;
+    }
+    ASSERT_EQ(from.size(), 3u);
+    EXPECT_NE(from["one"].port(), from["two"].port());
+    EXPECT_EQ(from["one"], session_endpoint(R1, v6_loopback));
+
+    Peer stranger6(v6_loopback);
+    const TrafficFigures before = figures();
+    stranger6.send("forged", from["one"]);
+    service6.send("back to two", from["two"]);
+    service6.send("back to one", from["one"]);
+    service6.send("back to pseudo", from["pseudo"]);
+    std::set<std::string> up;
+    for (int i = 0; i < 3; ++i)
+        up.insert(relay_.next_frame());
+    EXPECT_EQ(up, (std::set<std::string>{up_v2(token_, R2, "back to two"), up_v2(token_, R1, "back to one"),
+                                         up_v2(token_, pseudo_remote, "back to pseudo")}));
+    const auto more = relay_.receive_frame(300ms);
+    EXPECT_FALSE(more) << more->data;
+    EXPECT_LE(figures().dropped_foreign - before.dropped_foreign, 1u);
 }

@@ -381,7 +381,12 @@ TEST_F(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
     EXPECT_EQ(on_loop([&] { return gc_.end(); }), TaskEnd::cancelled);
 }
 
-TEST_F(DataPathTest, SessionThatCannotOpenDropsOnlyItsDatagram)
+// With no descriptor to be had, a newcomer takes the place of the least
+// recently active session of the address that holds the most (here each
+// holds one), rather than being refused: nothing is dropped, the table does
+// not grow, and a remote that lost its session gets a new one when it comes
+// back.
+TEST_F(DataPathTest, SessionThatCannotOpenTakesThePlaceOfTheLeastRecent)
 {
     start();
     down("QMD|warm");
@@ -404,13 +409,18 @@ TEST_F(DataPathTest, SessionThatCannotOpenDropsOnlyItsDatagram)
     for (std::uint16_t i = 0; i < 5; ++i)
         down(v2(Remote{{203, 0, 113, 1}, static_cast<std::uint16_t>(2000 + i)}, "no room"));
     down("QMD|still here");
-    auto r = service_.receive();
+    std::vector<std::string> got;
+    for (int i = 0; i < 6; ++i)
+        if (auto r = service_.receive())
+            got.push_back(r->data);
+    const std::size_t open_sessions = sessions();
     for (int fd : fillers)
         ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->data, "still here");
-    EXPECT_EQ(sessions(), 1u);
+    EXPECT_EQ(got, (std::vector<std::string>{"no room", "no room", "no room", "no room", "no room", "still here"}));
+    EXPECT_EQ(open_sessions, 1u);
+    EXPECT_EQ(figures().dropped(), 0u);
+    EXPECT_EQ(figures().sessions_evicted, 6u);
     down(v2(R1, "room again"));
     auto later = service_.receive();
     ASSERT_TRUE(later);

@@ -158,6 +158,43 @@ INSTANTIATE_TEST_SUITE_P(
                       // An invalid byte is shown as U+FFFD.
                       IdleCase{"9\xFF", 0, "QM_SESSION_IDLE_SEC is not a number: '9\xEF\xBF\xBD'"}));
 
+// QM_MAX_SESSIONS: a whole number of at least 1 lowers the cap; unset or
+// empty lowers nothing (0); anything else fails the run with a message.
+TEST(MaxSessions, WholeNumberOrAMessage)
+{
+    const struct {
+        std::optional<std::string> raw;
+        std::size_t value;
+        std::string error;
+    } cases[] = {
+        {std::nullopt, 0, ""},
+        {"", 0, ""},
+        {"1", 1, ""},
+        {"5000", 5000, ""},
+        {"0", 0, "QM_MAX_SESSIONS is not a whole number of at least 1: '0'"},
+        {"-5", 0, "QM_MAX_SESSIONS is not a whole number of at least 1: '-5'"},
+        {"1.5", 0, "QM_MAX_SESSIONS is not a whole number of at least 1: '1.5'"},
+        {" 50", 0, "QM_MAX_SESSIONS is not a whole number of at least 1: ' 50'"},
+        {"many", 0, "QM_MAX_SESSIONS is not a whole number of at least 1: 'many'"},
+        {"99999999999999999999999", 0,
+         "QM_MAX_SESSIONS is not a whole number of at least 1: '99999999999999999999999'"},
+        {"9\xFF", 0, "QM_MAX_SESSIONS is not a whole number of at least 1: '9\xEF\xBF\xBD'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.raw));
+        if (c.error.empty()) {
+            EXPECT_EQ(max_sessions_from(c.raw), c.value);
+            continue;
+        }
+        try {
+            max_sessions_from(c.raw);
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
 struct TextCase {
     std::optional<std::string> raw;
     std::string expected;

@@ -4,6 +4,7 @@
 // with a local service that answers and one that is not there.
 
 #include "support.hpp"
+#include "tests/common/scoped_env.hpp"
 #include "tests/common/udp_peer.hpp"
 #include "ui/main_window.hpp"
 #include "ui/status_dot.hpp"
@@ -331,6 +332,29 @@ private slots:
         QVERIFY(echo.ready());
         QVERIFY(exchange(peer, sandbox, "pong"));
         QTRY_VERIFY2(tooltip(*w).startsWith(QStringLiteral("Remote → local: ")), qPrintable(tooltip(*w)));
+        let_worker_finish(w->runner);
+    }
+
+    // A local server on IPv6 that does not listen: the tunnel reaches it
+    // over IPv6, its refusals are seen as for IPv4, and the tooltip shows
+    // its address in brackets.
+    void traffic_tooltip_shows_an_ipv6_local_server_in_brackets()
+    {
+        const test::ScopedEnv local_host("QM_LOCAL_HOST", "::1");
+        const quint16 local_port = unused_port();
+        QVERIFY(local_port != 0);
+        test::Sandbox sandbox({}, local_port);
+        QVERIFY(sandbox.ready());
+        const auto w = start_window(sandbox, test::TOKEN);
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);
+
+        QUdpSocket peer;
+        QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+        QVERIFY(!exchange(peer, sandbox, "ping"));
+        const QRegularExpression warning(
+            QStringLiteral(R"(^Local server \[::1\]:%1 is not answering \(since \d\d:\d\d:\d\d\)\n)").arg(local_port));
+        QTRY_VERIFY2(warning.match(tooltip(*w)).hasMatch(), qPrintable(tooltip(*w)));
         let_worker_finish(w->runner);
     }
 };

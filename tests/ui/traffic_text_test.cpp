@@ -114,6 +114,16 @@ private slots:
                "Sessions: 2 open, 2 in total\n"
                "Dropped: 1 (1 send failed)\n"
                "Refused by the local server: 3";
+
+        // Evictions are no drops: the newcomer's datagram is delivered.
+        TrafficFigures evictions = figures(40000, 400000, 0, 0, 14000, 40002);
+        evictions.sessions_evicted = 26002;
+        QTest::newRow("sessions evicted for newcomers")
+            << evictions
+            << "Remote → local: 40,000 datagrams, 400.0 KB\n"
+               "Local → remote: 0 datagrams, 0 B\n"
+               "Sessions: 14,000 open, 40,002 in total, 26,002 evicted (table full)\n"
+               "Dropped: 0";
     }
     void traffic_text()
     {
