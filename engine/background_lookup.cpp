@@ -1,10 +1,11 @@
 #include "engine/background_lookup.hpp"
 
+#include "engine/lookup_threads.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <mutex>
-#include <thread>
 
 namespace qm {
 namespace {
@@ -48,13 +49,13 @@ void BackgroundLookup::start(const std::string& host, std::uint16_t port)
         slot_->outcome.reset();
     }
     // The thread holds the slot, not this object: it may finish after the
-    // run that started it has ended.
-    std::thread([slot = slot_, host, port] {
+    // run that started it has ended, but never after the program.
+    start_lookup_thread([slot = slot_, host, port] {
         auto endpoint = resolve_ipv4(host, port);
         std::lock_guard lock(slot->mutex);
         slot->running = false;
         slot->outcome = Outcome{endpoint};
-    }).detach();
+    });
 }
 
 bool BackgroundLookup::running() const

@@ -53,7 +53,8 @@ public:
 
     // For the program's end: waits up to `seconds` for a worker that was
     // asked to stop. True when no worker runs any more: it has pushed
-    // `stopped` and its thread has been joined.
+    // `stopped` and its thread has been joined, and so has every thread a
+    // run started for a name lookup.
     bool wait_for_worker(double seconds) const;
 
 private:
