@@ -262,18 +262,25 @@ TEST_F(UpstreamBoundTest, ReaderSweptWhileWaitingForRoomEndsNormally)
         asio::detached);
     run_loop();
 
-    // Answers on the pseudo remote's socket until its reader finds no room.
+    // Answers on the pseudo remote's socket until its reader takes no more:
+    // the queue holds some and stays as it is while answers keep coming,
+    // because the reader waits for room with answers waiting in its socket.
     const udp::endpoint pseudo(LOOPBACK,
                                on_loop([this] { return path_->session_local_port(pseudo_remote); }).value_or(0));
     const std::string answer(30000, 'a');
-    bool no_room = false;
+    const auto queued = [this] { return on_loop([this] { return path_->upstream_queue().bytes(); }); };
+    std::size_t last = queued();
+    int unchanged = 0;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (int sent = 0; !no_room && sent < 2000 && std::chrono::steady_clock::now() < deadline; ++sent) {
+    for (int sent = 0; unchanged < 3 && sent < 2000 && std::chrono::steady_clock::now() < deadline; ++sent) {
         service_.send(answer, pseudo);
-        std::this_thread::sleep_for(1ms);
-        no_room = on_loop([this] { return path_->upstream_queue().room() == 0; });
+        std::this_thread::sleep_for(5ms);
+        const std::size_t now = queued();
+        unchanged = now == last && now > 0 ? unchanged + 1 : 0;
+        last = now;
     }
-    ASSERT_TRUE(no_room) << "the reader never had to wait for room";
+    ASSERT_EQ(unchanged, 3) << "the reader never had to wait for room";
+    ASSERT_EQ(on_loop([this] { return path_->upstream_queue().room(); }), 0u);
 
     // Silent from now on: the sweep takes the session.
     const auto swept_by = std::chrono::steady_clock::now() + 5s;
@@ -318,8 +325,10 @@ TEST_P(UpstreamFrameSize, TooLargeOnceFramedIsRefusedBeforeItIsCopied)
         EXPECT_EQ(relay_.next_frame(), prefix + answer);
     }
     EXPECT_EQ(relay_.next_frame(), prefix + "after");
-    const TrafficFigures f = figures();
-    EXPECT_EQ(f.dropped_send_failed, c.delivered ? 0u : 1u);
+    // Counted on the loop thread, maybe only after the relay has the frame.
+    const std::uint64_t failed = c.delivered ? 0 : 1;
+    EXPECT_TRUE(eventually([&] { return figures().dropped_send_failed == failed; }));
+    EXPECT_EQ(figures().dropped_send_failed, failed);
     const std::size_t peak = on_loop([this] { return path_->upstream_queue().peak_bytes(); });
     EXPECT_EQ(peak >= c.frame_size, c.delivered) << "peak " << peak << " bytes in the queue";
 }
