@@ -293,6 +293,17 @@ TEST_F(UpstreamBoundTest, ReaderSweptWhileWaitingForRoomEndsNormally)
     const auto ends = on_loop([&] { return std::pair(reader.end(), group_end); });
     EXPECT_EQ(ends.first, TaskEnd::normal);
     EXPECT_FALSE(ends.second.has_value()) << "the run's wait ended";
+
+    // The run's stop still ends the wait, which then leaves nothing behind.
+    on_loop([this] {
+        for (const auto& task : tasks_)
+            task.cancel();
+        return 0;
+    });
+    const auto stopped_by = std::chrono::steady_clock::now() + 5s;
+    while (!on_loop([&] { return group_end.has_value(); }) && std::chrono::steady_clock::now() < stopped_by)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(on_loop([&] { return group_end; }), TaskEnd::cancelled);
 }
 
 }  // namespace
