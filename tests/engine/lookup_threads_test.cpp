@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <thread>
 
 using namespace qm;
 
@@ -49,8 +50,14 @@ private:
 
 class LookupThreads : public ::testing::Test {
 protected:
-    // Lookups that earlier tests of this process left running end first.
-    void SetUp() override { ASSERT_TRUE(join_lookup_threads(30.0)); }
+    void SetUp() override
+    {
+        // Lookups that earlier tests of this process left running end first.
+        ASSERT_TRUE(join_lookup_threads(30.0));
+        // ThreadSanitizer's runtime starts a helper thread of its own with
+        // the process's first thread: made now, it is in every count taken.
+        std::thread([] {}).join();
+    }
 };
 
 }  // namespace
