@@ -17,9 +17,9 @@
 //     return code;
 //
 // A run stops within a few loop turns; the start-up's lookup and status
-// request end within about a second of the stop; only a renewal in flight
-// keeps it longer (up to its time-outs), and such a request is then
-// abandoned.
+// request end within about a second of the stop; only a renewal in flight,
+// or a lookup of the local host's name still waiting on the resolver, keeps
+// it longer (up to their time-outs), and such a call is then abandoned.
 
 #include "engine/endpoints.hpp"
 #include "engine/status_events.hpp"
