@@ -1,11 +1,12 @@
 #include "engine/background_lookup.hpp"
 
+#include "engine/lookup_threads.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace qm {
 namespace {
@@ -56,13 +57,13 @@ void BackgroundLookup::start(const std::string& host, std::uint16_t port)
         slot_->outcome.reset();
     }
     // The thread holds the slot, not this object: it may finish after the
-    // run that started it has ended.
-    std::thread([slot = slot_, host, port] {
+    // run that started it has ended, but never after the program.
+    start_lookup_thread([slot = slot_, host, port] {
         auto endpoint = resolve_local(host, port);
         std::lock_guard lock(slot->mutex);
         slot->running = false;
         slot->outcome = Outcome{endpoint};
-    }).detach();
+    });
 }
 
 bool BackgroundLookup::running() const

@@ -2,7 +2,8 @@
 
 // Looks a host name up on a thread of its own, so that a slow resolver never
 // holds up the loop. The loop collects the result when it next looks; the
-// thread never touches the loop, so a lookup may outlive its run.
+// thread never touches the loop, so a lookup may outlive its run (not the
+// program: see lookup_threads.hpp).
 
 #include <asio/ip/udp.hpp>
 

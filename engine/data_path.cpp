@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -653,7 +654,11 @@ void DataPath::take_from_local(Session& session, std::size_t count)
         const auto header = upstream_header(prefixes_, use_v2_, session.remote);
         if (!header)
             continue;
-        upstream_.push(*header, payload);
+        // Too large for one UDP datagram once framed: refused before it is
+        // copied, a send failure like any other.
+        const bool queued = upstream_.push(*header, payload);
+        if (!queued)
+            counters_.dropped_send_failed.add();
     }
     if (!upstream_.empty())
         schedule_upstream_flush();
@@ -697,7 +702,7 @@ void DataPath::flush_upstream()
 
 asio::awaitable<bool> DataPath::wait_for_upstream_room()
 {
-    while (upstream_.full() && !closed_) {
+    while (upstream_.room() == 0 && !closed_) {
         // The timer never expires: a flush that made room cancels the wait.
         ++room_waiters_;
         co_await upstream_room_.async_wait(as_tuple(use_awaitable));
@@ -729,10 +734,20 @@ TaskBody DataPath::local_reader(SessionPtr session)
             if (cancelled)
                 co_return TaskEnd::normal;
         }
+        // What a reader receives goes into the upstream queue at once, so it
+        // receives only what the queue has room for: however many readers
+        // wake while the relay socket is full, the queue stays within its
+        // bounds. A wait here ends like a wait for a datagram.
+        if (upstream_.room() == 0) {
+            const bool room = co_await wait_for_upstream_room();
+            if (!room)
+                co_return TaskEnd::normal;
+        }
+        const std::size_t limit = std::min(reader_rx_.capacity(), upstream_.room());
         std::error_code ec;
-        const std::size_t count = reader_rx_.receive(socket.native_handle(), ec);
+        const std::size_t count = reader_rx_.receive(socket.native_handle(), ec, limit);
         // Fewer than asked for: nothing more was waiting.
-        drained = count < reader_rx_.capacity();
+        drained = count < limit;
         if (ec) {
             if (would_block(ec))
                 continue;
@@ -748,11 +763,6 @@ TaskBody DataPath::local_reader(SessionPtr session)
         // The batch is shared by all readers: it is emptied into the queue
         // before this reader waits for anything.
         take_from_local(*session, count);
-        if (upstream_.full()) {
-            const bool room = co_await wait_for_upstream_room();
-            if (!room)
-                co_return TaskEnd::cancelled;
-        }
     }
 }
 

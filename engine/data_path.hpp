@@ -106,6 +106,7 @@ public:
     std::size_t session_cap() const { return cap_; }
     std::optional<std::uint16_t> session_local_port(const Remote& remote) const;
     const asio::ip::udp::socket& relay_socket() const { return relay_sock_; }
+    const UpstreamQueue& upstream_queue() const { return upstream_; }
 
 private:
     struct Session;
@@ -184,7 +185,8 @@ private:
     void take_from_local(Session& session, std::size_t count);
     void schedule_upstream_flush();
     void flush_upstream();
-    // Waits while the upstream queue is full. False when cancelled or closed.
+    // Waits while the upstream queue has no room. False when cancelled or
+    // closed.
     asio::awaitable<bool> wait_for_upstream_room();
 
     asio::any_io_executor executor_;

@@ -2,6 +2,7 @@
 
 #include <asio/error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qm {
@@ -21,18 +22,19 @@ ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t slot_size)
     }
 }
 
-std::size_t ReceiveBatch::receive(int fd, std::error_code& ec)
+std::size_t ReceiveBatch::receive(int fd, std::error_code& ec, std::size_t limit)
 {
+    const std::size_t count = std::min(limit, headers_.size());
     // The kernel writes each name length back: give every slot its full size
     // again before the call.
-    for (std::size_t i = 0; i < headers_.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         headers_[i].msg_hdr.msg_name = &sources_[i];
         headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
         headers_[i].msg_hdr.msg_flags = 0;
     }
     int got;
     do {
-        got = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
+        got = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         // asio compares errors within its own system category.

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -25,9 +26,10 @@ public:
     ReceiveBatch(const ReceiveBatch&) = delete;
     ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
-    // Takes what is waiting without blocking. Returns how many datagrams came;
-    // 0 with would_block when none was waiting, 0 with the error otherwise.
-    std::size_t receive(int fd, std::error_code& ec);
+    // Takes what is waiting without blocking, at most `limit` datagrams (the
+    // capacity when larger). Returns how many came; 0 with would_block when
+    // none was waiting, 0 with the error otherwise.
+    std::size_t receive(int fd, std::error_code& ec, std::size_t limit = SIZE_MAX);
 
     std::size_t capacity() const { return headers_.size(); }
     std::string_view datagram(std::size_t i) const;

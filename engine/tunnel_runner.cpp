@@ -1,5 +1,7 @@
 #include "engine/tunnel_runner.hpp"
 
+#include "engine/loop_handle.hpp"
+#include "engine/lookup_threads.hpp"
 #include "engine/run_config.hpp"
 #include "engine/stop_flag.hpp"
 #include "engine/task.hpp"
@@ -9,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -25,40 +28,6 @@ namespace {
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(30);
 // How long the close of the loop waits for a renewal request in flight.
 constexpr double RENEWAL_WAIT_SEC = 300.0;
-
-// The loop as stop() sees it from the UI thread: whether it still runs, and
-// the way to schedule a call onto it. The worker closes the handle before it
-// destroys the loop, so a call is scheduled only onto a live loop; after the
-// close, scheduling fails and stop() ignores that.
-class LoopHandle {
-public:
-    explicit LoopHandle(asio::io_context& loop) : loop_(&loop) {}
-
-    bool running() const
-    {
-        std::lock_guard lock(mutex_);
-        return loop_ != nullptr;
-    }
-
-    bool post(std::function<void()> call)
-    {
-        std::lock_guard lock(mutex_);
-        if (loop_ == nullptr)
-            return false;
-        asio::post(*loop_, std::move(call));
-        return true;
-    }
-
-    void close()
-    {
-        std::lock_guard lock(mutex_);
-        loop_ = nullptr;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    asio::io_context* loop_;
-};
 
 std::string describe(const std::exception_ptr& error)
 {
@@ -173,6 +142,10 @@ std::exception_ptr TunnelRunner::Shared::run_on_own_loop(const std::string& toke
     // request, not later at the relay socket.
     { asio::steady_timer reactor_now(*loop); }
     auto handle = std::make_shared<LoopHandle>(*loop);
+    // A handler that throws out of the loop leaves this function at once; the
+    // handle is closed on that way out too, before the loop goes, so that a
+    // stop() that comes later finds it closed.
+    const LoopHandle::CloseOnExit close_handle(*handle);
     auto run = std::make_unique<TunnelRun>(loop->get_executor(), run_host(handle));
 
     _main_task = Task::spawn(loop->get_executor(), run->_run(token));
@@ -317,15 +290,21 @@ const StatusQueuePtr& TunnelRunner::status_q() const
 bool TunnelRunner::wait_for_worker(double seconds) const
 {
     Shared& s = *shared_;
-    std::unique_lock lock(s.worker_mutex);
     const auto limit = std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 1e6) : 0.0);
-    if (!s.worker_done.wait_for(lock, limit, [&s] { return !s.worker_alive; }))
-        return false;
-    // Past `stopped`: the thread only leaves its body, so it is joined here
-    // and nothing of the run outlives this call.
-    if (s._thread.joinable())
-        s._thread.join();
-    return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        std::unique_lock lock(s.worker_mutex);
+        if (!s.worker_done.wait_until(lock, deadline, [&s] { return !s.worker_alive; }))
+            return false;
+        // Past `stopped`: the thread only leaves its body, so it is joined
+        // here and nothing of the run outlives this call.
+        if (s._thread.joinable())
+            s._thread.join();
+    }
+    // A run's name lookups do not hold up its end, but they must not run on
+    // past the program's: the rest of the time goes to them.
+    const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now());
+    return join_lookup_threads(std::max(0.0, left.count()));
 }
 
 }  // namespace qm

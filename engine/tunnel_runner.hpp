@@ -17,9 +17,9 @@
 //     return code;
 //
 // A run stops within a few loop turns; the start-up's lookup and status
-// request end within about a second of the stop; only a renewal in flight
-// keeps it longer (up to its time-outs), and such a request is then
-// abandoned.
+// request end within about a second of the stop; only a renewal in flight,
+// or a lookup of the local host's name still waiting on the resolver, keeps
+// it longer (up to their time-outs), and such a call is then abandoned.
 
 #include "engine/endpoints.hpp"
 #include "engine/status_events.hpp"
@@ -53,7 +53,8 @@ public:
 
     // For the program's end: waits up to `seconds` for a worker that was
     // asked to stop. True when no worker runs any more: it has pushed
-    // `stopped` and its thread has been joined.
+    // `stopped` and its thread has been joined, and so has every thread a
+    // run started for a name lookup.
     bool wait_for_worker(double seconds) const;
 
 private:

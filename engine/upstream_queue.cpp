@@ -10,14 +10,27 @@ UpstreamQueue::UpstreamQueue(const sockaddr_in& destination)
 {
 }
 
-void UpstreamQueue::push(const UpstreamHeader& header, std::string_view payload)
+bool UpstreamQueue::push(const UpstreamHeader& header, std::string_view payload)
 {
+    const std::size_t size = header.size() + payload.size();
+    if (size > MAX_DATAGRAM)
+        return false;  // the socket would refuse it: not worth a copy
     const std::size_t offset = arena_.size();
-    arena_.append(header.prefix);
+    if (offset + size > arena_.capacity()) {
+        // Grown by doubling as usual, but never past what the queue may
+        // hold: the buffer stays within MAX_BYTES as well (a vector's
+        // reserve takes exactly what it is asked for).
+        arena_.reserve(std::max(offset + size, std::min(MAX_BYTES, 2 * arena_.capacity())));
+    }
+    const auto append = [this](const char* data, std::size_t n) { arena_.insert(arena_.end(), data, data + n); };
+    append(header.prefix.data(), header.prefix.size());
     if (header.with_remote)
-        arena_.append(reinterpret_cast<const char*>(header.remote.data()), header.remote.size());
-    arena_.append(payload);
-    entries_.push_back({offset, arena_.size() - offset, payload.size()});
+        append(reinterpret_cast<const char*>(header.remote.data()), header.remote.size());
+    append(payload.data(), payload.size());
+    entries_.push_back({offset, size, payload.size()});
+    peak_bytes_ = std::max(peak_bytes_, arena_.size());
+    peak_datagrams_ = std::max(peak_datagrams_, entries_.size());
+    return true;
 }
 
 UpstreamQueue::Sent UpstreamQueue::send(int fd)
@@ -68,7 +81,7 @@ void UpstreamQueue::release_if_empty()
     next_ = 0;
     arena_.clear();
     if (arena_.capacity() > KEPT_BYTES)
-        std::string().swap(arena_);
+        std::vector<char>().swap(arena_);
     if (entries_.capacity() > MAX_DATAGRAMS)
         std::vector<Entry>().swap(entries_);
 }
