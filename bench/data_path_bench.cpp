@@ -1,20 +1,25 @@
 // Plays the relay at full speed against the data path and, in the same run,
-// against the bare echo service (the machine's own ceiling), and prints how
-// the data path compares: round trips per second, latency, losses, wrong
-// answers and resident memory per session. A last case floods the data path
-// with datagrams it must drop while a real peer's traffic runs; another
-// floods it with new remotes of one address, which fill the session table,
-// while an established peer and a newcomer of other addresses are served.
+// against a hand-written epoll forwarder that does the same work per
+// datagram (the yardstick) and against the bare echo service (the machine's
+// own ceiling), and prints how the data path compares: round trips per
+// second, latency, losses, wrong answers and resident memory per session.
+// The forwarder and the data path take turns, and each case is run several
+// times: the machine is noisy, the medians less so. A last case floods the
+// data path with datagrams it must drop while a real peer's traffic runs;
+// another floods it with new remotes of one address, which fill the session
+// table, while an established peer and a newcomer of other addresses are
+// served.
 //
 //   data_path_bench [--seconds S] [--warmup S] [--k 1,100,1000,10000]
-//                   [--payload 64,1200] [--inflight N] [--timeout-ms MS]
+//                   [--payload 64,1200] [--runs N] [--inflight N] [--timeout-ms MS]
 //                   [--flood N] [--evict-flood N] [--evict-rate R]
-//                   [--no-sweep] [--skip-baseline]
+//                   [--no-sweep] [--skip-baseline] [--skip-forwarder]
 //
 // All traffic stays on 127.0.0.1; every phase has a hard deadline and the
 // whole program a watchdog, so it always ends by itself.
 
 #include "echo_service.hpp"
+#include "epoll_forwarder.hpp"
 #include "load_client.hpp"
 
 #include "engine/data_path.hpp"
@@ -70,10 +75,12 @@ struct Options {
     double warmup = 0.5;
     std::vector<std::uint32_t> ks{1, 100, 1000, 10000};
     std::vector<std::size_t> payloads{64, 1200};
+    int runs = 3;  // per case, forwarder and data path taking turns
     int in_flight = 64;
     int timeout_ms = 1000;
     bool sweep = true;
     bool skip_baseline = false;
+    bool skip_forwarder = false;
     std::uint64_t flood = 1'000'000;  // datagrams of the flood case; 0 leaves it out
     std::uint32_t evict_flood = 40'000;      // new remotes of the eviction case; 0 leaves it out
     std::uint32_t evict_rate = 4'000;        // of them per second
@@ -97,12 +104,14 @@ std::vector<T> parse_list(const std::string& text)
 void usage()
 {
     std::puts("usage: data_path_bench [--seconds S] [--warmup S] [--k LIST] [--payload LIST]\n"
-              "                       [--inflight N] [--timeout-ms MS] [--flood N]\n"
-              "                       [--no-sweep] [--skip-baseline]\n"
+              "                       [--runs N] [--inflight N] [--timeout-ms MS] [--flood N]\n"
+              "                       [--no-sweep] [--skip-baseline] [--skip-forwarder]\n"
               "  --seconds S     measuring window per case (default 3)\n"
               "  --warmup S      warm-up before each window (default 0.5)\n"
               "  --k LIST        remote counts, comma separated (default 1,100,1000,10000)\n"
               "  --payload LIST  payload sizes in bytes, >= 16 (default 64,1200)\n"
+              "  --runs N        runs per case, the forwarder and the data path taking turns;\n"
+              "                  the rows give the medians (default 3)\n"
               "  --inflight N    datagrams in flight in total (default 64)\n"
               "  --timeout-ms MS a datagram unanswered this long counts as lost (default 1000)\n"
               "  --flood N       datagrams the data path must drop (malformed, or from foreign\n"
@@ -114,7 +123,9 @@ void usage()
               "  --evict-rate R  new remotes per second of that case (default 4000)\n"
               "  --no-sweep      leave out the idle sweep task, which runs as in a real run\n"
               "                  by default (with its 90 s limit it closes nothing here)\n"
-              "  --skip-baseline only the data path cases (for profiling; no ratios)\n"
+              "  --skip-baseline leave out the bare echo service's rows\n"
+              "  --skip-forwarder leave out the forwarder's rows (no ratios); with\n"
+              "                  --skip-baseline, only the data path runs (for profiling)\n"
               "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
 }
 
@@ -138,6 +149,8 @@ Options parse(int argc, char** argv)
             o.ks = parse_list<std::uint32_t>(value());
         else if (a == "--payload")
             o.payloads = parse_list<std::size_t>(value());
+        else if (a == "--runs")
+            o.runs = std::stoi(value());
         else if (a == "--inflight")
             o.in_flight = std::stoi(value());
         else if (a == "--timeout-ms")
@@ -154,6 +167,8 @@ Options parse(int argc, char** argv)
             o.sweep = false;
         else if (a == "--skip-baseline")
             o.skip_baseline = true;
+        else if (a == "--skip-forwarder")
+            o.skip_forwarder = true;
         else if (a == "--rss-probe")
             o.rss_probe = static_cast<std::uint32_t>(std::stoul(value()));
         else if (a == "-h" || a == "--help") {
@@ -172,6 +187,8 @@ void check_ranges(Options& o)
 {
     if (o.seconds <= 0 || o.seconds > 60 || o.warmup < 0 || o.warmup > 10)
         throw std::invalid_argument("--seconds must be in (0, 60], --warmup in [0, 10]");
+    if (o.runs < 1 || o.runs > 9)
+        throw std::invalid_argument("--runs must be in [1, 9]");
     if (o.in_flight < 1 || o.in_flight > 1024)
         throw std::invalid_argument("--inflight must be in [1, 1024]");
     if (o.timeout_ms < 10 || o.timeout_ms > 10000)
@@ -566,7 +583,9 @@ struct Row {
     double rate = 0;
     double p50_us = 0, p99_us = 0;
     bench::Counters counters;
-    std::optional<double> ratio, p99_ratio, rss_per_session;
+    // Round trips, p50 and p99 against another row's (the forwarder's, for
+    // the data path), and round trips against the bare echo service's.
+    std::optional<double> ratio, p50_ratio, p99_ratio, base_ratio, rss_per_session;
     std::string note;
     std::string cpu;  // share of one CPU each thread used while measuring
 };
@@ -575,6 +594,7 @@ struct Row {
 struct CpuProbe {
     bench::EchoService& echo;
     std::function<double()> path_cpu;  // empty for the baseline
+    const char* path_name = "data path";
 
     bench::MeasureResult measure(bench::LoadClient& client, Clock::duration warmup, Clock::duration window,
                                  Clock::duration budget, std::string& out)
@@ -590,7 +610,7 @@ struct CpuProbe {
                               100 * (bench::own_cpu_seconds() - c0) / wall,
                               100 * (bench::thread_cpu_seconds(echo.native_handle()) - e0) / wall);
         if (path_cpu)
-            std::snprintf(buf + n, sizeof buf - n, ", data path %.0f%%", 100 * (path_cpu() - d0) / wall);
+            std::snprintf(buf + n, sizeof buf - n, ", %s %.0f%%", path_name, 100 * (path_cpu() - d0) / wall);
         out = buf;
         return m;
     }
@@ -712,18 +732,22 @@ qm::TrafficFigures operator-(const qm::TrafficFigures& a, const qm::TrafficFigur
 
 void print_header()
 {
-    std::printf("%-9s %5s %7s %10s %6s %8s %8s %9s %6s %9s %12s\n", "case", "K", "payload", "rt/s", "ratio",
-                "p50 us", "p99 us", "p99 ratio", "lost", "misrouted", "RSS/session");
+    std::printf("%-9s %5s %7s %10s %6s %8s %6s %8s %6s %7s %6s %9s %12s\n", "case", "K", "payload", "rt/s", "rt x",
+                "p50 us", "p50 x", "p99 us", "p99 x", "vs base", "lost", "misrouted", "RSS/session");
     std::fflush(stdout);
+}
+
+std::string ratio_text(const std::optional<double>& ratio)
+{
+    return ratio ? fmt("%.2f", *ratio) : "-";
 }
 
 void print_row(const Row& r, bool details = true)
 {
-    std::printf("%-9s %5u %7zu %10.0f %6s %8.1f %8.1f %9s %6llu %9llu %12s%s\n", r.name.c_str(), r.k, r.payload,
-                r.rate, r.ratio ? fmt("%.2f", *r.ratio).c_str() : "-", r.p50_us, r.p99_us,
-                r.p99_ratio ? fmt("%.2f", *r.p99_ratio).c_str() : "-",
-                static_cast<unsigned long long>(r.counters.lost),
-                static_cast<unsigned long long>(r.counters.wrong()),
+    std::printf("%-9s %5u %7zu %10.0f %6s %8.1f %6s %8.1f %6s %7s %6llu %9llu %12s%s\n", r.name.c_str(), r.k, r.payload,
+                r.rate, ratio_text(r.ratio).c_str(), r.p50_us, ratio_text(r.p50_ratio).c_str(), r.p99_us,
+                ratio_text(r.p99_ratio).c_str(), ratio_text(r.base_ratio).c_str(),
+                static_cast<unsigned long long>(r.counters.lost), static_cast<unsigned long long>(r.counters.wrong()),
                 r.rss_per_session ? (fmt("%.0f", *r.rss_per_session) + " B").c_str() : "-", r.note.c_str());
     if (!details)
         return;
@@ -1021,7 +1045,10 @@ Budgets budgets_for(const Options& opt)
                                         std::chrono::duration<double>(double(opt.evict_flood) / opt.evict_rate)) +
                                         60s
                                   : Clock::duration::zero();
-    b.total = cases * (2 * b.phase + b.open + 10s) + opt.ks.size() * 45s + flood_budget + evict_budget + 10s;
+    // Per run of a case: the baseline's phase, and the forwarder's and the
+    // data path's, each after opening its remotes.
+    b.total =
+        cases * opt.runs * (3 * b.phase + 2 * b.open + 10s) + opt.ks.size() * 45s + flood_budget + evict_budget + 10s;
     return b;
 }
 
@@ -1067,11 +1094,25 @@ void note_details(Row& row, std::uint64_t hellos, std::size_t sessions, const st
     row.cpu += "\n          " + traffic_line(traffic);
 }
 
+// Whether every remote answered, has its session (the pseudo remote's
+// besides) and the framing is v2; the row notes what went wrong.
+bool check_opened(Row& row, const bench::OpenResult& opened, std::uint32_t k, std::size_t sessions, bool v2)
+{
+    const bool ok = opened.opened == k && sessions == k + 1 && v2;
+    if (!ok)
+        row.note += " open:" + std::to_string(opened.opened) + "/" + std::to_string(k) +
+                    " sessions:" + std::to_string(sessions) + (v2 ? "" : " not-v2");
+    if (opened.counters.wrong())
+        row.note += " wrong-while-opening:" + std::to_string(opened.counters.wrong());
+    if (opened.hit_deadline)
+        row.note += " open-deadline";
+    return ok;
+}
+
 // The same load through the data path. `ok` turns false when not every
 // remote got its session (or the framing stayed v1).
 Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budgets& b,
-                      const bench::LoadSettings& settings, const std::optional<RssProbe>& probe, const Row& base,
-                      bool& ok)
+                      const bench::LoadSettings& settings, const std::optional<RssProbe>& probe, bool& ok)
 {
     const std::uint32_t k = settings.remotes;
     bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
@@ -1088,53 +1129,209 @@ Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budget
     Row row = summarize("datapath", k, settings.payload, m);
     row.cpu = cpu;
     const qm::TrafficFigures traffic = dp.figures();
-    if (!opt.skip_baseline) {
-        row.ratio = base.rate > 0 ? row.rate / base.rate : 0;
-        row.p99_ratio = base.p99_us > 0 ? row.p99_us / base.p99_us : 0;
-    }
     note_memory(row, probe, k, rss_before, rss_after);
-    if (opened.opened != k || sessions != k + 1 || !v2) {
-        row.note += " open:" + std::to_string(opened.opened) + "/" + std::to_string(k) +
-                    " sessions:" + std::to_string(sessions) + (v2 ? "" : " not-v2");
+    if (!check_opened(row, opened, k, sessions, v2))
         ok = false;
-    }
-    if (opened.counters.wrong())
-        row.note += " wrong-while-opening:" + std::to_string(opened.counters.wrong());
-    if (opened.hit_deadline)
-        row.note += " open-deadline";
     if (!dp.shutdown())
         row.note += " unclean-shutdown";
     note_details(row, m.counters.hellos + opened.counters.hellos, sessions, probe, rss_before, rss_after, traffic);
     return row;
 }
 
-// Every remote count with every payload size: the baseline (unless left
-// out), then the data path. False when a data path case failed.
+// The same load through the hand-written forwarder, the yardstick, set up
+// as the data path is: the same token, HELLO interval and idle sweep.
+Row measure_forwarder(const Options& opt, bench::EchoService& echo, const Budgets& b,
+                      const bench::LoadSettings& settings, bool& ok)
+{
+    const std::uint32_t k = settings.remotes;
+    bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
+    bench::ForwarderConfig config;
+    config.relay_port = client.port();
+    config.local_port = echo.port();
+    config.token_b = TOKEN;
+    config.hello_interval = 1.0;
+    if (!opt.sweep)
+        config.sweep_period = std::numeric_limits<double>::infinity();
+    bench::EpollForwarder forwarder(config);
+    client.set_destination(forwarder.port());
+    auto opened = client.open_remotes(Clock::now() + b.open);
+    const std::size_t sessions = forwarder.session_count();
+    const bool v2 = forwarder.use_v2();
+
+    std::string cpu;
+    auto m = CpuProbe{echo, [&forwarder] { return forwarder.cpu_seconds(); }, "forwarder"}.measure(
+        client, b.warmup, b.window, b.phase, cpu);
+    Row row = summarize("forwarder", k, settings.payload, m);
+    const qm::TrafficFigures traffic = forwarder.figures();
+    forwarder.stop();
+    row.cpu = cpu + "; " + std::to_string(m.counters.hellos + opened.counters.hellos) + " hellos\n          " +
+              traffic_line(traffic);
+    if (!check_opened(row, opened, k, sessions, v2))
+        ok = false;
+    return row;
+}
+
+// A measurement that threw becomes a row that says so.
+template <typename Measure>
+Row measured(const char* name, const bench::LoadSettings& settings, bool& ok, Measure measure)
+{
+    try {
+        return measure();
+    } catch (const std::exception& e) {
+        Row row;
+        row.name = name;
+        row.k = settings.remotes;
+        row.payload = settings.payload;
+        row.note = std::string(" failed: ") + e.what();
+        ok = false;
+        return row;
+    }
+}
+
+// The rows of one case, one list per contender, in the order of the runs.
+struct CaseRuns {
+    std::vector<Row> base, forwarder, data_path;
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// The median over the runs of one figure's ratio between two contenders'
+// rows of the same run: the two ran minutes apart at most, so a ratio is
+// less at the mercy of what else the machine did than the figures are.
+// Nothing when no run has both rows.
+std::optional<double> median_ratio(const std::vector<Row>& of, const std::vector<Row>& to, double Row::*figure)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(of.size(), to.size()); ++i)
+        if (to[i].*figure > 0)
+            ratios.push_back(of[i].*figure / to[i].*figure);
+    if (ratios.empty())
+        return std::nullopt;
+    return median(ratios);
+}
+
+// The row of the run with the median round trips (its details and memory),
+// with the median of each figure, and the losses and wrong answers of all
+// runs together.
+Row median_row(const std::vector<Row>& runs)
+{
+    std::vector<std::size_t> order(runs.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return runs[a].rate < runs[b].rate; });
+    Row row = runs[order[order.size() / 2]];
+    std::vector<double> rate, p50, p99;
+    bench::Counters sum;
+    for (const Row& r : runs) {
+        rate.push_back(r.rate);
+        p50.push_back(r.p50_us);
+        p99.push_back(r.p99_us);
+        sum.sent += r.counters.sent;
+        sum.answered += r.counters.answered;
+        sum.lost += r.counters.lost;
+        sum.late += r.counters.late;
+        sum.misrouted += r.counters.misrouted;
+        sum.bad_frame += r.counters.bad_frame;
+        sum.corrupt += r.counters.corrupt;
+        sum.unexpected += r.counters.unexpected;
+        if (&r != &runs[order[order.size() / 2]] && !r.note.empty() && row.note.find(r.note) == std::string::npos)
+            row.note += r.note;
+    }
+    row.rate = median(rate);
+    row.p50_us = median(p50);
+    row.p99_us = median(p99);
+    row.counters = sum;
+    return row;
+}
+
+// Every run's ratios of the data path to the forwarder, for the detail line.
+std::string ratios_per_run(const CaseRuns& c)
+{
+    std::string out = "runs (data path / forwarder):";
+    for (std::size_t i = 0; i < std::min(c.forwarder.size(), c.data_path.size()); ++i) {
+        const Row& f = c.forwarder[i];
+        const Row& d = c.data_path[i];
+        auto part = [](double of, double to) { return to > 0 ? fmt("%.2f", of / to) : std::string("-"); };
+        out += " [rt " + part(d.rate, f.rate) + ", p50 " + part(d.p50_us, f.p50_us) + ", p99 " +
+               part(d.p99_us, f.p99_us) + "]";
+    }
+    return out;
+}
+
+// Each run of a case: the baseline, then the forwarder and the data path,
+// which goes first by turns, so that neither always runs on a machine the
+// other has just warmed or left busy.
+CaseRuns run_case(const Options& opt, bench::EchoService& echo, const Budgets& b, const bench::LoadSettings& settings,
+                  const std::optional<RssProbe>& probe, bool& ok)
+{
+    CaseRuns c;
+    auto note = [&](int run, const Row& row) {
+        std::printf("  run %d/%d %-9s %10.0f rt/s, p50 %.1f us, p99 %.1f us, lost %llu, wrong %llu%s\n", run + 1,
+                    opt.runs, row.name.c_str(), row.rate, row.p50_us, row.p99_us,
+                    static_cast<unsigned long long>(row.counters.lost),
+                    static_cast<unsigned long long>(row.counters.wrong()), row.note.c_str());
+    };
+    for (int run = 0; run < opt.runs; ++run) {
+        if (!opt.skip_baseline)
+            note(run, c.base.emplace_back(measure_baseline(echo, b, settings)));
+        const bool forwarder_first = run % 2 == 0;
+        for (const bool forwarder_turn : {forwarder_first, !forwarder_first}) {
+            if (forwarder_turn && !opt.skip_forwarder)
+                note(run, c.forwarder.emplace_back(measured("forwarder", settings, ok, [&] {
+                    return measure_forwarder(opt, echo, b, settings, ok);
+                })));
+            else if (!forwarder_turn)
+                note(run, c.data_path.emplace_back(measured("datapath", settings, ok, [&] {
+                    return measure_data_path(opt, echo, b, settings, probe, ok);
+                })));
+        }
+    }
+    return c;
+}
+
+// The case's rows: each contender's medians, the data path's ratios to the
+// forwarder and every row's round trips against the baseline's.
+std::vector<Row> case_rows(const CaseRuns& c)
+{
+    std::vector<Row> rows;
+    if (!c.base.empty())
+        rows.push_back(median_row(c.base));
+    if (!c.forwarder.empty()) {
+        Row f = median_row(c.forwarder);
+        f.base_ratio = median_ratio(c.forwarder, c.base, &Row::rate);
+        rows.push_back(f);
+    }
+    Row d = median_row(c.data_path);
+    d.base_ratio = median_ratio(c.data_path, c.base, &Row::rate);
+    d.ratio = median_ratio(c.data_path, c.forwarder, &Row::rate);
+    d.p50_ratio = median_ratio(c.data_path, c.forwarder, &Row::p50_us);
+    d.p99_ratio = median_ratio(c.data_path, c.forwarder, &Row::p99_us);
+    if (!c.forwarder.empty())
+        d.cpu += "\n          " + ratios_per_run(c);
+    rows.push_back(d);
+    return rows;
+}
+
+// Every remote count with every payload size, each case run as often as
+// asked. False when a forwarder or data path run failed.
 bool run_cases(const Options& opt, bench::EchoService& echo, const Budgets& b, std::vector<Row>& rows)
 {
     bool ok = true;
     for (auto k : opt.ks) {
         const auto probe = probe_rss(k, opt.sweep);
         for (auto payload : opt.payloads) {
-            const bench::LoadSettings settings = load_settings(opt, k, payload);
-            Row base;
-            if (!opt.skip_baseline) {
-                base = measure_baseline(echo, b, settings);
-                print_row(base);
-                rows.push_back(base);
+            const CaseRuns runs = run_case(opt, echo, b, load_settings(opt, k, payload), probe, ok);
+            for (const Row& row : case_rows(runs)) {
+                print_row(row);
+                rows.push_back(row);
             }
-            Row row;
-            try {
-                row = measure_data_path(opt, echo, b, settings, probe, base, ok);
-            } catch (const std::exception& e) {
-                row.name = "datapath";
-                row.k = k;
-                row.payload = payload;
-                row.note = std::string(" failed: ") + e.what();
-                ok = false;
-            }
-            print_row(row);
-            rows.push_back(row);
         }
     }
     return ok;
@@ -1145,7 +1342,13 @@ void print_intro(const Options& opt)
     std::printf("data path benchmark: %d in flight, %.1f s window after %.1f s warm-up, timeout %d ms, %u CPUs%s\n",
                 opt.in_flight, opt.seconds, opt.warmup, opt.timeout_ms, std::thread::hardware_concurrency(),
                 opt.sweep ? ", idle sweep on" : "");
-    std::printf("baseline = the same client straight to the echo service; datapath = through the data path\n");
+    std::printf("baseline = the same client straight to the echo service; forwarder = through a hand-written\n"
+                "epoll forwarder doing the same work per datagram (the yardstick); datapath = through the data path.\n"
+                "Rows give the median of %d runs; forwarder and data path take turns going first.\n"
+                "rt x, p50 x, p99 x: the data path's round trips per second, p50 and p99 latency as ratios to the\n"
+                "forwarder's (median of the runs' ratios): round trips above 1 are better, latency below 1 is better.\n"
+                "vs base: round trips as a share of the baseline's.\n",
+                opt.runs);
     std::printf("load average at start: %s\n\n", load_average().c_str());
     print_header();
 }
