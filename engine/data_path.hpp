@@ -183,6 +183,9 @@ private:
     // Toward the relay: queued, and sent once the loop turn's other work is
     // done, all in as few calls as the socket allows.
     void take_from_local(Session& session, std::size_t count);
+    // Held for the local service until its name first resolves; false when
+    // nothing more may be held.
+    bool hold_for_local(SessionPtr session, std::string_view payload);
     void schedule_upstream_flush();
     void flush_upstream();
     // Waits while the upstream queue has no room. False when cancelled or
