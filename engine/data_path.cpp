@@ -66,6 +66,13 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       reader_rx_(READER_RECEIVE_BATCH, MAX_DATAGRAM)
 {
     relay_sock_.non_blocking(true);
+    if (config_.session_waits == SessionWaits::readiness_set && ReadinessSet::available()) {
+        try {
+            ready_set_ = std::make_unique<ReadinessSet>(executor_);
+        } catch (const std::system_error&) {
+            // No set to be had: each socket is waited for on its own.
+        }
+    }
     relay_ip_ = htonl(config_.relay_addr.address().to_v4().to_uint());
     std::error_code ec;
     const auto address = asio::ip::make_address(config_.local_host, ec);
@@ -106,6 +113,10 @@ void DataPath::close_all()
     upstream_room_.cancel();
     lookup_timer_.cancel();
     held_.clear();
+    if (ready_set_)
+        ready_set_->close();
+    ready_.clear();
+    next_ready_ = 0;
     std::error_code ec;
     relay_sock_.close(ec);
 }

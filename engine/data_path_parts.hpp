@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,7 +73,7 @@ inline asio::steady_timer::duration seconds_to_duration(double seconds)
 
 namespace qm {
 
-struct DataPath::Session {
+struct DataPath::Session : std::enable_shared_from_this<DataPath::Session> {
     Session(const asio::any_io_executor& executor, const Remote& r) : socket(executor), remote(r) {}
 
     asio::ip::udp::socket socket;
@@ -82,6 +83,9 @@ struct DataPath::Session {
     // Connected to the local service. The reader still checks each sender:
     // what reached the socket before the connect stays queued after it.
     bool connected = false;
+    // In the readiness set: removed before the socket closes, and when the
+    // reader ends, so that the set never drains a session that has left.
+    bool watched = false;
     // The remote's address (network order) and the neighbours in its
     // address's list, least recent first.
     std::uint32_t ip = 0;

@@ -68,7 +68,7 @@ DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, st
     else if (!lookup_started_)
         poll_local_lookup();
 
-    session->reader = spawn_task(local_reader(session));
+    session->reader = spawn_task(ready_set_ ? parked_reader(session) : local_reader(session));
     session->last_seen = now;
     session->activity = ++activity_count_;
     sessions_.emplace(remote, session);
@@ -81,6 +81,7 @@ DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, st
 bool DataPath::open_socket(Session& session, std::error_code& ec)
 {
     std::error_code ignored;
+    unwatch(session);
     session.socket.close(ignored);
     // The local service's family; IPv4 while a name is not resolved yet.
     const udp protocol = local_endpoint_ ? local_endpoint_->protocol() : udp::v4();
@@ -98,6 +99,8 @@ bool DataPath::open_socket(Session& session, std::error_code& ec)
     session.socket.bind(udp::endpoint(protocol, 0), ec);
     if (!ec)
         session.socket.non_blocking(true, ec);
+    if (!ec)
+        watch(session, ec);
     if (ec) {
         session.socket.close(ignored);
         return false;
@@ -215,7 +218,7 @@ void DataPath::reopen_session(const SessionPtr& session)
     sessions_[fresh->remote] = fresh;
     close_session(session);
     connect_session(*fresh);
-    fresh->reader = spawn_task(local_reader(fresh));
+    fresh->reader = spawn_task(ready_set_ ? parked_reader(fresh) : local_reader(fresh));
 }
 
 Task DataPath::reader_of(const Remote& remote) const
@@ -239,8 +242,29 @@ std::optional<std::uint16_t> DataPath::session_local_port(const Remote& remote) 
 void DataPath::close_session(const SessionPtr& session)
 {
     session->reader.cancel();
+    // Out of the readiness set before the close: the set's drain may hold
+    // the session in the ready list of the wake at hand, and skips it.
+    unwatch(*session);
     std::error_code ec;
     session->socket.close(ec);
+}
+
+bool DataPath::watch(Session& session, std::error_code& ec)
+{
+    if (!ready_set_)
+        return true;
+    if (!ready_set_->add(session.socket.native_handle(), &session, ec))
+        return false;
+    session.watched = true;
+    start_ready_drain();
+    return true;
+}
+
+void DataPath::unwatch(Session& session)
+{
+    if (!std::exchange(session.watched, false) || !ready_set_ || !session.socket.is_open())
+        return;
+    ready_set_->remove(session.socket.native_handle());
 }
 
 void DataPath::sweep(double now)

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 // Upstream: from the sessions to the relay. The session readers take what the
@@ -18,6 +19,13 @@ using asio::ip::udp;
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using namespace data_path_parts;
+
+namespace {
+
+// Ready sessions taken from the readiness set at once.
+constexpr std::size_t READY_LIST = 64;
+
+}  // namespace
 
 void DataPath::take_from_local(Session& session, std::size_t count)
 {
@@ -143,6 +151,104 @@ TaskBody DataPath::local_reader(SessionPtr session)
         // before this reader waits for anything.
         take_from_local(*session, count);
     }
+}
+
+TaskBody DataPath::parked_reader(SessionPtr session)
+{
+    // The session's datagrams are taken by the readiness set's drain; this
+    // task stands for the session's reader: a cancellation ends it, normally
+    // (it only ever waits), and from then on the session is not drained.
+    asio::steady_timer parked(executor_, asio::steady_timer::time_point::max());
+    co_await parked.async_wait(as_tuple(use_awaitable));
+    unwatch(*session);
+    co_return TaskEnd::normal;
+}
+
+void DataPath::start_ready_drain()
+{
+    if (std::exchange(ready_drain_started_, true))
+        return;
+    // The first turn looks for ready sessions before it waits: sockets may
+    // have datagrams waiting already.
+    asio::post(executor_, [self = shared_from_this()] { self->drain_ready_sessions(); });
+}
+
+void DataPath::wait_for_ready_sessions()
+{
+    ready_set_->async_wait([self = shared_from_this()](std::error_code ec) {
+        if (ec || self->closed_)
+            return;
+        self->drain_ready_sessions();
+    });
+}
+
+// One turn of the readiness set's drain. Each session of the ready list gets
+// one receive, in order, before any gets a second (a session that had more
+// than one receive takes is in the next list again: the set is
+// level-triggered). The turn ends, giving the loop back, after a budget of
+// datagrams; while the upstream queue has no room it stops and the ready
+// sessions wait in the set until room comes. It waits on the set only after
+// finding nothing ready, since the set's wake comes with a change.
+void DataPath::drain_ready_sessions()
+{
+    if (closed_)
+        return;
+    DrainPace pace;
+    std::array<void*, READY_LIST> keys;
+    for (;;) {
+        if (next_ready_ == ready_.size()) {
+            ready_.clear();
+            next_ready_ = 0;
+            const std::size_t n = ready_set_->take_ready(keys);
+            if (n == 0) {
+                wait_for_ready_sessions();
+                return;
+            }
+            // Every key in the list is a session in the set: one leaves the
+            // set before it can be destroyed, and nothing ran since the list
+            // was taken.
+            for (std::size_t i = 0; i < n; ++i)
+                ready_.push_back(static_cast<Session*>(keys[i])->shared_from_this());
+        }
+        const DrainPace::Next next = pace.next();
+        if (next == DrainPace::Next::yield) {
+            asio::post(executor_, [self = shared_from_this()] { self->drain_ready_sessions(); });
+            return;
+        }
+        if (upstream_.room() == 0) {
+            ++room_waiters_;
+            upstream_room_.async_wait([self = shared_from_this()](const std::error_code&) {
+                --self->room_waiters_;
+                self->drain_ready_sessions();
+            });
+            return;
+        }
+        const SessionPtr session = std::move(ready_[next_ready_++]);
+        // Closed, or its reader cancelled, since the list was taken: a
+        // session that has left is never drained again.
+        if (!session->watched || session->reader.cancel_requested() || session->reader.done()) {
+            unwatch(*session);
+            continue;
+        }
+        // Whatever one session had, the turn goes on to the next ready
+        // one: only the budget ends it.
+        const std::size_t taken = drain_session(*session);
+        pace.took(taken, taken);
+    }
+}
+
+std::size_t DataPath::drain_session(Session& session)
+{
+    const std::size_t limit = std::min(reader_rx_.capacity(), upstream_.room());
+    std::error_code ec;
+    const std::size_t count = reader_rx_.receive(session.socket.native_handle(), ec, limit);
+    if (ec) {
+        if (ec == asio::error::connection_refused)
+            counters_.local_refused.add();
+        return would_block(ec) ? 0 : 1;  // an error counts as one, as for a reader of its own
+    }
+    take_from_local(session, count);
+    return count;
 }
 
 }  // namespace qm

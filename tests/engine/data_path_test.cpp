@@ -32,11 +32,11 @@ using namespace qm::data_path_test;
 
 namespace {
 
-class DataPathTest : public ::testing::Test, public Harness {};
+class DataPathTest : public UnderEachWaits, public Harness {};
 
 }  // namespace
 
-TEST_F(DataPathTest, SendsHellosAndReportsEachOne)
+TEST_P(DataPathTest, SendsHellosAndReportsEachOne)
 {
     start({.hello_interval = 0.25});
     std::vector<Received> hellos;
@@ -63,7 +63,7 @@ TEST_F(DataPathTest, SendsHellosAndReportsEachOne)
     }
 }
 
-TEST_F(DataPathTest, PseudoRemoteCarriesV1AndUnframedTraffic)
+TEST_P(DataPathTest, PseudoRemoteCarriesV1AndUnframedTraffic)
 {
     start();
     down("QMD|abc");
@@ -92,7 +92,7 @@ TEST_F(DataPathTest, PseudoRemoteCarriesV1AndUnframedTraffic)
     EXPECT_EQ(sessions(), 1u);
 }
 
-TEST_F(DataPathTest, SwitchesToV2OnlyOnAFullHeaderFromTheRelay)
+TEST_P(DataPathTest, SwitchesToV2OnlyOnAFullHeaderFromTheRelay)
 {
     start();
     down("QMD|x");
@@ -128,7 +128,7 @@ TEST_F(DataPathTest, SwitchesToV2OnlyOnAFullHeaderFromTheRelay)
     EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", pseudo_remote, "z"));
 }
 
-TEST_F(DataPathTest, OneLocalSocketPerRemote)
+TEST_P(DataPathTest, OneLocalSocketPerRemote)
 {
     start();
     down("QMD|p");
@@ -162,7 +162,7 @@ TEST_F(DataPathTest, OneLocalSocketPerRemote)
     EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", Remote{{0, 0, 0, 0}, 7}, "to q"));
 }
 
-TEST_F(DataPathTest, TokenTooLongForV2DropsRepliesButNotHellos)
+TEST_P(DataPathTest, TokenTooLongForV2DropsRepliesButNotHellos)
 {
     const std::string token(121, 'k');
     start({.token = token, .hello_interval = 0.25});
@@ -185,7 +185,7 @@ TEST_F(DataPathTest, TokenTooLongForV2DropsRepliesButNotHellos)
     EXPECT_TRUE(eventually([&] { return events_.try_take().has_value(); }));
 }
 
-TEST_F(DataPathTest, LargestDatagramsPassWhole)
+TEST_P(DataPathTest, LargestDatagramsPassWhole)
 {
     start();
     // Receives offer the largest IPv4 UDP payload, so nothing is cut.
@@ -214,7 +214,7 @@ TEST_F(DataPathTest, LargestDatagramsPassWhole)
     EXPECT_EQ(up2->data.size(), MAX_DATAGRAM);
 }
 
-TEST_F(DataPathTest, LocalServiceDownCostsOnlyTheDatagrams)
+TEST_P(DataPathTest, LocalServiceDownCostsOnlyTheDatagrams)
 {
     // Nothing listens on the local port at first.
     std::uint16_t port;
@@ -249,7 +249,13 @@ TEST_F(DataPathTest, LocalServiceDownCostsOnlyTheDatagrams)
     EXPECT_EQ(sessions(), 4u);
 }
 
-TEST(DataPathSweep, HonoursTheIdleLimit)
+namespace {
+
+class DataPathSweep : public UnderEachWaits {};
+
+}  // namespace
+
+TEST_P(DataPathSweep, HonoursTheIdleLimit)
 {
     struct Case {
         const char* name;
@@ -283,7 +289,7 @@ TEST(DataPathSweep, HonoursTheIdleLimit)
     }
 }
 
-TEST_F(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
+TEST_P(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
 {
     start({.idle = 1.0, .sweep_period = 0.1});
     down(v2(R1, "quiet"));
@@ -307,7 +313,7 @@ TEST_F(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
     EXPECT_EQ(remaining.second, from["chatty"].port());
 }
 
-TEST_F(DataPathTest, StopFlagEndsTheHelloAndRelayLoops)
+TEST_P(DataPathTest, StopFlagEndsTheHelloAndRelayLoops)
 {
     start({.hello_interval = 0.25});
     // Every task has taken its first step once a datagram made the trip.
@@ -332,7 +338,7 @@ TEST_F(DataPathTest, StopFlagEndsTheHelloAndRelayLoops)
 // Datagrams that reach the relay socket together are taken in one batch; the
 // flag is looked at before each of them. The one that ends the loop's wait
 // is handled as usual, none after it.
-TEST_F(DataPathTest, StopFlagHoldsBackTheRestOfABatch)
+TEST_P(DataPathTest, StopFlagHoldsBackTheRestOfABatch)
 {
     start();
     down("QMD|first");
@@ -362,7 +368,7 @@ TEST_F(DataPathTest, StopFlagHoldsBackTheRestOfABatch)
     EXPECT_FALSE(more) << more->data;
 }
 
-TEST_F(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
+TEST_P(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
 {
     start();
     down("QMD|first");
@@ -386,7 +392,7 @@ TEST_F(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
 // holds one), rather than being refused: nothing is dropped, the table does
 // not grow, and a remote that lost its session gets a new one when it comes
 // back.
-TEST_F(DataPathTest, SessionThatCannotOpenTakesThePlaceOfTheLeastRecent)
+TEST_P(DataPathTest, SessionThatCannotOpenTakesThePlaceOfTheLeastRecent)
 {
     start();
     down("QMD|warm");
@@ -426,3 +432,6 @@ TEST_F(DataPathTest, SessionThatCannotOpenTakesThePlaceOfTheLeastRecent)
     ASSERT_TRUE(later);
     EXPECT_EQ(later->data, "room again");
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathTest, EACH_SESSION_WAITS, waits_param_name);
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathSweep, EACH_SESSION_WAITS, waits_param_name);
