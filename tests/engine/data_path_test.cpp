@@ -21,6 +21,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -431,6 +432,44 @@ TEST_P(DataPathTest, SessionThatCannotOpenTakesThePlaceOfTheLeastRecent)
     auto later = service_.receive();
     ASSERT_TRUE(later);
     EXPECT_EQ(later->data, "room again");
+}
+
+// Many sessions with answers waiting at once: every one is served, each
+// answer going upstream once with its own remote, though the readers' turns
+// are bounded (a wake of the readiness set drains a budget of datagrams and
+// gives the loop back, the rest staying ready).
+TEST_P(DataPathTest, ManySessionsReadyAtOnceAreAllServed)
+{
+    constexpr int REMOTES = 300;
+    constexpr int ANSWERS = 3;
+    start();
+    const auto nth = [](int i) {
+        return Remote{{198, 51, 101, static_cast<std::uint8_t>(i % 250)}, static_cast<std::uint16_t>(20000 + i)};
+    };
+    std::vector<Received> pings;
+    for (int i = 0; i < REMOTES; ++i) {
+        down(v2(nth(i), "ping"));
+        auto ping = service_.receive();
+        ASSERT_TRUE(ping) << i;
+        pings.push_back(*ping);
+    }
+    // Every answer is sent before the loop can take the first one.
+    on_loop([&] {
+        for (int k = 0; k < ANSWERS; ++k)
+            for (const auto& ping : pings)
+                reply(ping, "pong" + std::to_string(k));
+        return 0;
+    });
+    std::map<std::string, int> seen;
+    for (int i = 0; i < REMOTES * ANSWERS; ++i) {
+        auto frame = relay_.receive_frame();
+        ASSERT_TRUE(frame) << "after " << i << " frames";
+        ++seen[frame->data];
+    }
+    EXPECT_FALSE(relay_.receive_frame(200ms));
+    for (int i = 0; i < REMOTES; ++i)
+        for (int k = 0; k < ANSWERS; ++k)
+            EXPECT_EQ(seen[up_v2(token_, nth(i), "pong" + std::to_string(k))], 1) << i << " " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, DataPathTest, EACH_SESSION_WAITS, waits_param_name);
