@@ -6,6 +6,7 @@
 
 #include "engine/background_lookup.hpp"
 #include "engine/datagram_formats.hpp"
+#include "engine/readiness_set.hpp"
 #include "engine/receive_batch.hpp"
 #include "engine/status_events.hpp"
 #include "engine/stop_flag.hpp"
@@ -36,6 +37,10 @@ inline constexpr std::size_t DEFAULT_DESCRIPTOR_RESERVE = 64;
 // A local host given as a name is looked up again this often.
 inline constexpr double LOCAL_LOOKUP_REFRESH_SEC = 60.0;
 
+// How the session sockets are waited for: all in one readiness set (where the
+// platform has one), or each on its own through the loop.
+enum class SessionWaits { readiness_set, per_socket };
+
 struct DataPathConfig {
     asio::ip::udp::endpoint relay_addr;  // relay IPv4 address, tunnel port
     std::string local_host;              // an IPv4 or IPv6 literal, or a host name
@@ -49,6 +54,8 @@ struct DataPathConfig {
     // descriptor limit and the machine's ephemeral port range; this lowers
     // it, never raises it (0: the derived cap alone).
     std::size_t max_sessions = 0;
+    // The readiness set falls back to per-socket waits where there is none.
+    SessionWaits session_waits = SessionWaits::readiness_set;
     // Where the path counts its traffic; a fresh set when none is given.
     std::shared_ptr<TrafficCounters> counters;
     std::shared_ptr<StopFlag> stop;
@@ -104,6 +111,7 @@ public:
     bool use_v2() const { return use_v2_; }
     std::size_t session_count() const { return sessions_.size(); }
     std::size_t session_cap() const { return cap_; }
+    SessionWaits session_waits() const { return ready_set_ ? SessionWaits::readiness_set : SessionWaits::per_socket; }
     std::optional<std::uint16_t> session_local_port(const Remote& remote) const;
     const asio::ip::udp::socket& relay_socket() const { return relay_sock_; }
     const UpstreamQueue& upstream_queue() const { return upstream_; }
@@ -118,7 +126,11 @@ private:
     // The tasks' bodies. Each is started through spawn_task(), which keeps
     // the path alive while the body runs.
     Task spawn_task(TaskBody body);
+    // A session's reader: with per-socket waits it waits on its socket and
+    // drains it; with the readiness set it stands for the session (ended by
+    // cancellation, normally) while the set's drain takes its datagrams.
     TaskBody local_reader(SessionPtr session);
+    TaskBody parked_reader(SessionPtr session);
     TaskBody hello_loop();
     TaskBody relay_to_local_loop();
     TaskBody gc_loop();
@@ -138,6 +150,9 @@ private:
     bool open_socket(Session& session, std::error_code& ec);
     void connect_session(Session& session);
     void close_session(const SessionPtr& session);
+    // In and out of the readiness set (nothing with per-socket waits).
+    bool watch(Session& session, std::error_code& ec);
+    void unwatch(Session& session);
     void sweep(double now);
 
     // Admission. The table holds at most cap_ sessions; a new remote that
@@ -183,6 +198,15 @@ private:
     // Toward the relay: queued, and sent once the loop turn's other work is
     // done, all in as few calls as the socket allows.
     void take_from_local(Session& session, std::size_t count);
+    // The readiness set's drain: one receive per ready session, in turns
+    // that give the loop back, stopped while the upstream queue has no room.
+    void start_ready_drain();
+    void wait_for_ready_sessions();
+    void drain_ready_sessions();
+    std::size_t drain_session(Session& session);
+    // Held for the local service until its name first resolves; false when
+    // nothing more may be held.
+    bool hold_for_local(SessionPtr session, std::string_view payload);
     void schedule_upstream_flush();
     void flush_upstream();
     // Waits while the upstream queue has no room. False when cancelled or
@@ -234,6 +258,13 @@ private:
     in_addr_t relay_ip_ = 0;  // network order, compared with each source
     ReceiveBatch relay_rx_;
     ReceiveBatch reader_rx_;
+
+    // Set when the session sockets are waited for together.
+    std::unique_ptr<ReadinessSet> ready_set_;
+    bool ready_drain_started_ = false;
+    // The last wake's ready list, drained in order across turns.
+    std::vector<SessionPtr> ready_;
+    std::size_t next_ready_ = 0;
 };
 
 }  // namespace qm

@@ -81,13 +81,22 @@ std::optional<std::string> build_upstream(const UpstreamPrefixes& prefixes, bool
     auto header = upstream_header(prefixes, use_v2, remote);
     if (!header)
         return std::nullopt;
-    std::string datagram;
-    datagram.reserve(header->size() + payload.size());
-    datagram.append(header->prefix);
-    if (header->with_remote)
-        datagram.append(reinterpret_cast<const char*>(header->remote.data()), header->remote.size());
-    datagram.append(payload);
+    std::string datagram(header->size() + payload.size(), '\0');
+    write_upstream(*header, payload, datagram.data());
     return datagram;
+}
+
+char* write_upstream(const UpstreamHeader& header, std::string_view payload, char* out)
+{
+    std::memcpy(out, header.prefix.data(), header.prefix.size());
+    out += header.prefix.size();
+    if (header.with_remote) {
+        std::memcpy(out, header.remote.data(), header.remote.size());
+        out += header.remote.size();
+    }
+    if (!payload.empty())
+        std::memcpy(out, payload.data(), payload.size());
+    return out + payload.size();
 }
 
 Upstream unframe_upstream(std::string_view datagram, std::string_view token)

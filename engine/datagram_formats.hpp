@@ -73,6 +73,11 @@ struct UpstreamHeader {
 std::optional<UpstreamHeader> upstream_header(const UpstreamPrefixes& prefixes, bool use_v2,
                                               const Remote& remote);
 
+// Writes an upstream datagram (header, then payload) to `out`, which has room
+// for header.size() + payload.size() bytes; gives the end. Every upstream
+// frame is built here.
+char* write_upstream(const UpstreamHeader& header, std::string_view payload, char* out);
+
 // The whole upstream datagram for a payload (header + payload).
 std::optional<std::string> build_upstream(const UpstreamPrefixes& prefixes, bool use_v2,
                                           const Remote& remote, std::string_view payload);

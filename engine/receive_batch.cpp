@@ -1,5 +1,7 @@
 #include "engine/receive_batch.hpp"
 
+#include "engine/message_headers.hpp"
+
 #include <asio/error.hpp>
 
 #include <algorithm>
@@ -14,24 +16,16 @@ ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t slot_size)
       sources_(capacity),
       headers_(capacity)
 {
-    for (std::size_t i = 0; i < capacity; ++i) {
-        iovecs_[i] = {storage_.get() + i * slot_size, slot_size};
-        headers_[i] = {};
-        headers_[i].msg_hdr.msg_iov = &iovecs_[i];
-        headers_[i].msg_hdr.msg_iovlen = 1;
-    }
 }
 
 std::size_t ReceiveBatch::receive(int fd, std::error_code& ec, std::size_t limit)
 {
     const std::size_t count = std::min(limit, headers_.size());
-    // The kernel writes each name length back: give every slot its full size
-    // again before the call.
-    for (std::size_t i = 0; i < count; ++i) {
-        headers_[i].msg_hdr.msg_name = &sources_[i];
-        headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
-        headers_[i].msg_hdr.msg_flags = 0;
-    }
+    // The kernel writes each name length and the flags back: every slot is
+    // set afresh before the call.
+    for (std::size_t i = 0; i < count; ++i)
+        set_message(headers_[i], iovecs_[i], storage_.get() + i * slot_size_, slot_size_, &sources_[i],
+                    sizeof(sockaddr_in6));
     int got;
     do {
         got = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);

@@ -99,6 +99,11 @@ bool Task::done() const
     return state_ && state_->end.has_value();
 }
 
+bool Task::cancel_requested() const
+{
+    return state_ && state_->cancel_requested;
+}
+
 std::optional<TaskEnd> Task::end() const
 {
     return state_ ? state_->end : std::nullopt;

@@ -45,6 +45,8 @@ public:
 
     bool valid() const { return state_ != nullptr; }
     bool done() const;
+    // Cancellation has been asked for (the task may not have ended yet).
+    bool cancel_requested() const;
     std::optional<TaskEnd> end() const;
     std::exception_ptr error() const;  // set when end() is TaskEnd::error
 

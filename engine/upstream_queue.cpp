@@ -1,5 +1,7 @@
 #include "engine/upstream_queue.hpp"
 
+#include "engine/message_headers.hpp"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -22,11 +24,8 @@ bool UpstreamQueue::push(const UpstreamHeader& header, std::string_view payload)
         // reserve takes exactly what it is asked for).
         arena_.reserve(std::max(offset + size, std::min(MAX_BYTES, 2 * arena_.capacity())));
     }
-    const auto append = [this](const char* data, std::size_t n) { arena_.insert(arena_.end(), data, data + n); };
-    append(header.prefix.data(), header.prefix.size());
-    if (header.with_remote)
-        append(reinterpret_cast<const char*>(header.remote.data()), header.remote.size());
-    append(payload.data(), payload.size());
+    arena_.resize(offset + size);
+    write_upstream(header, payload, arena_.data() + offset);
     entries_.push_back({offset, size, payload.size()});
     peak_bytes_ = std::max(peak_bytes_, arena_.size());
     peak_datagrams_ = std::max(peak_datagrams_, entries_.size());
@@ -40,12 +39,7 @@ UpstreamQueue::Sent UpstreamQueue::send(int fd)
         const std::size_t n = std::min(SEND_BATCH, entries_.size() - next_);
         for (std::size_t i = 0; i < n; ++i) {
             const Entry& e = entries_[next_ + i];
-            iovecs_[i] = {arena_.data() + e.offset, e.size};
-            headers_[i] = {};
-            headers_[i].msg_hdr.msg_name = &destination_;
-            headers_[i].msg_hdr.msg_namelen = sizeof destination_;
-            headers_[i].msg_hdr.msg_iov = &iovecs_[i];
-            headers_[i].msg_hdr.msg_iovlen = 1;
+            set_message(headers_[i], iovecs_[i], arena_.data() + e.offset, e.size, &destination_, sizeof destination_);
         }
         const int got = ::sendmmsg(fd, headers_.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
         if (got > 0) {

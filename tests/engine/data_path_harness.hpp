@@ -117,6 +117,31 @@ inline std::string up_v2(const std::string& token, const Remote& remote, const s
            payload;
 }
 
+// The session waits that a test's data path uses. Every data path suite runs
+// under each (the fixture below sets it), so one suite covers both ways.
+inline SessionWaits& waits_under_test()
+{
+    static SessionWaits waits = SessionWaits::readiness_set;
+    return waits;
+}
+
+inline const auto EACH_SESSION_WAITS = ::testing::Values(SessionWaits::readiness_set, SessionWaits::per_socket);
+
+inline std::string waits_name(SessionWaits waits)
+{
+    return waits == SessionWaits::readiness_set ? "readiness_set" : "per_socket";
+}
+
+inline std::string waits_param_name(const ::testing::TestParamInfo<SessionWaits>& info)
+{
+    return waits_name(info.param);
+}
+
+class UnderEachWaits : public ::testing::TestWithParam<SessionWaits> {
+protected:
+    void SetUp() override { waits_under_test() = GetParam(); }
+};
+
 inline const Remote R1{{198, 51, 100, 1}, 40001};
 inline const Remote R2{{198, 51, 100, 2}, 40002};
 
@@ -131,6 +156,7 @@ struct Options {
     std::size_t max_sessions = 0;
     // Datagrams from the relay already waiting when the loop first runs.
     std::vector<std::string> waiting = {};
+    SessionWaits waits = waits_under_test();
 };
 
 // A data path on its own loop thread, with the four tasks a run starts.
@@ -158,9 +184,12 @@ public:
         config.sweep_period = o.sweep_period;
         config.descriptor_reserve = o.descriptor_reserve;
         config.max_sessions = o.max_sessions;
+        config.session_waits = o.waits;
         config.stop = stop_;
         config.push = [this](StatusEvent e) { events_.push(std::move(e)); };
         path_ = DataPath::create(std::move(relay_sock), std::move(config));
+        // The waits asked for are the waits in use (this platform has both).
+        EXPECT_EQ(path_->session_waits(), o.waits);
 
         // The tasks as a run starts them: reader, HELLO, relay, sweep.
         std::vector<Task> tasks;

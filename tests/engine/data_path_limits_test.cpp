@@ -37,7 +37,7 @@ using namespace qm::data_path_test;
 
 namespace {
 
-class DataPathLimitsTest : public ::testing::Test, public Harness {};
+class DataPathLimitsTest : public UnderEachWaits, public Harness {};
 
 // The descriptors this process holds now with a number below `below` (not
 // counting the one that lists them). The limit bounds descriptor numbers, so
@@ -78,7 +78,7 @@ private:
 // least recently active session. Every datagram of the flood is delivered
 // and every eviction counted, and the tunnel itself (a session that stays
 // active, the HELLOs, a socket it may need for a renewal) goes on.
-TEST_F(DataPathLimitsTest, FloodOfNewRemotesStaysClearOfTheDescriptorReserve)
+TEST_P(DataPathLimitsTest, FloodOfNewRemotesStaysClearOfTheDescriptorReserve)
 {
     constexpr std::size_t RESERVE = DEFAULT_DESCRIPTOR_RESERVE;
     constexpr std::size_t ROOM = 100;  // sessions the limit leaves beyond the reserve, about
@@ -155,7 +155,7 @@ TEST_F(DataPathLimitsTest, FloodOfNewRemotesStaysClearOfTheDescriptorReserve)
 
 // The local service is the only sender a session socket listens to: what
 // anyone else sends there never goes upstream as if the service had said it.
-TEST_F(DataPathLimitsTest, SessionSocketTakesOnlyTheLocalService)
+TEST_P(DataPathLimitsTest, SessionSocketTakesOnlyTheLocalService)
 {
     start();
     down(v2(R1, "ping"));
@@ -186,7 +186,7 @@ TEST_F(DataPathLimitsTest, SessionSocketTakesOnlyTheLocalService)
 // A local host that does not resolve leaves the sessions without a service
 // to listen to: nothing that reaches their sockets goes upstream, whoever
 // sends it, and each such datagram is counted.
-TEST_F(DataPathLimitsTest, SessionOfAnUnresolvedHostPassesNothing)
+TEST_P(DataPathLimitsTest, SessionOfAnUnresolvedHostPassesNothing)
 {
     start({.local_host = "no-such-host.invalid", .hello_interval = 0.25});
     down(v2(R1, "nowhere"));
@@ -217,7 +217,7 @@ TEST_F(DataPathLimitsTest, SessionOfAnUnresolvedHostPassesNothing)
 // keeps sending HELLOs and serving other remotes meanwhile. The first
 // datagrams are waiting before the loop's first turn, so that they come
 // before any lookup can have given its result.
-TEST_F(DataPathLimitsTest, LocalHostByNameReachesTheService)
+TEST_P(DataPathLimitsTest, LocalHostByNameReachesTheService)
 {
     start({.local_host = "localhost",
            .hello_interval = 0.25,
@@ -261,7 +261,7 @@ TEST_F(DataPathLimitsTest, LocalHostByNameReachesTheService)
 // and a newcomer of another address is admitted and answered during the
 // flood. The table never holds more than its cap, nor the process more
 // descriptors for it.
-TEST_F(DataPathLimitsTest, FloodFromOneAddressRecyclesOnlyItsOwnSessions)
+TEST_P(DataPathLimitsTest, FloodFromOneAddressRecyclesOnlyItsOwnSessions)
 {
     constexpr std::size_t CAP = 50;
     constexpr std::uint32_t FLOOD = 400;
@@ -339,7 +339,7 @@ TEST_F(DataPathLimitsTest, FloodFromOneAddressRecyclesOnlyItsOwnSessions)
 // sessions, with its least recently active one; among addresses that hold
 // equally many, the one whose least recent session is the oldest. An
 // address never pushes out one that holds fewer than it does.
-TEST_F(DataPathLimitsTest, FullTableEvictsFromTheAddressThatHoldsTheMost)
+TEST_P(DataPathLimitsTest, FullTableEvictsFromTheAddressThatHoldsTheMost)
 {
     start({.max_sessions = 6});
     const std::map<std::string, Remote> remotes = {
@@ -381,7 +381,7 @@ TEST_F(DataPathLimitsTest, FullTableEvictsFromTheAddressThatHoldsTheMost)
 // the local host is a name, the session opens before its lookup is done, and
 // a stranger's datagrams wait on the socket; the reader takes them in several
 // turns, and the connect comes between two of them.
-TEST_F(DataPathLimitsTest, DatagramsQueuedBeforeTheConnectAreNotTakenForTheService)
+TEST_P(DataPathLimitsTest, DatagramsQueuedBeforeTheConnectAreNotTakenForTheService)
 {
     constexpr int FORGED = 200;
     start({.local_host = "localhost"});
@@ -412,7 +412,7 @@ TEST_F(DataPathLimitsTest, DatagramsQueuedBeforeTheConnectAreNotTakenForTheServi
 // A local service on IPv6: the sessions' sockets are IPv6, each remote its
 // own source port at the service, the answers go upstream (over IPv4) with
 // the matching remote, and only the service's own address and port count.
-TEST_F(DataPathLimitsTest, LocalServiceOnIpv6)
+TEST_P(DataPathLimitsTest, LocalServiceOnIpv6)
 {
     const auto v6_loopback = asio::ip::make_address("::1");
     Peer service6(v6_loopback);
@@ -447,3 +447,5 @@ TEST_F(DataPathLimitsTest, LocalServiceOnIpv6)
     EXPECT_FALSE(more) << more->data;
     EXPECT_LE(figures().dropped_foreign - before.dropped_foreign, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathLimitsTest, EACH_SESSION_WAITS, waits_param_name);

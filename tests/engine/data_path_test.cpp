@@ -21,6 +21,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -32,11 +33,11 @@ using namespace qm::data_path_test;
 
 namespace {
 
-class DataPathTest : public ::testing::Test, public Harness {};
+class DataPathTest : public UnderEachWaits, public Harness {};
 
 }  // namespace
 
-TEST_F(DataPathTest, SendsHellosAndReportsEachOne)
+TEST_P(DataPathTest, SendsHellosAndReportsEachOne)
 {
     start({.hello_interval = 0.25});
     std::vector<Received> hellos;
@@ -63,7 +64,7 @@ TEST_F(DataPathTest, SendsHellosAndReportsEachOne)
     }
 }
 
-TEST_F(DataPathTest, PseudoRemoteCarriesV1AndUnframedTraffic)
+TEST_P(DataPathTest, PseudoRemoteCarriesV1AndUnframedTraffic)
 {
     start();
     down("QMD|abc");
@@ -92,7 +93,7 @@ TEST_F(DataPathTest, PseudoRemoteCarriesV1AndUnframedTraffic)
     EXPECT_EQ(sessions(), 1u);
 }
 
-TEST_F(DataPathTest, SwitchesToV2OnlyOnAFullHeaderFromTheRelay)
+TEST_P(DataPathTest, SwitchesToV2OnlyOnAFullHeaderFromTheRelay)
 {
     start();
     down("QMD|x");
@@ -128,7 +129,7 @@ TEST_F(DataPathTest, SwitchesToV2OnlyOnAFullHeaderFromTheRelay)
     EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", pseudo_remote, "z"));
 }
 
-TEST_F(DataPathTest, OneLocalSocketPerRemote)
+TEST_P(DataPathTest, OneLocalSocketPerRemote)
 {
     start();
     down("QMD|p");
@@ -162,7 +163,7 @@ TEST_F(DataPathTest, OneLocalSocketPerRemote)
     EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", Remote{{0, 0, 0, 0}, 7}, "to q"));
 }
 
-TEST_F(DataPathTest, TokenTooLongForV2DropsRepliesButNotHellos)
+TEST_P(DataPathTest, TokenTooLongForV2DropsRepliesButNotHellos)
 {
     const std::string token(121, 'k');
     start({.token = token, .hello_interval = 0.25});
@@ -185,7 +186,7 @@ TEST_F(DataPathTest, TokenTooLongForV2DropsRepliesButNotHellos)
     EXPECT_TRUE(eventually([&] { return events_.try_take().has_value(); }));
 }
 
-TEST_F(DataPathTest, LargestDatagramsPassWhole)
+TEST_P(DataPathTest, LargestDatagramsPassWhole)
 {
     start();
     // Receives offer the largest IPv4 UDP payload, so nothing is cut.
@@ -214,7 +215,7 @@ TEST_F(DataPathTest, LargestDatagramsPassWhole)
     EXPECT_EQ(up2->data.size(), MAX_DATAGRAM);
 }
 
-TEST_F(DataPathTest, LocalServiceDownCostsOnlyTheDatagrams)
+TEST_P(DataPathTest, LocalServiceDownCostsOnlyTheDatagrams)
 {
     // Nothing listens on the local port at first.
     std::uint16_t port;
@@ -249,7 +250,13 @@ TEST_F(DataPathTest, LocalServiceDownCostsOnlyTheDatagrams)
     EXPECT_EQ(sessions(), 4u);
 }
 
-TEST(DataPathSweep, HonoursTheIdleLimit)
+namespace {
+
+class DataPathSweep : public UnderEachWaits {};
+
+}  // namespace
+
+TEST_P(DataPathSweep, HonoursTheIdleLimit)
 {
     struct Case {
         const char* name;
@@ -283,7 +290,7 @@ TEST(DataPathSweep, HonoursTheIdleLimit)
     }
 }
 
-TEST_F(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
+TEST_P(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
 {
     start({.idle = 1.0, .sweep_period = 0.1});
     down(v2(R1, "quiet"));
@@ -307,7 +314,7 @@ TEST_F(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
     EXPECT_EQ(remaining.second, from["chatty"].port());
 }
 
-TEST_F(DataPathTest, StopFlagEndsTheHelloAndRelayLoops)
+TEST_P(DataPathTest, StopFlagEndsTheHelloAndRelayLoops)
 {
     start({.hello_interval = 0.25});
     // Every task has taken its first step once a datagram made the trip.
@@ -332,7 +339,7 @@ TEST_F(DataPathTest, StopFlagEndsTheHelloAndRelayLoops)
 // Datagrams that reach the relay socket together are taken in one batch; the
 // flag is looked at before each of them. The one that ends the loop's wait
 // is handled as usual, none after it.
-TEST_F(DataPathTest, StopFlagHoldsBackTheRestOfABatch)
+TEST_P(DataPathTest, StopFlagHoldsBackTheRestOfABatch)
 {
     start();
     down("QMD|first");
@@ -362,7 +369,7 @@ TEST_F(DataPathTest, StopFlagHoldsBackTheRestOfABatch)
     EXPECT_FALSE(more) << more->data;
 }
 
-TEST_F(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
+TEST_P(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
 {
     start();
     down("QMD|first");
@@ -386,7 +393,7 @@ TEST_F(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
 // holds one), rather than being refused: nothing is dropped, the table does
 // not grow, and a remote that lost its session gets a new one when it comes
 // back.
-TEST_F(DataPathTest, SessionThatCannotOpenTakesThePlaceOfTheLeastRecent)
+TEST_P(DataPathTest, SessionThatCannotOpenTakesThePlaceOfTheLeastRecent)
 {
     start();
     down("QMD|warm");
@@ -426,3 +433,44 @@ TEST_F(DataPathTest, SessionThatCannotOpenTakesThePlaceOfTheLeastRecent)
     ASSERT_TRUE(later);
     EXPECT_EQ(later->data, "room again");
 }
+
+// Many sessions with answers waiting at once: every one is served, each
+// answer going upstream once with its own remote, though the readers' turns
+// are bounded (a wake of the readiness set drains a budget of datagrams and
+// gives the loop back, the rest staying ready).
+TEST_P(DataPathTest, ManySessionsReadyAtOnceAreAllServed)
+{
+    constexpr int REMOTES = 300;
+    constexpr int ANSWERS = 3;
+    start();
+    const auto nth = [](int i) {
+        return Remote{{198, 51, 101, static_cast<std::uint8_t>(i % 250)}, static_cast<std::uint16_t>(20000 + i)};
+    };
+    std::vector<Received> pings;
+    for (int i = 0; i < REMOTES; ++i) {
+        down(v2(nth(i), "ping"));
+        auto ping = service_.receive();
+        ASSERT_TRUE(ping) << i;
+        pings.push_back(*ping);
+    }
+    // Every answer is sent before the loop can take the first one.
+    on_loop([&] {
+        for (int k = 0; k < ANSWERS; ++k)
+            for (const auto& ping : pings)
+                reply(ping, "pong" + std::to_string(k));
+        return 0;
+    });
+    std::map<std::string, int> seen;
+    for (int i = 0; i < REMOTES * ANSWERS; ++i) {
+        auto frame = relay_.receive_frame();
+        ASSERT_TRUE(frame) << "after " << i << " frames";
+        ++seen[frame->data];
+    }
+    EXPECT_FALSE(relay_.receive_frame(200ms));
+    for (int i = 0; i < REMOTES; ++i)
+        for (int k = 0; k < ANSWERS; ++k)
+            EXPECT_EQ(seen[up_v2(token_, nth(i), "pong" + std::to_string(k))], 1) << i << " " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathTest, EACH_SESSION_WAITS, waits_param_name);
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathSweep, EACH_SESSION_WAITS, waits_param_name);

@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace qm;
@@ -119,6 +120,7 @@ protected:
         config.hello_interval = 60;
         config.session_idle_sec = idle;
         config.sweep_period = sweep_period;
+        config.session_waits = waits_under_test();
         config.stop = std::make_shared<StopFlag>();
         path_ = DataPath::create(std::move(relay_sock), std::move(config));
     }
@@ -200,7 +202,11 @@ struct ManyAnswers {
     std::size_t per_session;  // what a session socket's default buffer holds
 };
 
-class UpstreamBoundMany : public UpstreamBoundTest, public ::testing::WithParamInterface<ManyAnswers> {};
+class UpstreamBoundMany : public UpstreamBoundTest,
+                          public ::testing::WithParamInterface<std::tuple<ManyAnswers, SessionWaits>> {
+protected:
+    void SetUp() override { waits_under_test() = std::get<1>(GetParam()); }
+};
 
 // A thousand sessions whose local service answers while the relay socket
 // refuses everything: each session's reader wakes with datagrams waiting, and
@@ -209,7 +215,7 @@ class UpstreamBoundMany : public UpstreamBoundTest, public ::testing::WithParamI
 TEST_P(UpstreamBoundMany, QueueStaysWithinItsLimitsWhileTheRelayRefuses)
 {
     constexpr std::size_t SESSIONS = 1000;
-    const ManyAnswers& c = GetParam();
+    const ManyAnswers& c = std::get<0>(GetParam());
     const std::uint64_t limit = raise_descriptor_limit();
     ASSERT_GE(limit, open_descriptors() + SESSIONS + DEFAULT_DESCRIPTOR_RESERVE + 64)
         << "the test needs a descriptor per session";
@@ -243,13 +249,23 @@ TEST_P(UpstreamBoundMany, QueueStaysWithinItsLimitsWhileTheRelayRefuses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpstreamBoundMany,
-                         ::testing::Values(ManyAnswers{"small", 4000, 16}, ManyAnswers{"large", 30000, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(ManyAnswers{"small", 4000, 16},
+                                                              ManyAnswers{"large", 30000, 2}),
+                                            EACH_SESSION_WAITS),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    waits_name(std::get<1>(info.param));
+                         });
 
 // The pseudo remote's reader waits for room in the queue when its session
 // goes idle and the sweep takes it: the reader ends normally, as it does when
 // cancelled waiting for a datagram, and the run's tasks go on.
-TEST_F(UpstreamBoundTest, ReaderSweptWhileWaitingForRoomEndsNormally)
+class UpstreamBoundWaits : public UpstreamBoundTest, public ::testing::WithParamInterface<SessionWaits> {
+protected:
+    void SetUp() override { waits_under_test() = GetParam(); }
+};
+
+TEST_P(UpstreamBoundWaits, ReaderSweptWhileWaitingForRoomEndsNormally)
 {
     make_path(/*idle=*/0.5, /*sweep_period=*/0.1);
     path_->start_tasks(tasks_);
@@ -307,6 +323,8 @@ TEST_F(UpstreamBoundTest, ReaderSweptWhileWaitingForRoomEndsNormally)
     EXPECT_EQ(on_loop([&] { return group_end; }), TaskEnd::cancelled);
 }
 
+INSTANTIATE_TEST_SUITE_P(Waits, UpstreamBoundWaits, EACH_SESSION_WAITS, waits_param_name);
+
 }  // namespace
 
 // The harness's relay is a real UDP socket that takes everything; the frame
@@ -319,14 +337,17 @@ struct FrameCase {
     bool delivered;
 };
 
-class UpstreamFrameSize : public ::testing::TestWithParam<FrameCase>, public Harness {};
+class UpstreamFrameSize : public ::testing::TestWithParam<std::tuple<FrameCase, SessionWaits>>, public Harness {
+protected:
+    void SetUp() override { waits_under_test() = std::get<1>(GetParam()); }
+};
 
 // An answer that fits once framed goes to the relay; one a byte longer is
 // refused before it is copied into the queue, counted as a failed send, and
 // the answers after it still go.
 TEST_P(UpstreamFrameSize, TooLargeOnceFramedIsRefusedBeforeItIsCopied)
 {
-    const FrameCase& c = GetParam();
+    const FrameCase& c = std::get<0>(GetParam());
     start();
     const std::string prefix = "QMU|" + token_ + "|";
     const std::string answer(c.frame_size - prefix.size(), 'a');
@@ -346,8 +367,12 @@ TEST_P(UpstreamFrameSize, TooLargeOnceFramedIsRefusedBeforeItIsCopied)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UpstreamFrameSize,
-                         ::testing::Values(FrameCase{"largest", MAX_DATAGRAM, true},
-                                           FrameCase{"one_byte_over", MAX_DATAGRAM + 1, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(FrameCase{"largest", MAX_DATAGRAM, true},
+                                                              FrameCase{"one_byte_over", MAX_DATAGRAM + 1, false}),
+                                            EACH_SESSION_WAITS),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    waits_name(std::get<1>(info.param));
+                         });
 
 }  // namespace

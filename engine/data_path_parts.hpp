@@ -1,0 +1,112 @@
+#pragma once
+
+// What the data path's files share and nobody else sees: a session, an
+// address's list of sessions, a run of datagrams for one session, the batch
+// sizes and the careful send. data_path.cpp composes the path; the session
+// table, the local target, downstream (relay to sessions) and upstream
+// (sessions to relay) each have a file of their own.
+
+#include "engine/data_path.hpp"
+#include "engine/loop_waits.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qm::data_path_parts {
+
+// Datagrams taken from a socket in one call: the relay carries every
+// remote's traffic, a session socket only one remote's.
+inline constexpr std::size_t RELAY_RECEIVE_BATCH = 64;
+inline constexpr std::size_t READER_RECEIVE_BATCH = 16;
+
+enum class SendResult { done, cancelled };
+
+// Sends one datagram, waiting while the socket is full. A send error drops
+// the datagram (done); so does a socket closed under the sender by someone
+// else. The payload is copied only when the send has to wait, because the
+// caller's bytes live in the shared receive buffer.
+template <typename Buffers, typename SendOnce>
+asio::awaitable<SendResult> send_waiting(asio::ip::udp::socket& socket, const Buffers& buffers, SendOnce send_once,
+                                         std::error_code& error)
+{
+    using asio::experimental::as_tuple;
+    std::error_code ec;
+    send_once(buffers, ec);
+    if (!would_block(ec)) {
+        error = ec;
+        co_return SendResult::done;
+    }
+    std::string owned(asio::buffer_size(buffers), '\0');
+    asio::buffer_copy(asio::buffer(owned), buffers);
+    for (;;) {
+        auto [wec] = co_await socket.async_wait(asio::ip::udp::socket::wait_write, as_tuple(asio::use_awaitable));
+        const bool cancelled = co_await cancelled_here();
+        if (cancelled)
+            co_return SendResult::cancelled;
+        if (wec || !socket.is_open()) {
+            error = wec ? wec : asio::error::bad_descriptor;
+            co_return SendResult::done;
+        }
+        send_once(asio::buffer(owned), ec);
+        if (!would_block(ec)) {
+            error = ec;
+            co_return SendResult::done;
+        }
+    }
+}
+
+inline asio::steady_timer::duration seconds_to_duration(double seconds)
+{
+    return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace qm::data_path_parts
+
+namespace qm {
+
+struct DataPath::Session : std::enable_shared_from_this<DataPath::Session> {
+    Session(const asio::any_io_executor& executor, const Remote& r) : socket(executor), remote(r) {}
+
+    asio::ip::udp::socket socket;
+    Remote remote;
+    Task reader;
+    double last_seen = 0;
+    // Connected to the local service. The reader still checks each sender:
+    // what reached the socket before the connect stays queued after it.
+    bool connected = false;
+    // In the readiness set: removed before the socket closes, and when the
+    // reader ends, so that the set never drains a session that has left.
+    bool watched = false;
+    // The remote's address (network order) and the neighbours in its
+    // address's list, least recent first.
+    std::uint32_t ip = 0;
+    std::uint64_t activity = 0;  // the path's activity count at its last activity
+    Session* older = nullptr;
+    Session* newer = nullptr;
+};
+
+// One remote IP's sessions, least recently active first, and the key under
+// which it stands in the eviction order.
+struct DataPath::IpSessions {
+    std::size_t held = 0;
+    Session* oldest = nullptr;
+    Session* newest = nullptr;
+    EvictionKey key{};
+};
+
+// Datagrams of one relay batch, in a row, for one session.
+struct DataPath::LocalRun {
+    SessionPtr session;
+    std::array<std::string_view, data_path_parts::RELAY_RECEIVE_BATCH> payloads;
+    std::size_t size = 0;
+};
+}  // namespace qm
