@@ -9,7 +9,6 @@
 #include <mutex>
 
 namespace qm {
-namespace {
 
 // The host's first IPv4 address; its first IPv6 address when it has no
 // IPv4 address at all.
@@ -37,15 +36,16 @@ std::optional<asio::ip::udp::endpoint> resolve_local(const std::string& host, st
     return v4 ? v4 : v6;
 }
 
-}  // namespace
-
 struct BackgroundLookup::Slot {
     std::mutex mutex;
     bool running = false;
     std::optional<Outcome> outcome;
 };
 
-BackgroundLookup::BackgroundLookup() : slot_(std::make_shared<Slot>()) {}
+BackgroundLookup::BackgroundLookup(LocalResolver resolver)
+    : slot_(std::make_shared<Slot>()), resolver_(resolver ? std::move(resolver) : LocalResolver(resolve_local))
+{
+}
 
 void BackgroundLookup::start(const std::string& host, std::uint16_t port)
 {
@@ -58,8 +58,8 @@ void BackgroundLookup::start(const std::string& host, std::uint16_t port)
     }
     // The thread holds the slot, not this object: it may finish after the
     // run that started it has ended, but never after the program.
-    start_lookup_thread([slot = slot_, host, port] {
-        auto endpoint = resolve_local(host, port);
+    start_lookup_thread([slot = slot_, resolver = resolver_, host, port] {
+        auto endpoint = resolver(host, port);
         std::lock_guard lock(slot->mutex);
         slot->running = false;
         slot->outcome = Outcome{endpoint};

@@ -8,18 +8,28 @@
 #include <asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace qm {
 
+// Gives a host's address for a port, or nothing when the name does not
+// resolve. Runs on the lookup's own thread and may block.
+using LocalResolver =
+    std::function<std::optional<asio::ip::udp::endpoint>(const std::string& host, std::uint16_t port)>;
+
+// The system's resolver: the host's first IPv4 address, or its first IPv6
+// address when it has no IPv4 one.
+std::optional<asio::ip::udp::endpoint> resolve_local(const std::string& host, std::uint16_t port);
+
 class BackgroundLookup {
 public:
-    BackgroundLookup();
+    // `resolver` empty: the system's (resolve_local).
+    explicit BackgroundLookup(LocalResolver resolver = {});
 
-    // Starts looking up the host's address unless a lookup is running: its
-    // first IPv4 address, or its first IPv6 address when it has no IPv4 one.
+    // Starts looking up the host's address unless a lookup is running.
     void start(const std::string& host, std::uint16_t port);
     bool running() const;
 
@@ -33,6 +43,7 @@ public:
 private:
     struct Slot;
     std::shared_ptr<Slot> slot_;
+    LocalResolver resolver_;
 };
 
 }  // namespace qm

@@ -59,6 +59,7 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       descriptor_limit_(soft_descriptor_limit()),
       cap_(
           qm::session_cap(descriptor_limit_, config_.descriptor_reserve, ephemeral_port_range(), config_.max_sessions)),
+      lookup_(config_.resolve_local),
       lookup_timer_(executor_),
       upstream_(to_sockaddr(config_.relay_addr)),
       upstream_room_(executor_, asio::steady_timer::time_point::max()),

@@ -56,6 +56,9 @@ struct DataPathConfig {
     std::size_t max_sessions = 0;
     // The readiness set falls back to per-socket waits where there is none.
     SessionWaits session_waits = SessionWaits::readiness_set;
+    // Looks a local host name up (empty: the system's resolver). Tests hold
+    // a lookup back, or change its answer, through it.
+    LocalResolver resolve_local;
     // Where the path counts its traffic; a fresh set when none is given.
     std::shared_ptr<TrafficCounters> counters;
     std::shared_ptr<StopFlag> stop;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -157,6 +158,8 @@ struct Options {
     // Datagrams from the relay already waiting when the loop first runs.
     std::vector<std::string> waiting = {};
     SessionWaits waits = waits_under_test();
+    // Looks the local host up instead of the system's resolver.
+    LocalResolver resolve_local = {};
 };
 
 // A data path on its own loop thread, with the four tasks a run starts.
@@ -185,6 +188,7 @@ public:
         config.descriptor_reserve = o.descriptor_reserve;
         config.max_sessions = o.max_sessions;
         config.session_waits = o.waits;
+        config.resolve_local = o.resolve_local;
         config.stop = stop_;
         config.push = [this](StatusEvent e) { events_.push(std::move(e)); };
         path_ = DataPath::create(std::move(relay_sock), std::move(config));

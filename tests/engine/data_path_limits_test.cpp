@@ -384,29 +384,37 @@ TEST_P(DataPathLimitsTest, FullTableEvictsFromTheAddressThatHoldsTheMost)
 TEST_P(DataPathLimitsTest, DatagramsQueuedBeforeTheConnectAreNotTakenForTheService)
 {
     constexpr int FORGED = 200;
-    start({.local_host = "localhost"});
     Peer stranger(LOOPBACK);
-    const TrafficFigures before = figures();
+    // The local host's name resolves only once the stranger's datagrams are
+    // queued on the session's socket, which therefore opens unconnected. The
+    // result comes while most of them still wait there (a reader takes a
+    // bounded number before it gives the loop back), so they are read after
+    // the connect that the result brings.
+    auto queued = std::make_shared<std::promise<void>>();
+    const auto service_port = service_.port();
+    start({.local_host = "the-service",
+           .resolve_local = [ready = queued->get_future().share(), service_port](const std::string&, std::uint16_t) {
+               ready.wait();
+               return std::optional(udp::endpoint(LOOPBACK, service_port));
+           }});
     on_loop([&] {
-        // On the loop: nothing else of the path runs meanwhile, so the
-        // session's reader has read none of them when the lookup's result
-        // comes.
         path_->ensure_session(R1);
         const auto port = path_->session_local_port(R1);
         for (int i = 0; i < FORGED; ++i)
             stranger.send("forged", udp::endpoint(LOOPBACK, port.value_or(0)));
-        std::this_thread::sleep_for(300ms);
+        queued->set_value();
+        std::this_thread::sleep_for(300ms);  // the lookup's thread ends meanwhile
         return 0;
     });
-    EXPECT_TRUE(eventually([&] { return figures().dropped_foreign - before.dropped_foreign == FORGED; }))
-        << figures().dropped_foreign - before.dropped_foreign << " of " << FORGED;
+    EXPECT_TRUE(eventually([&] { return figures().dropped_foreign == FORGED; }))
+        << figures().dropped_foreign << " of " << FORGED;
     down(v2(R1, "ping"));
     const auto ping = service_.receive_if([](const Received& r) { return r.data == "ping"; }, 5000ms);
     ASSERT_TRUE(ping);
     service_.send("pong", ping->from);
     EXPECT_EQ(relay_.next_frame(), up_v2(token_, R1, "pong")) << "no forged datagram goes upstream";
     EXPECT_FALSE(relay_.receive_frame(300ms));
-    EXPECT_EQ(figures().to_relay_datagrams - before.to_relay_datagrams, 1u);
+    EXPECT_EQ(figures().to_relay_datagrams, 1u);
 }
 
 // A local service on IPv6: the sessions' sockets are IPv6, each remote its
