@@ -8,6 +8,7 @@
 #include "engine/datagram_formats.hpp"
 #include "engine/readiness_set.hpp"
 #include "engine/receive_batch.hpp"
+#include "engine/session_socket.hpp"
 #include "engine/status_events.hpp"
 #include "engine/stop_flag.hpp"
 #include "engine/task.hpp"
@@ -88,7 +89,7 @@ public:
     // cannot be had, makes room by evicting a session (see evict_one). Throws
     // std::system_error when the socket cannot be created or bound, or would
     // eat into the descriptor reserve, even then.
-    asio::ip::udp::socket& ensure_session(const Remote& remote);
+    SessionSocket& ensure_session(const Remote& remote);
     void session_touch(const Remote& remote);
 
     // Starts the run's tasks on the path's loop, in this order: the reader of
@@ -150,6 +151,7 @@ private:
     // could be had for it (the reason in `ec`).
     SessionPtr session_for(const Remote& remote, double now, std::error_code& ec);
     SessionPtr open_session(const Remote& remote, double now, std::error_code& ec);
+    SessionPtr make_session(const Remote& remote) const;
     bool open_socket(Session& session, std::error_code& ec);
     void connect_session(Session& session);
     void close_session(const SessionPtr& session);

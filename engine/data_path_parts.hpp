@@ -8,6 +8,7 @@
 
 #include "engine/data_path.hpp"
 #include "engine/loop_waits.hpp"
+#include "engine/session_socket.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
@@ -30,15 +31,29 @@ inline constexpr std::size_t READER_RECEIVE_BATCH = 16;
 
 enum class SendResult { done, cancelled };
 
+// Waits until the socket has room; operation_aborted when it is closed
+// meanwhile or the task cancelled.
+inline asio::awaitable<std::error_code> wait_writable(asio::ip::udp::socket& socket)
+{
+    auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_write,
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
+inline asio::awaitable<std::error_code> wait_writable(SessionSocket& socket)
+{
+    const std::error_code ec = co_await socket.wait(asio::ip::udp::socket::wait_write);
+    co_return ec;
+}
+
 // Sends one datagram, waiting while the socket is full. A send error drops
 // the datagram (done); so does a socket closed under the sender by someone
 // else. The payload is copied only when the send has to wait, because the
 // caller's bytes live in the shared receive buffer.
-template <typename Buffers, typename SendOnce>
-asio::awaitable<SendResult> send_waiting(asio::ip::udp::socket& socket, const Buffers& buffers, SendOnce send_once,
+template <typename Socket, typename Buffers, typename SendOnce>
+asio::awaitable<SendResult> send_waiting(Socket& socket, const Buffers& buffers, SendOnce send_once,
                                          std::error_code& error)
 {
-    using asio::experimental::as_tuple;
     std::error_code ec;
     send_once(buffers, ec);
     if (!would_block(ec)) {
@@ -48,7 +63,7 @@ asio::awaitable<SendResult> send_waiting(asio::ip::udp::socket& socket, const Bu
     std::string owned(asio::buffer_size(buffers), '\0');
     asio::buffer_copy(asio::buffer(owned), buffers);
     for (;;) {
-        auto [wec] = co_await socket.async_wait(asio::ip::udp::socket::wait_write, as_tuple(asio::use_awaitable));
+        const std::error_code wec = co_await wait_writable(socket);
         const bool cancelled = co_await cancelled_here();
         if (cancelled)
             co_return SendResult::cancelled;
@@ -74,9 +89,13 @@ inline asio::steady_timer::duration seconds_to_duration(double seconds)
 namespace qm {
 
 struct DataPath::Session : std::enable_shared_from_this<DataPath::Session> {
-    Session(const asio::any_io_executor& executor, const Remote& r) : socket(executor), remote(r) {}
+    // A session in the readiness set has a socket the loop does not watch.
+    Session(const asio::any_io_executor& executor, const Remote& r, SessionSocket::Watcher watcher)
+        : socket(executor, watcher), remote(r)
+    {
+    }
 
-    asio::ip::udp::socket socket;
+    SessionSocket socket;
     Remote remote;
     Task reader;
     double last_seen = 0;

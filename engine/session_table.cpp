@@ -30,7 +30,7 @@ void DataPath::session_touch(const Remote& remote)
         touch(*it->second, wall_now());
 }
 
-udp::socket& DataPath::ensure_session(const Remote& remote)
+SessionSocket& DataPath::ensure_session(const Remote& remote)
 {
     std::error_code ec;
     SessionPtr session = session_for(remote, wall_now(), ec);
@@ -50,7 +50,7 @@ DataPath::SessionPtr DataPath::session_for(const Remote& remote, double now, std
 
 DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, std::error_code& ec)
 {
-    auto session = std::make_shared<Session>(executor_, remote);
+    auto session = make_session(remote);
     std::memcpy(&session->ip, remote.ip.data(), sizeof session->ip);
     if (sessions_.size() >= cap_)
         evict_one();
@@ -76,6 +76,12 @@ DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, st
     counters_.sessions_opened.add();
     counters_.sessions_open.set(sessions_.size());
     return session;
+}
+
+DataPath::SessionPtr DataPath::make_session(const Remote& remote) const
+{
+    return std::make_shared<Session>(executor_, remote,
+                                     ready_set_ ? SessionSocket::Watcher::readiness_set : SessionSocket::Watcher::loop);
 }
 
 bool DataPath::open_socket(Session& session, std::error_code& ec)
@@ -200,7 +206,7 @@ void DataPath::remove_session(const SessionPtr& session)
 
 void DataPath::reopen_session(const SessionPtr& session)
 {
-    auto fresh = std::make_shared<Session>(executor_, session->remote);
+    auto fresh = make_session(session->remote);
     fresh->ip = session->ip;
     std::error_code ec;
     if (!open_socket(*fresh, ec)) {

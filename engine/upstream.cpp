@@ -107,7 +107,8 @@ asio::awaitable<bool> DataPath::wait_for_upstream_room()
 
 TaskBody DataPath::local_reader(SessionPtr session)
 {
-    auto& socket = session->socket;
+    // Only a session the loop watches has a reader of its own.
+    auto& socket = *session->socket.loop_socket();
     DrainPace pace;
     for (;;) {
         const DrainPace::Next next = pace.next();

@@ -19,6 +19,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -34,6 +37,27 @@ using namespace qm::data_path_test;
 namespace {
 
 class DataPathTest : public UnderEachWaits, public Harness {};
+
+// How many of the process's epoll sets watch the descriptor, as their entries
+// in /proc/self/fdinfo list it.
+std::size_t epoll_sets_watching(int fd)
+{
+    std::size_t sets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) != "anon_inode:[eventpoll]")
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            int watched = -1;
+            if (std::sscanf(line.c_str(), "tfd: %d", &watched) == 1 && watched == fd) {
+                ++sets;
+                break;
+            }
+        }
+    }
+    return sets;
+}
 
 }  // namespace
 
@@ -161,6 +185,36 @@ TEST_P(DataPathTest, OneLocalSocketPerRemote)
     EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", R1, "to a"));
     service_.send("to q", from["q"]);
     EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", Remote{{0, 0, 0, 0}, 7}, "to q"));
+}
+
+// A session socket is watched once: by the readiness set, or by the loop with
+// per-socket waits. A socket the loop watched besides the set would wake it
+// for every datagram, for nothing.
+TEST_P(DataPathTest, EachSessionSocketIsWatchedOnce)
+{
+    start();
+    const std::vector<int> fds = on_loop([this] {
+        std::vector<int> fds;
+        for (const Remote& remote : {R1, R2, pseudo_remote})
+            fds.push_back(path_->ensure_session(remote).native_handle());
+        return fds;
+    });
+    for (const int fd : fds)
+        EXPECT_EQ(epoll_sets_watching(fd), 1u) << "descriptor " << fd;
+
+    // The sessions carry traffic both ways all the same.
+    down(v2(R1, "a1"));
+    down(v2(R2, "b1"));
+    std::map<std::string, udp::endpoint> from;
+    for (int i = 0; i < 2; ++i) {
+        auto r = service_.receive();
+        ASSERT_TRUE(r);
+        from[r->data] = r->from;
+    }
+    service_.send("to a", from["a1"]);
+    EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", R1, "to a"));
+    service_.send("to b", from["b1"]);
+    EXPECT_EQ(relay_.receive_frame()->data, up_v2("tok", R2, "to b"));
 }
 
 TEST_P(DataPathTest, TokenTooLongForV2DropsRepliesButNotHellos)
