@@ -119,22 +119,17 @@ asio::awaitable<DataPath::BatchEnd> DataPath::forward_relay_batch(std::size_t co
 asio::awaitable<bool> DataPath::send_one_to_local(SessionPtr session, std::string_view payload)
 {
     auto& socket = session->socket;
-    std::error_code error;
+    std::error_code error = asio::error::not_connected;
     if (session->connected) {
         const auto result = co_await send_waiting(
             socket, asio::buffer(payload), [&socket](const auto& b, std::error_code& ec) { socket.send(b, 0, ec); },
             error);
         if (result == SendResult::cancelled)
             co_return false;
-        if (!error) {
-            counters_.to_local_datagrams.add();
-            counters_.to_local_bytes.add(payload.size());
-            co_return true;
-        }
         if (error == asio::error::connection_refused)
             counters_.local_refused.add();
     }
-    if (local_endpoint_ && socket.is_open()) {
+    if (error && local_endpoint_ && socket.is_open()) {
         // The connected send failed (the service refused an earlier
         // datagram), or the socket is not connected: once more with the
         // address spelled out.
@@ -144,16 +139,13 @@ asio::awaitable<bool> DataPath::send_one_to_local(SessionPtr session, std::strin
             [&socket, endpoint](const auto& b, std::error_code& ec) { socket.send_to(b, endpoint, 0, ec); }, error);
         if (result == SendResult::cancelled)
             co_return false;
-        if (!error) {
-            counters_.to_local_datagrams.add();
-            counters_.to_local_bytes.add(payload.size());
-            co_return true;
-        }
     }
-    const bool held = hold_for_local(std::move(session), payload);
-    if (held)
-        co_return true;
-    counters_.dropped_send_failed.add();
+    if (!error) {
+        counters_.to_local_datagrams.add();
+        counters_.to_local_bytes.add(payload.size());
+    } else if (!hold_for_local(std::move(session), payload)) {
+        counters_.dropped_send_failed.add();
+    }
     co_return true;
 }
 
