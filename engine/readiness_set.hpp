@@ -43,8 +43,9 @@ public:
 
     // Calls `handler` on the loop once the set may have sockets ready, with
     // an error when the wait was abandoned (the set closed). One wait at a
-    // time; only after take_ready() gave none, since the wake comes with a
-    // change, not with a state.
+    // time. The wait looks at the state, not only at changes: started while
+    // a socket is ready (a drain left datagrams behind, or one came since
+    // the last take_ready()), it ends at once.
     void async_wait(std::function<void(std::error_code)> handler);
 
     // Abandons the wait and lets the set go.

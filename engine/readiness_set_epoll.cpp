@@ -79,6 +79,9 @@ std::size_t ReadinessSet::take_ready(std::span<void*> out)
 
 void ReadinessSet::async_wait(std::function<void(std::error_code)> handler)
 {
+    // The loop re-arms a descriptor when a wait on it starts, and the set's
+    // descriptor reads as ready while any socket in it is: a wait started
+    // with sockets ready ends at once (pinned by the set's tests).
     impl_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                  [handler = std::move(handler)](const std::error_code& ec) { handler(ec); });
 }

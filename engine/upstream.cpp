@@ -188,8 +188,8 @@ void DataPath::wait_for_ready_sessions()
 // than one receive takes is in the next list again: the set is
 // level-triggered). The turn ends, giving the loop back, after a budget of
 // datagrams; while the upstream queue has no room it stops and the ready
-// sessions wait in the set until room comes. It waits on the set only after
-// finding nothing ready, since the set's wake comes with a change.
+// sessions wait in the set until room comes. Once the list is done it waits
+// on the set, which ends at once while any socket is ready.
 void DataPath::drain_ready_sessions()
 {
     if (closed_)
@@ -198,9 +198,13 @@ void DataPath::drain_ready_sessions()
     std::array<void*, READY_LIST> keys;
     for (;;) {
         if (next_ready_ == ready_.size()) {
+            // A list shorter than asked for was all there was: the turn waits
+            // on the set, whose wait ends at once if any socket is still (or
+            // again) ready. A full list may have left some out.
+            const bool all_taken = !ready_.empty() && ready_.size() < keys.size();
             ready_.clear();
             next_ready_ = 0;
-            const std::size_t n = ready_set_->take_ready(keys);
+            const std::size_t n = all_taken ? 0 : ready_set_->take_ready(keys);
             if (n == 0) {
                 wait_for_ready_sessions();
                 return;

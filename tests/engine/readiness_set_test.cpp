@@ -94,10 +94,35 @@ TEST(ReadinessSet, ReportsWhatWaitsUntilDrainedOrRemoved)
     EXPECT_TRUE(woke);
     EXPECT_EQ(ready(set), (std::set<void*>{&kc}));
 
-    // Closed: a pending wait is abandoned with an error.
+    // A wait started while a socket is ready ends at once, though the
+    // wake for its datagram was taken already: a drain may stop with
+    // datagrams left and wait.
+    sender.send_to(c);
+    woke = false;
+    set.async_wait([&](std::error_code e) { woke = !e; });
+    io.restart();
+    for (int i = 0; i < 100 && !woke; ++i)
+        io.run_for(20ms);
+    ASSERT_TRUE(woke);
     ASSERT_TRUE(c.take_one());
+    woke = false;
+    set.async_wait([&](std::error_code e) { woke = !e; });
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_TRUE(woke);
+    ASSERT_TRUE(c.take_one());
+
+    // Drained: the wait goes on, until the set is closed, which abandons it
+    // with an error.
+    woke = false;
     std::error_code abandoned;
-    set.async_wait([&](std::error_code e) { abandoned = e; });
+    set.async_wait([&](std::error_code e) {
+        woke = !e;
+        abandoned = e;
+    });
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_FALSE(woke) << "drained, yet the wait ended";
     set.close();
     io.restart();
     io.run_for(50ms);
