@@ -133,8 +133,8 @@ private:
     // A session's reader: with per-socket waits it waits on its socket and
     // drains it; with the readiness set it stands for the session (ended by
     // cancellation, normally) while the set's drain takes its datagrams.
+    Task start_reader(const SessionPtr& session);
     TaskBody local_reader(SessionPtr session);
-    TaskBody parked_reader(SessionPtr session);
     TaskBody hello_loop();
     TaskBody relay_to_local_loop();
     TaskBody gc_loop();

@@ -68,7 +68,7 @@ DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, st
     else if (!lookup_started_)
         poll_local_lookup();
 
-    session->reader = spawn_task(ready_set_ ? parked_reader(session) : local_reader(session));
+    session->reader = start_reader(session);
     session->last_seen = now;
     session->activity = ++activity_count_;
     sessions_.emplace(remote, session);
@@ -224,7 +224,7 @@ void DataPath::reopen_session(const SessionPtr& session)
     sessions_[fresh->remote] = fresh;
     close_session(session);
     connect_session(*fresh);
-    fresh->reader = spawn_task(ready_set_ ? parked_reader(fresh) : local_reader(fresh));
+    fresh->reader = start_reader(fresh);
 }
 
 Task DataPath::reader_of(const Remote& remote) const

@@ -22,6 +22,9 @@ struct Task::State {
     std::optional<TaskEnd> end;
     std::exception_ptr error;
     std::vector<std::function<void()>> waiters;
+    // An idle task's end: posted on the loop by its cancellation.
+    std::function<void()> on_cancel;
+    asio::any_io_executor idle_executor;
 
     void finish(TaskEnd how, std::exception_ptr e = nullptr)
     {
@@ -85,13 +88,40 @@ Task Task::spawn(const asio::any_io_executor& executor, TaskBody body, std::shar
     return Task(std::move(state));
 }
 
+Task Task::idle(const asio::any_io_executor& executor, std::function<void()> on_cancel)
+{
+    auto state = std::make_shared<State>();
+    state->on_cancel = std::move(on_cancel);
+    state->idle_executor = executor;
+    asio::post(executor, [state] {
+        if (state->cancel_requested) {
+            state->on_cancel = nullptr;
+            state->finish(TaskEnd::cancelled);
+            return;
+        }
+        state->started = true;
+    });
+    return Task(std::move(state));
+}
+
 void Task::cancel() const
 {
     if (!state_ || state_->end)
         return;
-    state_->cancel_requested = true;
-    if (state_->started)
-        state_->signal.emit(asio::cancellation_type::all);
+    const bool repeated = std::exchange(state_->cancel_requested, true);
+    if (!state_->started)
+        return;
+    if (state_->idle_executor) {
+        if (repeated)
+            return;
+        asio::post(state_->idle_executor, [state = state_] {
+            if (auto on_cancel = std::exchange(state->on_cancel, nullptr))
+                on_cancel();
+            state->finish(TaskEnd::normal);
+        });
+        return;
+    }
+    state_->signal.emit(asio::cancellation_type::all);
 }
 
 bool Task::done() const

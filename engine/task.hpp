@@ -38,6 +38,13 @@ public:
     static Task spawn(const asio::any_io_executor& executor, TaskBody body,
                       std::shared_ptr<const void> keep_alive = nullptr);
 
+    // A task with no body of its own: it only waits for its cancellation,
+    // which ends it normally after `on_cancel` ran on the loop. It starts
+    // and ends as a spawned task does (cancelled before it started, it ends
+    // cancelled and `on_cancel` never runs), and holds no coroutine while it
+    // waits: what it needs is captured in `on_cancel`.
+    static Task idle(const asio::any_io_executor& executor, std::function<void()> on_cancel);
+
     // Requests cancellation. Loop thread only. Before the task first ran it
     // ends as cancelled without running; while it waits, its wait is aborted;
     // once it has ended, nothing happens.

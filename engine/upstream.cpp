@@ -154,15 +154,19 @@ TaskBody DataPath::local_reader(SessionPtr session)
     }
 }
 
-TaskBody DataPath::parked_reader(SessionPtr session)
+Task DataPath::start_reader(const SessionPtr& session)
 {
-    // The session's datagrams are taken by the readiness set's drain; this
-    // task stands for the session's reader: a cancellation ends it, normally
-    // (it only ever waits), and from then on the session is not drained.
-    asio::steady_timer parked(executor_, asio::steady_timer::time_point::max());
-    co_await parked.async_wait(as_tuple(use_awaitable));
-    unwatch(*session);
-    co_return TaskEnd::normal;
+    if (!ready_set_)
+        return spawn_task(local_reader(session));
+    // The session's datagrams are taken by the readiness set's drain; its
+    // reader stands for the session, holding no coroutine: a cancellation
+    // ends it, normally, and from then on the session is not drained.
+    return Task::idle(executor_, [path = weak_from_this(), weak = std::weak_ptr(session)] {
+        const auto self = path.lock();
+        const auto parked = weak.lock();
+        if (self && parked)
+            self->unwatch(*parked);
+    });
 }
 
 void DataPath::start_ready_drain()

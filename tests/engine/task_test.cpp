@@ -139,6 +139,35 @@ TEST(Task, CancelDuringAWait)
     EXPECT_EQ(sleeping.end(), TaskEnd::cancelled);
 }
 
+TEST(Task, IdleTaskEndsAsASpawnedOneWouldWithoutABody)
+{
+    asio::io_context io;
+    int ran = 0;
+    // Cancelled before it started: ends cancelled, and its end never runs.
+    Task early = Task::idle(io.get_executor(), [&] { ++ran; });
+    early.cancel();
+    run_for(io);
+    EXPECT_EQ(early.end(), TaskEnd::cancelled);
+    EXPECT_EQ(ran, 0);
+
+    // Started, it waits until cancelled; the cancel ends it on the loop,
+    // normally, after its end ran once, however often it was asked.
+    Task idle = Task::idle(io.get_executor(), [&] { ++ran; });
+    bool ended_after_it_ran = false;
+    idle.on_done([&] { ended_after_it_ran = ran == 1; });
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_FALSE(idle.done());
+    idle.cancel();
+    idle.cancel();
+    EXPECT_TRUE(idle.cancel_requested());
+    EXPECT_FALSE(idle.done()) << "ended inside cancel()";
+    run_for(io, 1s);
+    EXPECT_EQ(idle.end(), TaskEnd::normal);
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(ended_after_it_ran);
+}
+
 TEST(TaskGroup, EndsAsTheFirstCancelledOrFailedTaskSays)
 {
     struct Case {
