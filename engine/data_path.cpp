@@ -67,6 +67,11 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       reader_rx_(READER_RECEIVE_BATCH, MAX_DATAGRAM)
 {
     relay_sock_.non_blocking(true);
+    // No ring in this build: io_uring is not an option here at all, so
+    // nothing was refused (only a forced io_uring fails, with this note).
+    if (config_.backend == DataPathBackend::io_uring)
+        backend_note_ = "not built for this platform";
+    counters_.record_backend(DataPathBackend::epoll, 0);
     if (config_.session_waits == SessionWaits::readiness_set && ReadinessSet::available()) {
         try {
             ready_set_ = std::make_unique<ReadinessSet>(executor_);

@@ -5,6 +5,7 @@
 // Everything here lives on the run's single event loop thread.
 
 #include "engine/background_lookup.hpp"
+#include "engine/data_path_backend.hpp"
 #include "engine/datagram_formats.hpp"
 #include "engine/readiness_set.hpp"
 #include "engine/receive_batch.hpp"
@@ -57,6 +58,8 @@ struct DataPathConfig {
     std::size_t max_sessions = 0;
     // The readiness set falls back to per-socket waits where there is none.
     SessionWaits session_waits = SessionWaits::readiness_set;
+    // io_uring falls back to epoll where the kernel offers no ring.
+    DataPathBackend backend = DataPathBackend::epoll;
     // Looks a local host name up (empty: the system's resolver). Tests hold
     // a lookup back, or change its answer, through it.
     LocalResolver resolve_local;
@@ -115,6 +118,10 @@ public:
     bool use_v2() const { return use_v2_; }
     std::size_t session_count() const { return sessions_.size(); }
     std::size_t session_cap() const { return cap_; }
+    DataPathBackend backend() const { return DataPathBackend::epoll; }
+    // Why io_uring, asked for, is not the backend ("" when it is, or when it
+    // was not asked for).
+    const std::string& backend_note() const { return backend_note_; }
     SessionWaits session_waits() const { return ready_set_ ? SessionWaits::readiness_set : SessionWaits::per_socket; }
     std::optional<std::uint16_t> session_local_port(const Remote& remote) const;
     const asio::ip::udp::socket& relay_socket() const { return relay_sock_; }
@@ -219,6 +226,7 @@ private:
     asio::awaitable<bool> wait_for_upstream_room();
 
     asio::any_io_executor executor_;
+    std::string backend_note_;
     asio::ip::udp::socket relay_sock_;
     DataPathConfig config_;
     UpstreamPrefixes prefixes_;

@@ -141,6 +141,18 @@ std::size_t max_sessions_from(const std::optional<std::string>& raw)
     return value;
 }
 
+DataPathChoice data_path_from(const std::optional<std::string>& raw)
+{
+    const std::string word = raw ? ascii_lower(trim_unicode(*raw)) : std::string();
+    if (word.empty() || word == "auto")
+        return DataPathChoice::automatic;
+    if (word == "epoll")
+        return DataPathChoice::epoll;
+    if (word == "io_uring")
+        return DataPathChoice::io_uring;
+    throw ConfigError("QM_DATA_PATH is not one of auto, epoll, io_uring: '" + decode_utf8_lossy(*raw) + "'");
+}
+
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host)
 {
     std::string url = raw ? trim_unicode(*raw) : std::string();

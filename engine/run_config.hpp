@@ -9,6 +9,7 @@
 //   QM_HELLO_INTERVAL    unset or "" gives 1.0; otherwise a number, at least 0.25
 //   QM_SESSION_IDLE_SEC  unset or "" gives 90; otherwise a number, no bound
 //   QM_MAX_SESSIONS      unset or "" lowers nothing; otherwise a whole number, at least 1
+//   QM_DATA_PATH         unset or "" gives auto; otherwise auto, epoll or io_uring
 //
 // Trimming removes Unicode white space at both ends. The two numbers are not
 // trimmed before the "unset or empty" test: blanks alone are not a number.
@@ -67,6 +68,13 @@ SessionIdleSetting session_idle_from(const std::optional<std::string>& raw);
 // run derives from the machine (0: the derived cap alone). Throws ConfigError
 // when the value is not a whole number of at least 1.
 std::size_t max_sessions_from(const std::optional<std::string>& raw);
+
+// QM_DATA_PATH: how the data path moves datagrams. `automatic` ("auto",
+// unset or empty) takes io_uring where the kernel offers it and epoll
+// otherwise; "epoll" and "io_uring" force one. Letter case and white space
+// around the word do not matter. Throws ConfigError for any other value.
+enum class DataPathChoice { automatic, epoll, io_uring };
+DataPathChoice data_path_from(const std::optional<std::string>& raw);
 
 // QM_BASE_URL and QM_LOCAL_HOST.
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host);

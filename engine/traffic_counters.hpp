@@ -4,8 +4,11 @@
 // the only writer; any thread may read a snapshot at any time without a lock
 // and without stopping the loop.
 
+#include "engine/data_path_backend.hpp"
+
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace qm {
 
@@ -28,6 +31,11 @@ struct TrafficFigures {
     // last, and how many sessions it held then; 0 when none was.
     std::uint32_t evicted_ip = 0;
     std::uint64_t evicted_ip_held = 0;
+    // The data path's backend, once the path exists; and when io_uring was
+    // asked for and could not be had, the system's error number why (0 when
+    // it was not asked for, or was had).
+    std::optional<DataPathBackend> backend;
+    int io_uring_refused = 0;
 
     // Every datagram dropped, whatever the reason.
     std::uint64_t dropped() const
@@ -70,9 +78,18 @@ public:
         sessions_evicted.add();
     }
 
+    // The backend the data path uses, and why io_uring was not had (an
+    // error number; 0: it was, or was not asked for). One word, as above.
+    void record_backend(DataPathBackend backend, int io_uring_refused)
+    {
+        backend_.store(BACKEND_KNOWN | std::uint64_t(backend) << 32 | std::uint32_t(io_uring_refused),
+                       std::memory_order_relaxed);
+    }
+
     TrafficFigures snapshot() const
     {
         const std::uint64_t last = last_eviction_.load(std::memory_order_relaxed);
+        const std::uint64_t backend = backend_.load(std::memory_order_relaxed);
         return {to_local_datagrams.get(),
                 to_local_bytes.get(),
                 to_relay_datagrams.get(),
@@ -86,11 +103,16 @@ public:
                 local_refused.get(),
                 sessions_evicted.get(),
                 static_cast<std::uint32_t>(last >> 32),
-                last & UINT32_MAX};
+                last & UINT32_MAX,
+                (backend & BACKEND_KNOWN) ? std::optional(static_cast<DataPathBackend>((backend >> 32) & 0xFF))
+                                          : std::nullopt,
+                static_cast<int>(static_cast<std::uint32_t>(backend))};
     }
 
 private:
+    static constexpr std::uint64_t BACKEND_KNOWN = std::uint64_t(1) << 63;
     std::atomic<std::uint64_t> last_eviction_{0};
+    std::atomic<std::uint64_t> backend_{0};
 };
 
 }  // namespace qm

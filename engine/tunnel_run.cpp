@@ -161,6 +161,7 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
         place.local_host = local_host_from(env_value("QM_LOCAL_HOST"));
         place.hello_interval = hello_interval_from(env_value("QM_HELLO_INTERVAL"));
         place.max_sessions = max_sessions_from(env_value("QM_MAX_SESSIONS"));
+        place.data_path = data_path_from(env_value("QM_DATA_PATH"));
 
         host_.push(stage_event(STAGE_FETCHING));
         place.ports = fetch_tunnel_info(base_url_, token, startup_requests);
@@ -197,11 +198,19 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     config.hello_interval = place.hello_interval;
     config.session_idle_sec = host_.session_idle.seconds;
     config.max_sessions = place.max_sessions;
+    // Automatic: io_uring where the kernel offers it, the path falling back
+    // to epoll (and saying so in its figures) where it does not.
+    config.backend = place.data_path == DataPathChoice::epoll ? DataPathBackend::epoll : DataPathBackend::io_uring;
     config.stop = host_.stop;
     config.push = host_.push;
     config.counters = host_.counters;
     // The data path owns the relay socket from here on.
     path_ = DataPath::create(std::move(relay_sock), std::move(config));
+    if (place.data_path == DataPathChoice::io_uring && path_->backend() != DataPathBackend::io_uring) {
+        // Forced, so never quietly replaced.
+        path_->close_all();
+        throw ConfigError("QM_DATA_PATH is io_uring, but io_uring cannot be used here: " + path_->backend_note());
+    }
 
     // The tasks start from the loop once the run waits, in the order they
     // are created here. Each is kept as soon as it exists, so that close()

@@ -58,6 +58,7 @@ struct TunnelPlace {
     std::string local_host;
     double hello_interval = 1.0;
     std::size_t max_sessions = 0;  // QM_MAX_SESSIONS; 0: the derived cap alone
+    DataPathChoice data_path = DataPathChoice::automatic;  // QM_DATA_PATH
 };
 
 class TunnelRun {

@@ -110,7 +110,10 @@ std::string human_figures(const TrafficFigures& f)
         line += " (no session " + std::to_string(f.dropped_no_session) + ", send failed " +
                 std::to_string(f.dropped_send_failed) + ", malformed " + std::to_string(f.dropped_malformed) +
                 ", foreign " + std::to_string(f.dropped_foreign) + ")";
-    return line + ", refused by local server " + std::to_string(f.local_refused);
+    line += ", refused by local server " + std::to_string(f.local_refused);
+    if (f.backend)
+        line += ", data path " + std::string(backend_name(*f.backend));
+    return line;
 }
 
 std::string grouped_number(std::uint64_t n)
@@ -129,6 +132,12 @@ std::string human_eviction(const Eviction& eviction)
 {
     return "session table full: evicting sessions of " + ip_text(eviction.ip) + ", which holds " +
            grouped_number(eviction.held);
+}
+
+std::string human_fallback(int io_uring_refused)
+{
+    return "io_uring cannot be used here (" + std::string(std::strerror(io_uring_refused)) +
+           "): the data path uses epoll";
 }
 
 std::string human_hello(HelloWatch::Say say, double silence_sec)
@@ -184,6 +193,8 @@ std::string json_figures(const TrafficFigures& f, std::string_view time)
     object["dropped_malformed"] = f.dropped_malformed;
     object["dropped_foreign"] = f.dropped_foreign;
     object["local_refused"] = f.local_refused;
+    if (f.backend)
+        object["backend"] = backend_name(*f.backend);
     return dump(object);
 }
 
@@ -192,6 +203,14 @@ std::string json_eviction(const Eviction& eviction, std::string_view time)
     Json object = head(time, "session_table_full");
     object["evicting_ip"] = ip_text(eviction.ip);
     object["held"] = eviction.held;
+    return dump(object);
+}
+
+std::string json_fallback(int io_uring_refused, std::string_view time)
+{
+    Json object = head(time, "data_path");
+    object["backend"] = backend_name(DataPathBackend::epoll);
+    object["io_uring_refused"] = std::strerror(io_uring_refused);
     return dump(object);
 }
 

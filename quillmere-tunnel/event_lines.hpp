@@ -56,10 +56,14 @@ std::string human_local_service(bool answering, const LocalService& local);
 // "session table full: evicting sessions of 203.0.113.9, which holds 27,100"
 std::string human_eviction(const Eviction& eviction);
 std::string grouped_number(std::uint64_t n);  // 27100 -> "27,100"
+// Said once per run when io_uring was asked for and could not be had:
+// "io_uring cannot be used here (Operation not permitted): the data path uses epoll"
+std::string human_fallback(int io_uring_refused);
 
 std::string json_event(const StatusEvent& event, std::string_view time, std::string_view local_host);
 std::string json_figures(const TrafficFigures& figures, std::string_view time);
 std::string json_local_service(bool answering, const LocalService& local, std::string_view time);
 std::string json_eviction(const Eviction& eviction, std::string_view time);
+std::string json_fallback(int io_uring_refused, std::string_view time);
 
 }  // namespace qm::cli

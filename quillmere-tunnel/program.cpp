@@ -96,6 +96,12 @@ public:
     {
         json_ ? put(stdout, json_retry(retry, stamp_now().json)) : human(human_retry(retry));
     }
+    void fallback(int io_uring_refused) const
+    {
+        json_ ? put(stdout, json_fallback(io_uring_refused, stamp_now().json))
+              : human(human_fallback(io_uring_refused));
+    }
+
     void eviction(const Eviction& eviction) const
     {
         json_ ? put(stdout, json_eviction(eviction, stamp_now().json)) : human(human_eviction(eviction));
@@ -192,6 +198,10 @@ private:
         }
         if (const auto eviction = evictions_.update(figures, now))
             out_.eviction(*eviction);
+        if (figures.io_uring_refused != 0 && !fallback_said_) {
+            fallback_said_ = true;
+            out_.fallback(figures.io_uring_refused);
+        }
         if (!out_.json())
             if (const auto say = hellos_.tick(now); say != HelloWatch::Say::nothing)
                 out_.human(human_hello(say, hellos_.silence_sec()));
@@ -255,6 +265,7 @@ private:
 
     bool running_ = false;  // from "Running" to "Stopping..."
     bool reached_running_ = false;
+    bool fallback_said_ = false;  // once per process: the runs share one machine
     bool failed_ = false;
     bool stop_requested_ = false;
     Clock::time_point stop_deadline_;

@@ -96,6 +96,19 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
     };
     for (const auto& c : cases)
         EXPECT_EQ(human_figures(c.figures), c.line);
+
+    // The backend, once the data path exists, ends the line.
+    TrafficFigures ring = quiet;
+    ring.backend = DataPathBackend::io_uring;
+    EXPECT_EQ(human_figures(ring), std::string(cases[1].line) + ", data path io_uring");
+}
+
+TEST(HumanLines, FallbackNamesTheReason)
+{
+    EXPECT_EQ(human_fallback(EPERM), "io_uring cannot be used here (Operation not permitted): the data path uses epoll");
+    const auto object = nlohmann::json::parse(json_fallback(ENOSYS, "T"));
+    EXPECT_EQ(object, nlohmann::json::parse(R"({"time":"T","event":"data_path","backend":"epoll",
+        "io_uring_refused":"Function not implemented"})"));
 }
 
 TEST(HumanLines, HellosAndTheLocalServer)
@@ -175,6 +188,9 @@ TEST(JsonLines, FiguresCarryEveryFigureByItsName)
         "to_local_datagrams":1,"to_local_bytes":1099511627776,"to_relay_datagrams":3,"to_relay_bytes":4,
         "sessions_open":5,"sessions_opened":6,"dropped_no_session":7,"dropped_send_failed":8,
         "dropped_malformed":9,"dropped_foreign":10,"local_refused":11,"sessions_evicted":12})"));
+
+    f.backend = DataPathBackend::epoll;
+    EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("backend"), "epoll");
 }
 
 TEST(Stamps, LocalTimeForPeopleAndWithOffsetForMachines)

@@ -295,6 +295,8 @@ TEST(ProgramRun, JsonLinesCarryEveryEventAndFiguresCountTheEcho)
             EXPECT_TRUE(std::regex_match(line.at("when").get<std::string>(), std::regex(R"(\d\d:\d\d:\d\d)")));
             continue;
         }
+        if (event == "data_path")
+            continue;  // only where the machine refuses io_uring
         if (event == "running")
             running = line;
         if (event == "figures" && line.at("to_relay_datagrams") == 1 && !counted)
@@ -463,6 +465,57 @@ TEST(ProgramRun, SaysOnceThatTheSessionTableIsFullAndServesEveryNewcomer)
 
 // A stop at any point of a run ends the program with status 0, promptly even
 // when a request holds the worker.
+// QM_DATA_PATH and a machine that refuses io_uring (a system call filter, as
+// containers and service managers may have): by default the run falls back
+// to epoll and says so once; epoll forced says nothing; io_uring forced
+// fails the run rather than run on another backend.
+TEST(ProgramRun, DataPathBackendFallsBackWhereIoUringIsRefused)
+{
+    const struct {
+        const char* setting;
+        bool refused;
+        const char* backend;   // in the figures; nullptr: the run fails
+        bool says_fallback;
+    } cases[] = {
+        {"auto", true, "epoll", true},
+        {"epoll", true, "epoll", false},
+        {"io_uring", true, nullptr, false},
+        {"epoll", false, "epoll", false},
+    };
+    EchoService echo;
+    Sandbox sandbox(tunnel(echo.port()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + (c.refused ? ", io_uring refused" : ""));
+        std::vector<std::string> args = with_doh(sandbox, {"--json", "--stats", "0.2"});
+        if (c.refused)
+            args.insert(args.begin(), QM_CLI_DRIVER_PATH);
+        Program program(args,
+                        {{"QM_TOKEN", TOKEN}, {"QM_BASE_URL", sandbox.origin()}, {"QM_DATA_PATH", c.setting}}, "",
+                        c.refused ? QM_WITHOUT_IO_URING_PATH : QM_CLI_DRIVER_PATH);
+        if (!c.backend) {
+            EXPECT_EQ(program.wait_for_exit(15s), 1) << program.out();
+            EXPECT_NE(program.out().find("QM_DATA_PATH is io_uring, but io_uring cannot be used here: "),
+                      std::string::npos)
+                << program.out() << program.err();
+            continue;
+        }
+        ASSERT_TRUE(program.wait_for_line(R"("event":"figures")", 15s)) << program.out() << program.err();
+        expect_echo(sandbox, std::string("through ") + c.setting);
+        program.signal(SIGINT);
+        EXPECT_EQ(program.wait_for_exit(10s), 0);
+        int said = 0;
+        for (const auto& line : program.json_lines()) {
+            if (line.at("event") == "figures")
+                EXPECT_EQ(line.at("backend"), c.backend) << line;
+            if (line.at("event") == "data_path") {
+                ++said;
+                EXPECT_EQ(line.at("io_uring_refused"), "Operation not permitted") << line;
+            }
+        }
+        EXPECT_EQ(said, c.says_fallback ? 1 : 0) << program.out();
+    }
+}
+
 struct StopCase {
     friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
     const char* name;

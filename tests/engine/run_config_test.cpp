@@ -195,6 +195,42 @@ TEST(MaxSessions, WholeNumberOrAMessage)
     }
 }
 
+// QM_DATA_PATH: auto (the default), epoll or io_uring, in any letter case
+// and with white space around; anything else fails the run with a message.
+TEST(DataPathSetting, OneOfThreeWordsOrAMessage)
+{
+    const struct {
+        std::optional<std::string> raw;
+        DataPathChoice choice;
+        std::string error;
+    } cases[] = {
+        {std::nullopt, DataPathChoice::automatic, ""},
+        {"", DataPathChoice::automatic, ""},
+        {"auto", DataPathChoice::automatic, ""},
+        {"epoll", DataPathChoice::epoll, ""},
+        {" EPOLL\t", DataPathChoice::epoll, ""},
+        {"io_uring", DataPathChoice::io_uring, ""},
+        {"IO_URING", DataPathChoice::io_uring, ""},
+        {"iouring", DataPathChoice::automatic, "QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'"},
+        {"epoll,io_uring", DataPathChoice::automatic,
+         "QM_DATA_PATH is not one of auto, epoll, io_uring: 'epoll,io_uring'"},
+        {"\xFF", DataPathChoice::automatic, "QM_DATA_PATH is not one of auto, epoll, io_uring: '\xEF\xBF\xBD'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.raw));
+        if (c.error.empty()) {
+            EXPECT_EQ(data_path_from(c.raw), c.choice);
+            continue;
+        }
+        try {
+            data_path_from(c.raw);
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
 struct TextCase {
     std::optional<std::string> raw;
     std::string expected;
