@@ -67,7 +67,9 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       reader_rx_(READER_RECEIVE_BATCH, MAX_DATAGRAM)
 {
     relay_sock_.non_blocking(true);
-    if (config_.session_waits == SessionWaits::readiness_set && ReadinessSet::available()) {
+    if (config_.backend == DataPathBackend::io_uring)
+        uring_ = make_uring(backend_note_);
+    if (!uring_ && config_.session_waits == SessionWaits::readiness_set && ReadinessSet::available()) {
         try {
             ready_set_ = std::make_unique<ReadinessSet>(executor_);
         } catch (const std::system_error&) {
@@ -93,7 +95,7 @@ void DataPath::start_tasks(std::vector<Task>& tasks)
     ensure_session(pseudo_remote);
     tasks.push_back(reader_of(pseudo_remote));
     tasks.push_back(spawn_task(hello_loop()));
-    tasks.push_back(spawn_task(relay_to_local_loop()));
+    tasks.push_back(spawn_task(uring_ ? uring_relay_loop() : relay_to_local_loop()));
     tasks.push_back(spawn_task(gc_loop()));
 }
 
@@ -118,6 +120,8 @@ void DataPath::close_all()
         ready_set_->close();
     ready_.clear();
     next_ready_ = 0;
+    if (uring_)
+        uring_close();
     std::error_code ec;
     relay_sock_.close(ec);
 }

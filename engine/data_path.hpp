@@ -42,6 +42,11 @@ inline constexpr double LOCAL_LOOKUP_REFRESH_SEC = 60.0;
 // platform has one), or each on its own through the loop.
 enum class SessionWaits { readiness_set, per_socket };
 
+// What moves the datagrams: the loop's readiness waits and a system call per
+// batch (epoll), or a completion ring shared by all sockets (io_uring, Linux).
+// A ring that cannot be had leaves the path on epoll.
+enum class DataPathBackend { epoll, io_uring };
+
 struct DataPathConfig {
     asio::ip::udp::endpoint relay_addr;  // relay IPv4 address, tunnel port
     std::string local_host;              // an IPv4 or IPv6 literal, or a host name
@@ -57,6 +62,9 @@ struct DataPathConfig {
     std::size_t max_sessions = 0;
     // The readiness set falls back to per-socket waits where there is none.
     SessionWaits session_waits = SessionWaits::readiness_set;
+    // With io_uring the session sockets each have a receive of their own in
+    // the ring, and session_waits plays no part.
+    DataPathBackend backend = DataPathBackend::epoll;
     // Looks a local host name up (empty: the system's resolver). Tests hold
     // a lookup back, or change its answer, through it.
     LocalResolver resolve_local;
@@ -116,6 +124,10 @@ public:
     std::size_t session_count() const { return sessions_.size(); }
     std::size_t session_cap() const { return cap_; }
     SessionWaits session_waits() const { return ready_set_ ? SessionWaits::readiness_set : SessionWaits::per_socket; }
+    // The backend in use, and when io_uring was asked for but could not be
+    // had, one short line why (empty otherwise).
+    DataPathBackend backend() const { return uring_ ? DataPathBackend::io_uring : DataPathBackend::epoll; }
+    const std::string& backend_note() const { return backend_note_; }
     std::optional<std::uint16_t> session_local_port(const Remote& remote) const;
     const asio::ip::udp::socket& relay_socket() const { return relay_sock_; }
     const UpstreamQueue& upstream_queue() const { return upstream_; }
@@ -124,6 +136,23 @@ private:
     struct Session;
     using SessionPtr = std::shared_ptr<Session>;
     struct LocalRun;
+    // The io_uring backend (uring_data_path.cpp; a stub where there is none).
+    struct Uring;
+    struct UringDeleter {
+        void operator()(Uring* uring) const;
+    };
+    // Null, with the reason in `note`, when no ring can be had.
+    std::unique_ptr<Uring, UringDeleter> make_uring(std::string& note);
+    // The relay reader's stand-in with the ring: it ends as cancelled once
+    // the ring's relay receive saw the stop flag, normally when cancelled.
+    TaskBody uring_relay_loop();
+    bool uring_watch(Session& session, std::error_code& ec);
+    // Stops the session's receive (its reader ended, or it closes).
+    void uring_unwatch(Session& session);
+    // Before the socket closes: its place in the ring given up, and what it
+    // had yet to send handed over as best it can.
+    void uring_forget(Session& session);
+    void uring_close();
 
     DataPath(asio::ip::udp::socket relay_sock, DataPathConfig config);
 
@@ -270,6 +299,10 @@ private:
     // The last wake's ready list, drained in order across turns.
     std::vector<SessionPtr> ready_;
     std::size_t next_ready_ = 0;
+
+    // Set when the io_uring backend carries the datagrams.
+    std::unique_ptr<Uring, UringDeleter> uring_;
+    std::string backend_note_;
 };
 
 }  // namespace qm

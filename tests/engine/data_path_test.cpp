@@ -526,5 +526,5 @@ TEST_P(DataPathTest, ManySessionsReadyAtOnceAreAllServed)
             EXPECT_EQ(seen[up_v2(token_, nth(i), "pong" + std::to_string(k))], 1) << i << " " << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, DataPathTest, EACH_SESSION_WAITS, waits_param_name);
-INSTANTIATE_TEST_SUITE_P(Waits, DataPathSweep, EACH_SESSION_WAITS, waits_param_name);
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathTest, EACH_PATH, path_param_name);
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathSweep, EACH_PATH, path_param_name);
