@@ -246,10 +246,12 @@ void DataPath::Uring::turn()
     flush();
     io_uring_submit_and_get_events(r());
     for (int round = 0;; ++round) {
-        process();
+        const std::size_t handled = process();
         flush();
         const bool to_submit = io_uring_sq_ready(r()) > 0;
-        if (!to_submit && io_uring_cq_ready(r()) == 0)
+        // Done once nothing is left to hand over and the last look found
+        // nothing more.
+        if (!to_submit && handled == 0 && io_uring_cq_ready(r()) == 0)
             break;
         if (round >= TURN_ROUNDS) {
             // Other work on the loop gets its turn; this one goes on after.
@@ -258,8 +260,7 @@ void DataPath::Uring::turn()
             request_turn();
             return;
         }
-        if (to_submit)
-            io_uring_submit_and_get_events(r());
+        io_uring_submit_and_get_events(r());
     }
     in_turn = false;
     wait_events();

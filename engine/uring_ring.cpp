@@ -24,7 +24,7 @@ std::unique_ptr<UringRing> UringRing::create(unsigned entries, std::string& note
     io_uring_params params{};
     // Made disabled: the thread that enables it (the loop's) is the one
     // that may submit, not the one that made it.
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE |
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN |
                    IORING_SETUP_R_DISABLED;
     params.cq_entries = entries * 4;
     const int rc = io_uring_queue_init_params(entries, &ring->ring_, &params);

@@ -64,7 +64,15 @@ public:
         std::vector<char> buffer(70000);
         udp::endpoint from;
         socklen_t len = static_cast<socklen_t>(from.capacity());
-        ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0, from.data(), &len);
+        // An interrupted wait is no answer: the kernel's io_uring work for
+        // a ring this thread made interrupts it (once in a while).
+        ssize_t n = -1;
+        for (int tries = 0; tries < 100; ++tries) {
+            len = static_cast<socklen_t>(from.capacity());
+            n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0, from.data(), &len);
+            if (n >= 0 || errno != EINTR)
+                break;
+        }
         if (n < 0)
             return std::nullopt;
         from.resize(len);

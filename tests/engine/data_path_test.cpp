@@ -192,6 +192,8 @@ TEST_P(DataPathTest, OneLocalSocketPerRemote)
 // for every datagram, for nothing.
 TEST_P(DataPathTest, EachSessionSocketIsWatchedOnce)
 {
+    if (GetParam().backend == DataPathBackend::io_uring)
+        GTEST_SKIP() << "the ring receives on the session sockets: no epoll set watches them";
     start();
     const std::vector<int> fds = on_loop([this] {
         std::vector<int> fds;
