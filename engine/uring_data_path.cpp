@@ -2,8 +2,8 @@
 #include "engine/data_path_parts.hpp"
 #include "engine/uring_ring.hpp"
 
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,30 +50,53 @@ constexpr std::uint16_t SESSION_GROUP = 2;
 // longer header moves the payload instead.
 constexpr std::size_t FRAME_HEADROOM = 128;
 // Sends handed to the ring at once for one socket.
-constexpr std::size_t CHAIN = 32;
+constexpr std::size_t CHAIN = 64;
 // Rounds of one turn before the loop gets a turn of its own.
 constexpr int TURN_ROUNDS = 8;
 
 // What a completion belongs to: 4 bits of kind, 16 of buffer, 20 of the
 // session's generation, 24 of its place.
-enum class Op : std::uint64_t { relay_recv = 1, relay_send, relay_poll, session_recv, session_send, session_poll, cancel };
+enum class Op : std::uint64_t {
+    relay_recv = 1,
+    relay_send,
+    relay_poll,
+    session_recv,
+    session_send,
+    session_poll,
+    cancel
+};
 constexpr std::uint32_t GEN_MASK = (1u << 20) - 1;
 constexpr std::uint32_t NO_SLOT = UINT32_MAX;
 
 std::uint64_t tag(Op op, std::uint32_t slot = 0, std::uint32_t gen = 0, std::uint16_t bid = 0)
 {
-    return std::uint64_t(op) << 60 | std::uint64_t(bid) << 44 | std::uint64_t(gen & GEN_MASK) << 24 |
-           (slot & 0xFFFFFF);
+    return std::uint64_t(op) << 60 | std::uint64_t(bid) << 44 | std::uint64_t(gen & GEN_MASK) << 24 | (slot & 0xFFFFFF);
 }
-Op op_of(std::uint64_t t) { return Op(t >> 60); }
-std::uint16_t bid_of(std::uint64_t t) { return std::uint16_t(t >> 44); }
-std::uint32_t gen_of(std::uint64_t t) { return std::uint32_t(t >> 24) & GEN_MASK; }
-std::uint32_t slot_of(std::uint64_t t) { return std::uint32_t(t & 0xFFFFFF); }
+Op op_of(std::uint64_t t)
+{
+    return Op(t >> 60);
+}
+std::uint16_t bid_of(std::uint64_t t)
+{
+    return std::uint16_t(t >> 44);
+}
+std::uint32_t gen_of(std::uint64_t t)
+{
+    return std::uint32_t(t >> 24) & GEN_MASK;
+}
+std::uint32_t slot_of(std::uint64_t t)
+{
+    return std::uint32_t(t & 0xFFFFFF);
+}
 
 }  // namespace
 
 struct DataPath::Uring {
-    Uring(DataPath& p, std::unique_ptr<UringRing> r) : path(p), ring(std::move(r)), events(p.executor_), relay_end(p.executor_, asio::steady_timer::time_point::max())
+    Uring(DataPath& p, std::unique_ptr<UringRing> r)
+        : path(p),
+          ring(std::move(r)),
+          events(p.executor_),
+          relay_end(p.executor_, asio::steady_timer::time_point::max())
     {
         recv_msg.msg_namelen = sizeof(sockaddr_in6);
         relay_addr = to_sockaddr_in(p.config_.relay_addr);
@@ -150,10 +173,15 @@ struct DataPath::Uring {
     void give_back_relay(std::uint16_t bid);
     void give_back_session(std::uint16_t bid);
     void compact(RingSendQueue& q);
+    // After a batch: what must go again first, in order, then the rest.
+    void requeue(RingSendQueue& q, std::size_t end, std::vector<RingSend> again);
     void drain(std::chrono::milliseconds limit);
 };
 
-void DataPath::UringDeleter::operator()(Uring* uring) const { delete uring; }
+void DataPath::UringDeleter::operator()(Uring* uring) const
+{
+    delete uring;
+}
 
 std::unique_ptr<DataPath::Uring, DataPath::UringDeleter> DataPath::make_uring(std::string& note)
 {
@@ -284,6 +312,14 @@ void DataPath::Uring::flush()
     if (closed)
         return;
     const int relay_fd = path.relay_sock_.native_handle();
+    // A receive that ended for want of buffers goes again once one is free
+    // (it may have come back before the receive's end was seen).
+    if (relay_starved && relay_bufs->held() < relay_bufs->count())
+        relay_starved = false;
+    if (!starved.empty() && session_bufs->held() < session_bufs->count()) {
+        arm.insert(arm.end(), starved.begin(), starved.end());
+        starved.clear();
+    }
     if (relay_on && !relay_recv && !relay_starved && !relay_stopped && path.relay_sock_.is_open()) {
         io_uring_sqe* e = sqe(tag(Op::relay_recv));
         io_uring_prep_recvmsg_multishot(e, relay_fd, &recv_msg, 0);
@@ -340,10 +376,11 @@ void DataPath::Uring::submit_chain(RingSendQueue& q, int fd, Op op, std::uint32_
             io_uring_prep_send_set_addr(e, reinterpret_cast<const sockaddr*>(&relay_addr), sizeof relay_addr);
         else if (item.addressed)
             io_uring_prep_send_set_addr(e, reinterpret_cast<const sockaddr*>(&local_addr), std::uint16_t(local_len));
-        // A send that fails ends the chain: the ones behind it come back
-        // cancelled and go again, in order.
-        if (i + 1 < n)
-            e->flags |= IOSQE_IO_LINK;
+        // Not linked: a linked send would wait for the next turn to be
+        // issued. Each is tried at once, in order, and one that finds the
+        // socket full fails rather than waits (MSG_DONTWAIT), so a later
+        // one can only pass it if the socket gained room during this very
+        // submit; the ones that failed go again first, in their order.
     }
     q.in_flight = std::uint16_t(n);
     q.completed = 0;
@@ -360,21 +397,14 @@ void DataPath::Uring::mark_dirty(Session& s)
 
 void DataPath::Uring::handle(const io_uring_cqe& cqe)
 {
+
     if (!(cqe.flags & IORING_CQE_F_MORE))
         --live;
     switch (op_of(cqe.user_data)) {
-    case Op::relay_recv:
-        on_relay(cqe);
-        break;
-    case Op::session_recv:
-        on_session(cqe);
-        break;
-    case Op::session_send:
-        on_local_sent(cqe);
-        break;
-    case Op::relay_send:
-        on_relay_sent(cqe);
-        break;
+    case Op::relay_recv: on_relay(cqe); break;
+    case Op::session_recv: on_session(cqe); break;
+    case Op::session_send: on_local_sent(cqe); break;
+    case Op::relay_send: on_relay_sent(cqe); break;
     case Op::session_poll:
         if (Session* s = live_session(slot_of(cqe.user_data), gen_of(cqe.user_data))) {
             s->to_local.poll_armed = false;
@@ -387,8 +417,7 @@ void DataPath::Uring::handle(const io_uring_cqe& cqe)
         to_relay.blocked = false;
         relay_dirty = true;
         break;
-    case Op::cancel:
-        break;
+    case Op::cancel: break;
     }
 }
 
@@ -606,16 +635,16 @@ void DataPath::Uring::settle_local(Session& s)
     RingSendQueue& q = s.to_local;
     const std::size_t end = q.head + std::exchange(q.in_flight, 0);
     q.completed = 0;
-    while (q.head < end) {
-        RingSend& item = q.items[q.head];
+    std::vector<RingSend> again;  // in their order, ahead of what was not sent yet
+    for (std::size_t i = q.head; i < end; ++i) {
+        RingSend& item = q.items[i];
         if (item.result >= 0) {
             path.counters_.to_local_datagrams.add();
             path.counters_.to_local_bytes.add(item.payload_size);
-        } else if (item.result == -ECANCELED) {
-            break;  // behind one that failed: goes again
         } else if (item.result == -EAGAIN || item.result == -EWOULDBLOCK) {
             q.blocked = true;  // waited for, then sent again
-            break;
+            again.push_back(item);
+            continue;
         } else {
             if (!item.addressed) {
                 if (item.result == -ECONNREFUSED)
@@ -625,18 +654,30 @@ void DataPath::Uring::settle_local(Session& s)
                     // earlier datagram): once more with the address spelled
                     // out.
                     item.addressed = true;
-                    break;
+                    again.push_back(item);
+                    continue;
                 }
             }
             if (!path.hold_for_local(s.shared_from_this(), std::string_view(item.data, item.payload_size)))
                 path.counters_.dropped_send_failed.add();
         }
         give_back_relay(item.bid);
-        ++q.head;
     }
-    compact(q);
+    requeue(q, end, std::move(again));
     if (!q.empty())
         mark_dirty(s);
+}
+
+void DataPath::Uring::requeue(RingSendQueue& q, std::size_t end, std::vector<RingSend> again)
+{
+    if (again.empty()) {
+        q.head = std::uint32_t(end);
+    } else {
+        again.insert(again.end(), q.items.begin() + std::ptrdiff_t(end), q.items.end());
+        q.items = std::move(again);
+        q.head = 0;
+    }
+    compact(q);
 }
 
 void DataPath::Uring::on_relay_sent(const io_uring_cqe& cqe)
@@ -662,23 +703,22 @@ void DataPath::Uring::settle_relay()
     RingSendQueue& q = to_relay;
     const std::size_t end = q.head + std::exchange(q.in_flight, 0);
     q.completed = 0;
-    while (q.head < end) {
-        RingSend& item = q.items[q.head];
+    std::vector<RingSend> again;
+    for (std::size_t i = q.head; i < end; ++i) {
+        RingSend& item = q.items[i];
         if (item.result >= 0) {
             path.counters_.to_relay_datagrams.add();
             path.counters_.to_relay_bytes.add(item.payload_size);
-        } else if (item.result == -ECANCELED) {
-            break;
         } else if (item.result == -EAGAIN || item.result == -EWOULDBLOCK) {
             q.blocked = true;
-            break;
+            again.push_back(item);
+            continue;
         } else {
             path.counters_.dropped_send_failed.add();  // lost; the rest go on
         }
         give_back_session(item.bid);
-        ++q.head;
     }
-    compact(q);
+    requeue(q, end, std::move(again));
     if (!q.empty())
         relay_dirty = true;
 }
@@ -781,6 +821,7 @@ void DataPath::uring_forget(Session& session)
 
 void DataPath::uring_close()
 {
+
     Uring& u = *uring_;
     u.relay_on = false;
     u.relay_end.cancel();

@@ -7,7 +7,10 @@ namespace qm {
 
 struct DataPath::Uring {};
 
-void DataPath::UringDeleter::operator()(Uring* uring) const { delete uring; }
+void DataPath::UringDeleter::operator()(Uring* uring) const
+{
+    delete uring;
+}
 
 std::unique_ptr<DataPath::Uring, DataPath::UringDeleter> DataPath::make_uring(std::string& note)
 {
@@ -16,8 +19,14 @@ std::unique_ptr<DataPath::Uring, DataPath::UringDeleter> DataPath::make_uring(st
 }
 
 // Never reached: there is never a ring.
-TaskBody DataPath::uring_relay_loop() { co_return TaskEnd::normal; }
-bool DataPath::uring_watch(Session&, std::error_code&) { return true; }
+TaskBody DataPath::uring_relay_loop()
+{
+    co_return TaskEnd::normal;
+}
+bool DataPath::uring_watch(Session&, std::error_code&)
+{
+    return true;
+}
 void DataPath::uring_unwatch(Session&) {}
 void DataPath::uring_forget(Session&) {}
 void DataPath::uring_close() {}

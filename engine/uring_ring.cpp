@@ -23,9 +23,10 @@ std::unique_ptr<UringRing> UringRing::create(unsigned entries, std::string& note
     std::unique_ptr<UringRing> ring(new UringRing);
     io_uring_params params{};
     // Made disabled: the thread that enables it (the loop's) is the one
-    // that may submit, not the one that made it.
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN |
-                   IORING_SETUP_R_DISABLED;
+    // that may submit, not the one that made it. Completion work is not
+    // deferred (DEFER_TASKRUN): with it, the eventfd was measured to wake
+    // the loop some 30 ms late on this kernel, the signal being put off.
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_CQSIZE | IORING_SETUP_R_DISABLED;
     params.cq_entries = entries * 4;
     const int rc = io_uring_queue_init_params(entries, &ring->ring_, &params);
     if (rc < 0) {
@@ -79,8 +80,8 @@ UringRing::~UringRing()
         ::close(event_fd_);
 }
 
-std::unique_ptr<BufferRing> BufferRing::create(UringRing& ring, std::uint16_t group, unsigned count,
-                                               std::size_t size, std::size_t headroom, std::string& note)
+std::unique_ptr<BufferRing> BufferRing::create(UringRing& ring, std::uint16_t group, unsigned count, std::size_t size,
+                                               std::size_t headroom, std::string& note)
 {
     std::unique_ptr<BufferRing> out(new BufferRing);
     out->ring_ = &ring;
