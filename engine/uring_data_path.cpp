@@ -274,12 +274,13 @@ void DataPath::Uring::turn()
     flush();
     io_uring_submit_and_get_events(r());
     for (int round = 0;; ++round) {
-        const std::size_t handled = process();
+        process();
         flush();
         const bool to_submit = io_uring_sq_ready(r()) > 0;
-        // Done once nothing is left to hand over and the last look found
-        // nothing more.
-        if (!to_submit && handled == 0 && io_uring_cq_ready(r()) == 0)
+        // Done once nothing is left to hand over, no completion waits, and
+        // the kernel holds no completion work for this thread.
+        const bool work = IO_URING_READ_ONCE(*r()->sq.kflags) & IORING_SQ_TASKRUN;
+        if (!to_submit && !work && io_uring_cq_ready(r()) == 0)
             break;
         if (round >= TURN_ROUNDS) {
             // Other work on the loop gets its turn; this one goes on after.
@@ -376,11 +377,12 @@ void DataPath::Uring::submit_chain(RingSendQueue& q, int fd, Op op, std::uint32_
             io_uring_prep_send_set_addr(e, reinterpret_cast<const sockaddr*>(&relay_addr), sizeof relay_addr);
         else if (item.addressed)
             io_uring_prep_send_set_addr(e, reinterpret_cast<const sockaddr*>(&local_addr), std::uint16_t(local_len));
-        // Not linked: a linked send would wait for the next turn to be
-        // issued. Each is tried at once, in order, and one that finds the
-        // socket full fails rather than waits (MSG_DONTWAIT), so a later
-        // one can only pass it if the socket gained room during this very
-        // submit; the ones that failed go again first, in their order.
+        // Linked: each goes only once the one before it went, so a send
+        // that finds the socket full (it fails rather than waits, with
+        // MSG_DONTWAIT) ends the chain and the ones behind it come back
+        // cancelled; all of them go again, in order, once there is room.
+        if (i + 1 < n)
+            e->flags |= IOSQE_IO_LINK;
     }
     q.in_flight = std::uint16_t(n);
     q.completed = 0;
@@ -645,6 +647,9 @@ void DataPath::Uring::settle_local(Session& s)
             q.blocked = true;  // waited for, then sent again
             again.push_back(item);
             continue;
+        } else if (item.result == -ECANCELED) {
+            again.push_back(item);  // behind one that did not go
+            continue;
         } else {
             if (!item.addressed) {
                 if (item.result == -ECONNREFUSED)
@@ -712,6 +717,9 @@ void DataPath::Uring::settle_relay()
         } else if (item.result == -EAGAIN || item.result == -EWOULDBLOCK) {
             q.blocked = true;
             again.push_back(item);
+            continue;
+        } else if (item.result == -ECANCELED) {
+            again.push_back(item);  // behind one that did not go
             continue;
         } else {
             path.counters_.dropped_send_failed.add();  // lost; the rest go on

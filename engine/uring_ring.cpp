@@ -26,7 +26,10 @@ std::unique_ptr<UringRing> UringRing::create(unsigned entries, std::string& note
     // that may submit, not the one that made it. Completion work is not
     // deferred (DEFER_TASKRUN): with it, the eventfd was measured to wake
     // the loop some 30 ms late on this kernel, the signal being put off.
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_CQSIZE | IORING_SETUP_R_DISABLED;
+    // Cooperative: completion work waits for the thread's next entry
+    // rather than interrupting it, and a flag says when some is waiting.
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_CQSIZE | IORING_SETUP_R_DISABLED |
+                   IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
     params.cq_entries = entries * 4;
     const int rc = io_uring_queue_init_params(entries, &ring->ring_, &params);
     if (rc < 0) {
