@@ -271,6 +271,10 @@ void DataPath::Uring::turn()
         return;
     }
     in_turn = true;
+    // Completions this turn collects itself need no wake: the eventfd is
+    // quiet meanwhile, and a last look after it is back finds what came in
+    // between.
+    io_uring_cq_eventfd_toggle(r(), false);
     flush();
     io_uring_submit_and_get_events(r());
     for (int round = 0;; ++round) {
@@ -280,11 +284,17 @@ void DataPath::Uring::turn()
         // Done once nothing is left to hand over, no completion waits, and
         // the kernel holds no completion work for this thread.
         const bool work = IO_URING_READ_ONCE(*r()->sq.kflags) & IORING_SQ_TASKRUN;
-        if (!to_submit && !work && io_uring_cq_ready(r()) == 0)
-            break;
+        if (!to_submit && !work && io_uring_cq_ready(r()) == 0) {
+            io_uring_cq_eventfd_toggle(r(), true);
+            const bool more = (IO_URING_READ_ONCE(*r()->sq.kflags) & IORING_SQ_TASKRUN) || io_uring_cq_ready(r()) > 0;
+            if (!more)
+                break;
+            io_uring_cq_eventfd_toggle(r(), false);
+        }
         if (round >= TURN_ROUNDS) {
             // Other work on the loop gets its turn; this one goes on after.
             io_uring_submit(r());
+            io_uring_cq_eventfd_toggle(r(), true);
             in_turn = false;
             request_turn();
             return;
