@@ -14,6 +14,7 @@
 //                   [--payload 64,1200] [--runs N] [--inflight N] [--timeout-ms MS]
 //                   [--flood N] [--evict-flood N] [--evict-rate R]
 //                   [--no-sweep] [--skip-baseline] [--skip-forwarder]
+//                   [--backend epoll,io_uring]
 //
 // All traffic stays on 127.0.0.1; every phase has a hard deadline and the
 // whole program a watchdog, so it always ends by itself.
@@ -129,6 +130,8 @@ void usage()
               "  --skip-baseline leave out the bare echo service's rows\n"
               "  --skip-forwarder leave out the forwarder's rows (no ratios); with\n"
               "                  --skip-baseline, only the data path runs (for profiling)\n"
+              "  --backend LIST  epoll, io_uring or both (default epoll,io_uring); with --rss-probe,\n"
+              "                  io_uring alone probes the io_uring backend\n"
               "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
 }
 
@@ -635,7 +638,7 @@ struct RssProbe {
     std::uint32_t opened = 0;
 };
 
-int run_rss_probe(std::uint32_t k, bool sweep)
+int run_rss_probe(std::uint32_t k, bool sweep, qm::DataPathBackend backend)
 {
     Watchdog watchdog(40s);
     bench::EchoService echo(40s);
@@ -644,7 +647,7 @@ int run_rss_probe(std::uint32_t k, bool sweep)
     bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
     DataPathThread dp;
     const long before = rss_kib();
-    client.set_destination(dp.start(client.port(), echo.port(), sweep));
+    client.set_destination(dp.start(client.port(), echo.port(), sweep, backend));
     auto opened = client.open_remotes(Clock::now() + 20s);
     const std::size_t sessions = dp.session_count();
     const long after = rss_kib();
@@ -1392,7 +1395,9 @@ int main(int argc, char** argv)
     // session's default of 1,024 descriptors, as the program itself does.
     qm::raise_descriptor_limit();
     if (opt.rss_probe)
-        return run_rss_probe(*opt.rss_probe, opt.sweep);
+        return run_rss_probe(*opt.rss_probe, opt.sweep,
+                             opt.uring_backend && !opt.epoll_backend ? qm::DataPathBackend::io_uring
+                                                                     : qm::DataPathBackend::epoll);
 
     const Budgets budgets = budgets_for(opt);
     Watchdog watchdog(budgets.total);

@@ -35,15 +35,17 @@ namespace {
 
 // Entries of the submission queue; the completion queue has four times as
 // many, and the kernel keeps what overflows.
-constexpr unsigned RING_ENTRIES = 1024;
+constexpr unsigned RING_ENTRIES = 256;
 // Buffers the kernel picks from, for the relay's receives and for the
 // sessions'. Each holds the largest datagram, so none is ever truncated. The
 // sessions' count bounds what is held on the way upstream: a datagram keeps
 // its buffer until its send to the relay completed, and with no buffer free a
 // session's receive pauses (the datagrams wait in its socket) until one comes
-// back.
-constexpr unsigned RELAY_BUFFERS = 256;
-constexpr unsigned SESSION_BUFFERS = 256;
+// back: at most 32 datagrams (about 2 MiB) are held on their way up, against
+// the epoll path's queue bound of 4 MiB. Few buffers also keep the pages they
+// touch few (measured: more buffers cost resident memory, not speed).
+constexpr unsigned RELAY_BUFFERS = 32;
+constexpr unsigned SESSION_BUFFERS = 32;
 constexpr std::uint16_t RELAY_GROUP = 1;
 constexpr std::uint16_t SESSION_GROUP = 2;
 // Room in front of a session's received datagram for its frame header; a
@@ -815,19 +817,20 @@ void DataPath::uring_forget(Session& session)
     for (std::size_t i = q.head + q.in_flight; i < q.items.size(); ++i) {
         const RingSend& item = q.items[i];
         ssize_t sent = -1;
-        if (fd >= 0 && !closed_) {
-            sent = item.addressed ? ::sendto(fd, item.data, item.size, MSG_DONTWAIT,
-                                             reinterpret_cast<const sockaddr*>(&u.local_addr), u.local_len)
-                                  : ::send(fd, item.data, item.size, MSG_DONTWAIT);
-        }
+        if (fd >= 0 && !closed_ && item.addressed && local_endpoint_)
+            sent = ::sendto(fd, item.data, item.size, MSG_DONTWAIT, local_endpoint_->data(), local_endpoint_->size());
+        else if (fd >= 0 && !closed_ && !item.addressed)
+            sent = ::send(fd, item.data, item.size, MSG_DONTWAIT);
         if (sent >= 0) {
             counters_.to_local_datagrams.add();
             counters_.to_local_bytes.add(item.payload_size);
-        } else {
-            counters_.dropped_send_failed.add();
+        } else if (!closed_) {
+            counters_.dropped_send_failed.add();  // the path closing drops what waits, uncounted
         }
         u.give_back_relay(item.bid);
     }
+    if (q.poll_armed)
+        u.cancel(tag(Op::session_poll, slot, session.ring_gen));
     q = RingSendQueue();
     if (session.ring_recv)
         u.cancel(tag(Op::session_recv, slot, session.ring_gen));

@@ -92,7 +92,8 @@ std::unique_ptr<BufferRing> BufferRing::create(UringRing& ring, std::uint16_t gr
     out->count_ = count;
     out->size_ = size;
     out->headroom_ = headroom;
-    out->stride_ = (headroom + size + 63) / 64 * 64;
+    // Page-aligned: a small datagram touches one page of its buffer.
+    out->stride_ = (headroom + size + 4095) / 4096 * 4096;
     out->ring_bytes_ = count * sizeof(io_uring_buf);
     void* r = ::mmap(nullptr, out->ring_bytes_, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
     if (r == MAP_FAILED) {
