@@ -14,6 +14,7 @@
 //                   [--payload 64,1200] [--runs N] [--inflight N] [--timeout-ms MS]
 //                   [--flood N] [--evict-flood N] [--evict-rate R]
 //                   [--no-sweep] [--skip-baseline] [--skip-forwarder]
+//                   [--backend epoll,io_uring]
 //
 // All traffic stays on 127.0.0.1; every phase has a hard deadline and the
 // whole program a watchdog, so it always ends by itself.
@@ -81,6 +82,9 @@ struct Options {
     bool sweep = true;
     bool skip_baseline = false;
     bool skip_forwarder = false;
+    // The data path's backends measured: epoll ("datapath") and io_uring ("uring").
+    bool epoll_backend = true;
+    bool uring_backend = true;
     std::uint64_t flood = 1'000'000;  // datagrams of the flood case; 0 leaves it out
     std::uint32_t evict_flood = 40'000;      // new remotes of the eviction case; 0 leaves it out
     std::uint32_t evict_rate = 4'000;        // of them per second
@@ -126,6 +130,8 @@ void usage()
               "  --skip-baseline leave out the bare echo service's rows\n"
               "  --skip-forwarder leave out the forwarder's rows (no ratios); with\n"
               "                  --skip-baseline, only the data path runs (for profiling)\n"
+              "  --backend LIST  epoll, io_uring or both (default epoll,io_uring); with --rss-probe,\n"
+              "                  io_uring alone probes the io_uring backend\n"
               "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
 }
 
@@ -169,6 +175,11 @@ Options parse(int argc, char** argv)
             o.skip_baseline = true;
         else if (a == "--skip-forwarder")
             o.skip_forwarder = true;
+        else if (a == "--backend") {
+            const std::string list = value();
+            o.epoll_backend = list.find("epoll") != std::string::npos;
+            o.uring_backend = list.find("io_uring") != std::string::npos;
+        }
         else if (a == "--rss-probe")
             o.rss_probe = static_cast<std::uint32_t>(std::stoul(value()));
         else if (a == "-h" || a == "--help") {
@@ -284,9 +295,10 @@ public:
     // Opens the relay socket, creates the data path and starts its tasks as a
     // tunnel run does (the pseudo remote's session among them). Gives the
     // relay socket's port.
-    std::uint16_t start(std::uint16_t relay_port, std::uint16_t echo_port, bool sweep)
+    std::uint16_t start(std::uint16_t relay_port, std::uint16_t echo_port, bool sweep,
+                        qm::DataPathBackend backend = qm::DataPathBackend::epoll)
     {
-        return call([this, relay_port, echo_port, sweep] {
+        return call([this, relay_port, echo_port, sweep, backend] {
             using asio::ip::udp;
             udp::socket relay_sock(io_, udp::endpoint(asio::ip::address_v4::any(), 0));
             const std::uint16_t port = relay_sock.local_endpoint().port();
@@ -296,6 +308,7 @@ public:
             config.local_port = echo_port;
             config.token_b = TOKEN;
             config.hello_interval = 1.0;
+            config.backend = backend;
             config.stop = std::make_shared<qm::StopFlag>();
             config.push = [this](qm::StatusEvent) { hellos_.fetch_add(1, std::memory_order_relaxed); };
             // Without the sweep its task sleeps until cancelled (an interval
@@ -625,7 +638,7 @@ struct RssProbe {
     std::uint32_t opened = 0;
 };
 
-int run_rss_probe(std::uint32_t k, bool sweep)
+int run_rss_probe(std::uint32_t k, bool sweep, qm::DataPathBackend backend)
 {
     Watchdog watchdog(40s);
     bench::EchoService echo(40s);
@@ -634,7 +647,7 @@ int run_rss_probe(std::uint32_t k, bool sweep)
     bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
     DataPathThread dp;
     const long before = rss_kib();
-    client.set_destination(dp.start(client.port(), echo.port(), sweep));
+    client.set_destination(dp.start(client.port(), echo.port(), sweep, backend));
     auto opened = client.open_remotes(Clock::now() + 20s);
     const std::size_t sessions = dp.session_count();
     const long after = rss_kib();
@@ -1112,13 +1125,14 @@ bool check_opened(Row& row, const bench::OpenResult& opened, std::uint32_t k, st
 // The same load through the data path. `ok` turns false when not every
 // remote got its session (or the framing stayed v1).
 Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budgets& b,
-                      const bench::LoadSettings& settings, const std::optional<RssProbe>& probe, bool& ok)
+                      const bench::LoadSettings& settings, const std::optional<RssProbe>& probe, bool& ok,
+                      qm::DataPathBackend backend = qm::DataPathBackend::epoll)
 {
     const std::uint32_t k = settings.remotes;
     bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
     DataPathThread dp;
     const long rss_before = rss_kib();
-    client.set_destination(dp.start(client.port(), echo.port(), opt.sweep));
+    client.set_destination(dp.start(client.port(), echo.port(), opt.sweep, backend));
     auto opened = client.open_remotes(Clock::now() + b.open);
     const std::size_t sessions = dp.session_count();
     const long rss_after = rss_kib();
@@ -1126,7 +1140,7 @@ Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budget
 
     std::string cpu;
     auto m = CpuProbe{echo, [&dp] { return dp.cpu_seconds(); }}.measure(client, b.warmup, b.window, b.phase, cpu);
-    Row row = summarize("datapath", k, settings.payload, m);
+    Row row = summarize(backend == qm::DataPathBackend::io_uring ? "uring" : "datapath", k, settings.payload, m);
     row.cpu = cpu;
     const qm::TrafficFigures traffic = dp.figures();
     note_memory(row, probe, k, rss_before, rss_after);
@@ -1190,7 +1204,7 @@ Row measured(const char* name, const bench::LoadSettings& settings, bool& ok, Me
 
 // The rows of one case, one list per contender, in the order of the runs.
 struct CaseRuns {
-    std::vector<Row> base, forwarder, data_path;
+    std::vector<Row> base, forwarder, data_path, uring;
 };
 
 double median(std::vector<double> v)
@@ -1287,10 +1301,16 @@ CaseRuns run_case(const Options& opt, bench::EchoService& echo, const Budgets& b
                 note(run, c.forwarder.emplace_back(measured("forwarder", settings, ok, [&] {
                     return measure_forwarder(opt, echo, b, settings, ok);
                 })));
-            else if (!forwarder_turn)
-                note(run, c.data_path.emplace_back(measured("datapath", settings, ok, [&] {
-                    return measure_data_path(opt, echo, b, settings, probe, ok);
-                })));
+            else if (!forwarder_turn) {
+                if (opt.epoll_backend)
+                    note(run, c.data_path.emplace_back(measured("datapath", settings, ok, [&] {
+                        return measure_data_path(opt, echo, b, settings, probe, ok);
+                    })));
+                if (opt.uring_backend)
+                    note(run, c.uring.emplace_back(measured("uring", settings, ok, [&] {
+                        return measure_data_path(opt, echo, b, settings, probe, ok, qm::DataPathBackend::io_uring);
+                    })));
+            }
         }
     }
     return c;
@@ -1308,14 +1328,18 @@ std::vector<Row> case_rows(const CaseRuns& c)
         f.base_ratio = median_ratio(c.forwarder, c.base, &Row::rate);
         rows.push_back(f);
     }
-    Row d = median_row(c.data_path);
-    d.base_ratio = median_ratio(c.data_path, c.base, &Row::rate);
-    d.ratio = median_ratio(c.data_path, c.forwarder, &Row::rate);
-    d.p50_ratio = median_ratio(c.data_path, c.forwarder, &Row::p50_us);
-    d.p99_ratio = median_ratio(c.data_path, c.forwarder, &Row::p99_us);
-    if (!c.forwarder.empty())
-        d.cpu += "\n          " + ratios_per_run(c);
-    rows.push_back(d);
+    for (const std::vector<Row>* runs : {&c.data_path, &c.uring}) {
+        if (runs->empty())
+            continue;
+        Row d = median_row(*runs);
+        d.base_ratio = median_ratio(*runs, c.base, &Row::rate);
+        d.ratio = median_ratio(*runs, c.forwarder, &Row::rate);
+        d.p50_ratio = median_ratio(*runs, c.forwarder, &Row::p50_us);
+        d.p99_ratio = median_ratio(*runs, c.forwarder, &Row::p99_us);
+        if (!c.forwarder.empty() && runs == &c.data_path)
+            d.cpu += "\n          " + ratios_per_run(c);
+        rows.push_back(d);
+    }
     return rows;
 }
 
@@ -1371,7 +1395,9 @@ int main(int argc, char** argv)
     // session's default of 1,024 descriptors, as the program itself does.
     qm::raise_descriptor_limit();
     if (opt.rss_probe)
-        return run_rss_probe(*opt.rss_probe, opt.sweep);
+        return run_rss_probe(*opt.rss_probe, opt.sweep,
+                             opt.uring_backend && !opt.epoll_backend ? qm::DataPathBackend::io_uring
+                                                                     : qm::DataPathBackend::epoll);
 
     const Budgets budgets = budgets_for(opt);
     Watchdog watchdog(budgets.total);

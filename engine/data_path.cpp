@@ -67,12 +67,10 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       reader_rx_(READER_RECEIVE_BATCH, MAX_DATAGRAM)
 {
     relay_sock_.non_blocking(true);
-    // No ring in this build: io_uring is not an option here at all, so
-    // nothing was refused (only a forced io_uring fails, with this note).
     if (config_.backend == DataPathBackend::io_uring)
-        backend_note_ = "not built for this platform";
-    counters_.record_backend(DataPathBackend::epoll, 0);
-    if (config_.session_waits == SessionWaits::readiness_set && ReadinessSet::available()) {
+        uring_ = make_uring(refusal_);
+    counters_.record_backend(backend(), uring_ ? 0 : refusal_.error);
+    if (!uring_ && config_.session_waits == SessionWaits::readiness_set && ReadinessSet::available()) {
         try {
             ready_set_ = std::make_unique<ReadinessSet>(executor_);
         } catch (const std::system_error&) {
@@ -98,7 +96,7 @@ void DataPath::start_tasks(std::vector<Task>& tasks)
     ensure_session(pseudo_remote);
     tasks.push_back(reader_of(pseudo_remote));
     tasks.push_back(spawn_task(hello_loop()));
-    tasks.push_back(spawn_task(relay_to_local_loop()));
+    tasks.push_back(spawn_task(uring_ ? uring_relay_loop() : relay_to_local_loop()));
     tasks.push_back(spawn_task(gc_loop()));
 }
 
@@ -123,6 +121,8 @@ void DataPath::close_all()
         ready_set_->close();
     ready_.clear();
     next_ready_ = 0;
+    if (uring_)
+        uring_close();
     std::error_code ec;
     relay_sock_.close(ec);
 }

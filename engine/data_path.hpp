@@ -58,7 +58,9 @@ struct DataPathConfig {
     std::size_t max_sessions = 0;
     // The readiness set falls back to per-socket waits where there is none.
     SessionWaits session_waits = SessionWaits::readiness_set;
-    // io_uring falls back to epoll where the kernel offers no ring.
+    // With io_uring the session sockets each have a receive of their own in
+    // the ring, and session_waits plays no part. A ring that cannot be had
+    // leaves the path on epoll.
     DataPathBackend backend = DataPathBackend::epoll;
     // Looks a local host name up (empty: the system's resolver). Tests hold
     // a lookup back, or change its answer, through it.
@@ -118,11 +120,11 @@ public:
     bool use_v2() const { return use_v2_; }
     std::size_t session_count() const { return sessions_.size(); }
     std::size_t session_cap() const { return cap_; }
-    DataPathBackend backend() const { return DataPathBackend::epoll; }
-    // Why io_uring, asked for, is not the backend ("" when it is, or when it
-    // was not asked for).
-    const std::string& backend_note() const { return backend_note_; }
     SessionWaits session_waits() const { return ready_set_ ? SessionWaits::readiness_set : SessionWaits::per_socket; }
+    // The backend in use, and when io_uring was asked for but could not be
+    // had, one short line why (empty otherwise).
+    DataPathBackend backend() const { return uring_ ? DataPathBackend::io_uring : DataPathBackend::epoll; }
+    const std::string& backend_note() const { return refusal_.note; }
     std::optional<std::uint16_t> session_local_port(const Remote& remote) const;
     const asio::ip::udp::socket& relay_socket() const { return relay_sock_; }
     const UpstreamQueue& upstream_queue() const { return upstream_; }
@@ -131,6 +133,23 @@ private:
     struct Session;
     using SessionPtr = std::shared_ptr<Session>;
     struct LocalRun;
+    // The io_uring backend (uring_data_path.cpp; a stub where there is none).
+    struct Uring;
+    struct UringDeleter {
+        void operator()(Uring* uring) const;
+    };
+    // Null, with the reason in `note`, when no ring can be had.
+    std::unique_ptr<Uring, UringDeleter> make_uring(RingRefusal& note);
+    // The relay reader's stand-in with the ring: it ends as cancelled once
+    // the ring's relay receive saw the stop flag, normally when cancelled.
+    TaskBody uring_relay_loop();
+    bool uring_watch(Session& session, std::error_code& ec);
+    // Stops the session's receive (its reader ended, or it closes).
+    void uring_unwatch(Session& session);
+    // Before the socket closes: its place in the ring given up, and what it
+    // had yet to send handed over as best it can.
+    void uring_forget(Session& session);
+    void uring_close();
 
     DataPath(asio::ip::udp::socket relay_sock, DataPathConfig config);
 
@@ -138,8 +157,9 @@ private:
     // the path alive while the body runs.
     Task spawn_task(TaskBody body);
     // A session's reader: with per-socket waits it waits on its socket and
-    // drains it; with the readiness set it stands for the session (ended by
-    // cancellation, normally) while the set's drain takes its datagrams.
+    // drains it; with the readiness set or the ring it stands for the
+    // session (ended by cancellation, normally) while they take its
+    // datagrams.
     Task start_reader(const SessionPtr& session);
     TaskBody local_reader(SessionPtr session);
     TaskBody hello_loop();
@@ -226,7 +246,6 @@ private:
     asio::awaitable<bool> wait_for_upstream_room();
 
     asio::any_io_executor executor_;
-    std::string backend_note_;
     asio::ip::udp::socket relay_sock_;
     DataPathConfig config_;
     UpstreamPrefixes prefixes_;
@@ -278,6 +297,10 @@ private:
     // The last wake's ready list, drained in order across turns.
     std::vector<SessionPtr> ready_;
     std::size_t next_ready_ = 0;
+
+    // Set when the io_uring backend carries the datagrams.
+    std::unique_ptr<Uring, UringDeleter> uring_;
+    RingRefusal refusal_;  // why io_uring, asked for, is not the backend
 };
 
 }  // namespace qm

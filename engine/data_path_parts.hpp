@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace qm::data_path_parts {
 
@@ -88,6 +89,30 @@ inline asio::steady_timer::duration seconds_to_duration(double seconds)
 
 namespace qm {
 
+// A datagram on its way out through the io_uring backend: its bytes live in a
+// buffer of one of the ring's buffer rings (`bid`) until the send completed.
+struct RingSend {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t payload_size = 0;
+    std::uint16_t bid = 0;
+    bool addressed = false;  // sent to the address given, not as a connected send
+    int result = 0;          // the send's completion, once in
+};
+
+// The sends to one socket, in order: at most one linked chain of them in the
+// ring at a time, so a send that found the socket full holds back the ones
+// behind it until the socket has room.
+struct RingSendQueue {
+    std::vector<RingSend> items;
+    std::uint32_t head = 0;       // first not sent yet
+    std::uint16_t in_flight = 0;  // items from head in the ring
+    std::uint16_t completed = 0;  // of those, how many are in
+    bool blocked = false;         // waiting until the socket has room
+    bool poll_armed = false;      // ...and that wait is in the ring
+    bool empty() const { return head == items.size(); }
+};
+
 struct DataPath::Session : std::enable_shared_from_this<DataPath::Session> {
     // A session in the readiness set has a socket the loop does not watch.
     Session(const asio::any_io_executor& executor, const Remote& r, SessionSocket::Watcher watcher)
@@ -111,6 +136,14 @@ struct DataPath::Session : std::enable_shared_from_this<DataPath::Session> {
     std::uint64_t activity = 0;  // the path's activity count at its last activity
     Session* older = nullptr;
     Session* newer = nullptr;
+    // With the io_uring backend: the session's place in the ring's table
+    // (its completions carry place and generation), and its sends toward
+    // the local service.
+    std::uint32_t ring_slot = UINT32_MAX;
+    std::uint32_t ring_gen = 0;
+    bool ring_dirty = false;  // has sends to hand to the ring at the turn's end
+    bool ring_recv = false;   // its receive is in the ring
+    RingSendQueue to_local;
 };
 
 // One remote IP's sessions, least recently active first, and the key under

@@ -81,7 +81,8 @@ DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, st
 DataPath::SessionPtr DataPath::make_session(const Remote& remote) const
 {
     return std::make_shared<Session>(executor_, remote,
-                                     ready_set_ ? SessionSocket::Watcher::readiness_set : SessionSocket::Watcher::loop);
+                                     ready_set_ || uring_ ? SessionSocket::Watcher::readiness_set
+                                                          : SessionSocket::Watcher::loop);
 }
 
 bool DataPath::open_socket(Session& session, std::error_code& ec)
@@ -251,12 +252,20 @@ void DataPath::close_session(const SessionPtr& session)
     // Out of the readiness set before the close: the set's drain may hold
     // the session in the ready list of the wake at hand, and skips it.
     unwatch(*session);
+    if (uring_)
+        uring_forget(*session);
     std::error_code ec;
     session->socket.close(ec);
 }
 
 bool DataPath::watch(Session& session, std::error_code& ec)
 {
+    if (uring_) {
+        if (!uring_watch(session, ec))
+            return false;
+        session.watched = true;
+        return true;
+    }
     if (!ready_set_)
         return true;
     if (!ready_set_->add(session.socket.native_handle(), &session, ec))
@@ -268,6 +277,10 @@ bool DataPath::watch(Session& session, std::error_code& ec)
 
 void DataPath::unwatch(Session& session)
 {
+    if (uring_ && std::exchange(session.watched, false)) {
+        uring_unwatch(session);
+        return;
+    }
     if (!std::exchange(session.watched, false) || !ready_set_ || !session.socket.is_open())
         return;
     ready_set_->remove(session.socket.native_handle());

@@ -156,11 +156,12 @@ TaskBody DataPath::local_reader(SessionPtr session)
 
 Task DataPath::start_reader(const SessionPtr& session)
 {
-    if (!ready_set_)
+    if (!ready_set_ && !uring_)
         return spawn_task(local_reader(session));
-    // The session's datagrams are taken by the readiness set's drain; its
-    // reader stands for the session, holding no coroutine: a cancellation
-    // ends it, normally, and from then on the session is not drained.
+    // The session's datagrams are taken by the readiness set's drain or by
+    // the ring; its reader stands for the session, holding no coroutine: a
+    // cancellation ends it, normally, and from then on the session is not
+    // drained.
     return Task::idle(executor_, [path = weak_from_this(), weak = std::weak_ptr(session)] {
         const auto self = path.lock();
         const auto parked = weak.lock();

@@ -14,7 +14,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates openssl
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
-  libgtest-dev libgmock-dev libcpp-httplib-dev python3
+  libgtest-dev libgmock-dev libcpp-httplib-dev python3 liburing-dev
   clang libclang-rt-14-dev
 )
 

@@ -64,7 +64,15 @@ public:
         std::vector<char> buffer(70000);
         udp::endpoint from;
         socklen_t len = static_cast<socklen_t>(from.capacity());
-        ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0, from.data(), &len);
+        // An interrupted wait is no answer: the kernel's io_uring work for
+        // a ring this thread made interrupts it (once in a while).
+        ssize_t n = -1;
+        for (int tries = 0; tries < 100; ++tries) {
+            len = static_cast<socklen_t>(from.capacity());
+            n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0, from.data(), &len);
+            if (n >= 0 || errno != EINTR)
+                break;
+        }
         if (n < 0)
             return std::nullopt;
         from.resize(len);
@@ -138,9 +146,62 @@ inline std::string waits_param_name(const ::testing::TestParamInfo<SessionWaits>
     return waits_name(info.param);
 }
 
-class UnderEachWaits : public ::testing::TestWithParam<SessionWaits> {
+// The backend a test's data path asks for; epoll unless a suite runs under
+// each path (below).
+inline DataPathBackend& backend_under_test()
+{
+    static DataPathBackend backend = DataPathBackend::epoll;
+    return backend;
+}
+
+// Whether this machine gives the data path a ring (the kernel may lack
+// io_uring, or refuse it); the reason when it does not.
+inline const std::string& io_uring_refusal()
+{
+    static const std::string refusal = [] {
+        asio::io_context io;
+        udp::socket relay(io, udp::endpoint(LOOPBACK, 0));
+        DataPathConfig config;
+        config.relay_addr = udp::endpoint(LOOPBACK, 9);
+        config.local_host = "127.0.0.1";
+        config.local_port = 9;
+        config.backend = DataPathBackend::io_uring;
+        auto path = DataPath::create(std::move(relay), std::move(config));
+        std::string note;
+        if (path->backend() != DataPathBackend::io_uring)
+            note = path->backend_note().empty() ? "(no reason given)" : path->backend_note();
+        path->close_all();
+        return note;
+    }();
+    return refusal;
+}
+
+// The data paths a suite runs under: both session waits of the epoll
+// backend, and the io_uring backend (skipped where the machine has no ring).
+struct PathUnderTest {
+    SessionWaits waits;
+    DataPathBackend backend;
+};
+
+inline const auto EACH_PATH = ::testing::Values(PathUnderTest{SessionWaits::readiness_set, DataPathBackend::epoll},
+                                                PathUnderTest{SessionWaits::per_socket, DataPathBackend::epoll},
+                                                PathUnderTest{SessionWaits::per_socket, DataPathBackend::io_uring});
+
+inline std::string path_param_name(const ::testing::TestParamInfo<PathUnderTest>& info)
+{
+    return info.param.backend == DataPathBackend::io_uring ? "io_uring" : waits_name(info.param.waits);
+}
+
+class UnderEachWaits : public ::testing::TestWithParam<PathUnderTest> {
 protected:
-    void SetUp() override { waits_under_test() = GetParam(); }
+    void SetUp() override
+    {
+        waits_under_test() = GetParam().waits;
+        backend_under_test() = GetParam().backend;
+        if (GetParam().backend == DataPathBackend::io_uring && !io_uring_refusal().empty())
+            GTEST_SKIP() << "no io_uring here: " << io_uring_refusal();
+    }
+    void TearDown() override { backend_under_test() = DataPathBackend::epoll; }
 };
 
 inline const Remote R1{{198, 51, 100, 1}, 40001};
@@ -158,6 +219,7 @@ struct Options {
     // Datagrams from the relay already waiting when the loop first runs.
     std::vector<std::string> waiting = {};
     SessionWaits waits = waits_under_test();
+    DataPathBackend backend = backend_under_test();
     // Looks the local host up instead of the system's resolver.
     LocalResolver resolve_local = {};
 };
@@ -188,12 +250,14 @@ public:
         config.descriptor_reserve = o.descriptor_reserve;
         config.max_sessions = o.max_sessions;
         config.session_waits = o.waits;
+        config.backend = o.backend;
         config.resolve_local = o.resolve_local;
         config.stop = stop_;
         config.push = [this](StatusEvent e) { events_.push(std::move(e)); };
         path_ = DataPath::create(std::move(relay_sock), std::move(config));
         // The waits asked for are the waits in use (this platform has both).
         EXPECT_EQ(path_->session_waits(), o.waits);
+        EXPECT_EQ(path_->backend(), o.backend) << path_->backend_note();
 
         // The tasks as a run starts them: reader, HELLO, relay, sweep.
         std::vector<Task> tasks;

@@ -456,4 +456,4 @@ TEST_P(DataPathLimitsTest, LocalServiceOnIpv6)
     EXPECT_LE(figures().dropped_foreign - before.dropped_foreign, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, DataPathLimitsTest, EACH_SESSION_WAITS, waits_param_name);
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathLimitsTest, EACH_PATH, path_param_name);

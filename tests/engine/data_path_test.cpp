@@ -192,6 +192,8 @@ TEST_P(DataPathTest, OneLocalSocketPerRemote)
 // for every datagram, for nothing.
 TEST_P(DataPathTest, EachSessionSocketIsWatchedOnce)
 {
+    if (GetParam().backend == DataPathBackend::io_uring)
+        GTEST_SKIP() << "the ring receives on the session sockets: no epoll set watches them";
     start();
     const std::vector<int> fds = on_loop([this] {
         std::vector<int> fds;
@@ -526,5 +528,65 @@ TEST_P(DataPathTest, ManySessionsReadyAtOnceAreAllServed)
             EXPECT_EQ(seen[up_v2(token_, nth(i), "pong" + std::to_string(k))], 1) << i << " " << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, DataPathTest, EACH_SESSION_WAITS, waits_param_name);
-INSTANTIATE_TEST_SUITE_P(Waits, DataPathSweep, EACH_SESSION_WAITS, waits_param_name);
+// A frame is built where the answer lies: a header longer than the room in
+// front of the payload moves the payload behind it. Either way the frame is
+// the header, then the answer byte for byte, up to the largest datagram.
+class DataPathFrames : public UnderEachWaits {};
+
+TEST_P(DataPathFrames, AnyTokenFramesTheLargestAnswersWhole)
+{
+    for (const std::size_t token_size : {3u, 120u, 200u, 1000u}) {
+        SCOPED_TRACE(token_size);
+        const std::string token(token_size, 'k');
+        Harness h;
+        h.start({.token = token});
+        const auto patterned = [](std::size_t size) {
+            std::string out(size, '\0');
+            for (std::size_t i = 0; i < size; ++i)
+                out[i] = static_cast<char>('a' + i * 7 % 26);
+            return out;
+        };
+        h.down("QMD|hi");
+        auto r = h.service_.receive();
+        ASSERT_TRUE(r);
+        const std::string answer = patterned(MAX_DATAGRAM - 5 - token_size);
+        h.reply(*r, answer);
+        EXPECT_TRUE(h.relay_.next_frame() == "QMU|" + token + "|" + answer) << "v1 frame differs";
+        if (token_size > MAX_V2_TOKEN)
+            continue;
+        h.down(v2(R1, "hi"));
+        auto r2 = h.service_.receive();
+        ASSERT_TRUE(r2);
+        const std::string answer2 = patterned(MAX_DATAGRAM - 11 - token_size);
+        h.reply(*r2, answer2);
+        EXPECT_TRUE(h.relay_.next_frame() == up_v2(token, R1, answer2)) << "v2 frame differs";
+    }
+}
+
+// Sessions closed by the sweep, and the path closed, while datagrams are on
+// their way both ways: what completes after a close is let go without
+// touching the session that left (a sanitizer build sees it otherwise), and
+// traffic goes on through fresh sessions.
+TEST_P(DataPathTest, SessionsClosedWithDatagramsOnTheirWay)
+{
+    start({.idle = -1, .sweep_period = 0.02});
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    int sent = 0;
+    for (; sent < 3000 && std::chrono::steady_clock::now() < until; ++sent) {
+        const Remote remote{{198, 51, 102, static_cast<std::uint8_t>(sent % 20)}, 30000};
+        down(v2(remote, "d" + std::to_string(sent)));
+        // The service answers each one at once, twice, while it can.
+        if (auto r = service_.receive(2ms)) {
+            reply(*r, "a");
+            reply(*r, "b");
+        }
+    }
+    EXPECT_GT(figures().sessions_opened, 40u) << "the sweep never closed a session under traffic";
+    EXPECT_GT(figures().to_relay_datagrams, 0u);
+    down("QMD|after");
+    EXPECT_TRUE(service_.receive_if([](const Received& r) { return r.data == "after"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathTest, EACH_PATH, path_param_name);
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathFrames, EACH_PATH, path_param_name);
+INSTANTIATE_TEST_SUITE_P(Waits, DataPathSweep, EACH_PATH, path_param_name);

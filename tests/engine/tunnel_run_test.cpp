@@ -453,6 +453,9 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
     expected.to_local_datagrams = expected.to_relay_datagrams = 3;
     expected.to_local_bytes = expected.to_relay_bytes = payload_bytes;
     expected.sessions_open = expected.sessions_opened = 3;
+    // Whichever backend this machine gives the run (io_uring where it can).
+    expected.backend = runner->figures().backend;
+    ASSERT_TRUE(expected.backend);
     EXPECT_TRUE(eventually([&] { return runner->figures() == expected; }, 2s));
     EXPECT_EQ(runner->figures().to_relay_datagrams, 3u);
 

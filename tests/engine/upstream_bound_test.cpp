@@ -27,6 +27,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +79,17 @@ public:
     }
 
     bool ok() const { return connected_ && far_ >= 0; }
+    // What has reached the far end by now, once the test chooses to read it
+    // after all (waits up to `timeout` for the first bytes).
+    std::string read_far(std::chrono::milliseconds timeout)
+    {
+        pollfd p{far_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+            return {};
+        char buffer[65536];
+        const ssize_t n = ::recv(far_, buffer, sizeof buffer, MSG_DONTWAIT);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
     udp::endpoint endpoint() const { return udp::endpoint(LOOPBACK, port_); }
     int take() { return std::exchange(near_, -1); }
 
@@ -121,6 +133,7 @@ protected:
         config.session_idle_sec = idle;
         config.sweep_period = sweep_period;
         config.session_waits = waits_under_test();
+        config.backend = backend_under_test();
         config.stop = std::make_shared<StopFlag>();
         path_ = DataPath::create(std::move(relay_sock), std::move(config));
     }
@@ -324,6 +337,70 @@ TEST_P(UpstreamBoundWaits, ReaderSweptWhileWaitingForRoomEndsNormally)
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, UpstreamBoundWaits, EACH_SESSION_WAITS, waits_param_name);
+
+}  // namespace
+
+namespace {
+
+// Answers of one remote while the relay socket is full: they wait, none is
+// dropped, and they reach the relay in the order the local service sent them
+// (with io_uring a send that finds the socket full fails and goes again; the
+// ones behind it must not pass it).
+class UpstreamOrder : public UpstreamBoundTest, public ::testing::WithParamInterface<PathUnderTest> {
+protected:
+    void SetUp() override
+    {
+        waits_under_test() = GetParam().waits;
+        backend_under_test() = GetParam().backend;
+        if (GetParam().backend == DataPathBackend::io_uring && !io_uring_refusal().empty())
+            GTEST_SKIP() << "no io_uring here: " << io_uring_refusal();
+    }
+    void TearDown() override { backend_under_test() = DataPathBackend::epoll; }
+};
+
+TEST_P(UpstreamOrder, AnswersWaitForAFullRelaySocketAndKeepTheirOrder)
+{
+    constexpr int ANSWERS = 100;
+    make_path();
+    path_->start_tasks(tasks_);
+    run_loop();
+    const udp::endpoint pseudo(LOOPBACK,
+                               on_loop([this] { return path_->session_local_port(pseudo_remote); }).value_or(0));
+    // Far more than the stream's buffers hold: the relay socket is full
+    // long before the last one is taken.
+    for (int i = 0; i < ANSWERS; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "#%04d", i);
+        service_.send(number + std::string(500, '.'), pseudo);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(on_loop([this] { return path_->counters().snapshot().to_relay_datagrams; }),
+              static_cast<std::uint64_t>(ANSWERS))
+        << "the relay socket never was full";
+
+    // Read now: the stream carries the frames back to back.
+    std::string stream;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const std::string prefix = "QMU|tok|";
+    auto frames = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = stream.find(prefix); at != std::string::npos; at = stream.find(prefix, at + 1))
+            ++n;
+        return n;
+    };
+    while (frames() < ANSWERS && std::chrono::steady_clock::now() < deadline)
+        stream += relay_.read_far(100ms);
+    std::vector<int> order;
+    for (std::size_t at = stream.find(prefix); at != std::string::npos; at = stream.find(prefix, at + 1))
+        order.push_back(std::atoi(stream.substr(at + prefix.size() + 1, 4).c_str()));
+    std::vector<int> expected(ANSWERS);
+    for (int i = 0; i < ANSWERS; ++i)
+        expected[i] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(path_->counters().snapshot().dropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UpstreamOrder, EACH_PATH, path_param_name);
 
 }  // namespace
 

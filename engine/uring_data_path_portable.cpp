@@ -1,0 +1,34 @@
+#include "engine/data_path_parts.hpp"
+
+// Where io_uring is not to be had (another platform, or a build without
+// liburing): the data path stays on its epoll backend.
+
+namespace qm {
+
+struct DataPath::Uring {};
+
+void DataPath::UringDeleter::operator()(Uring* uring) const
+{
+    delete uring;
+}
+
+std::unique_ptr<DataPath::Uring, DataPath::UringDeleter> DataPath::make_uring(RingRefusal& note)
+{
+    note = {"io_uring: not available in this build", 0};
+    return nullptr;
+}
+
+// Never reached: there is never a ring.
+TaskBody DataPath::uring_relay_loop()
+{
+    co_return TaskEnd::normal;
+}
+bool DataPath::uring_watch(Session&, std::error_code&)
+{
+    return true;
+}
+void DataPath::uring_unwatch(Session&) {}
+void DataPath::uring_forget(Session&) {}
+void DataPath::uring_close() {}
+
+}  // namespace qm
