@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -111,6 +112,34 @@ struct RingSendQueue {
     bool blocked = false;         // waiting until the socket has room
     bool poll_armed = false;      // ...and that wait is in the ring
     bool empty() const { return head == items.size(); }
+
+    // Takes the completion of the chain's send of buffer `bid`; true once
+    // the whole chain is in.
+    bool complete(std::uint16_t bid, int result)
+    {
+        for (std::size_t i = head; i < std::size_t(head) + in_flight; ++i) {
+            if (items[i].bid == bid) {
+                items[i].result = result;
+                break;
+            }
+        }
+        return ++completed == in_flight;
+    }
+
+    // What the chain's send came to: sent; to go again, in order (the
+    // socket was full, which blocks the queue until it has room, or it was
+    // cancelled behind one that was); or failed.
+    enum class End { sent, again, failed };
+    End end_of(const RingSend& item)
+    {
+        if (item.result >= 0)
+            return End::sent;
+        if (item.result == -EAGAIN || item.result == -EWOULDBLOCK) {
+            blocked = true;
+            return End::again;
+        }
+        return item.result == -ECANCELED ? End::again : End::failed;
+    }
 };
 
 struct DataPath::Session : std::enable_shared_from_this<DataPath::Session> {

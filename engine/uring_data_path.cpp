@@ -633,14 +633,7 @@ void DataPath::Uring::on_local_sent(const io_uring_cqe& cqe)
         give_back_relay(bid);
         return;
     }
-    RingSendQueue& q = s->to_local;
-    for (std::size_t i = q.head; i < q.head + q.in_flight; ++i) {
-        if (q.items[i].bid == bid) {
-            q.items[i].result = cqe.res;
-            break;
-        }
-    }
-    if (++q.completed == q.in_flight)
+    if (s->to_local.complete(bid, cqe.res))
         settle_local(*s);
 }
 
@@ -652,16 +645,14 @@ void DataPath::Uring::settle_local(Session& s)
     std::vector<RingSend> again;  // in their order, ahead of what was not sent yet
     for (std::size_t i = q.head; i < end; ++i) {
         RingSend& item = q.items[i];
-        if (item.result >= 0) {
-            path.counters_.to_local_datagrams.add();
-            path.counters_.to_local_bytes.add(item.payload_size);
-        } else if (item.result == -EAGAIN || item.result == -EWOULDBLOCK) {
-            q.blocked = true;  // waited for, then sent again
+        const RingSendQueue::End how = q.end_of(item);
+        if (how == RingSendQueue::End::again) {
             again.push_back(item);
             continue;
-        } else if (item.result == -ECANCELED) {
-            again.push_back(item);  // behind one that did not go
-            continue;
+        }
+        if (how == RingSendQueue::End::sent) {
+            path.counters_.to_local_datagrams.add();
+            path.counters_.to_local_bytes.add(item.payload_size);
         } else {
             if (!item.addressed) {
                 if (item.result == -ECONNREFUSED)
@@ -705,13 +696,7 @@ void DataPath::Uring::on_relay_sent(const io_uring_cqe& cqe)
         give_back_session(bid);
         return;
     }
-    for (std::size_t i = q.head; i < q.head + q.in_flight; ++i) {
-        if (q.items[i].bid == bid) {
-            q.items[i].result = cqe.res;
-            break;
-        }
-    }
-    if (++q.completed == q.in_flight)
+    if (q.complete(bid, cqe.res))
         settle_relay();
 }
 
@@ -722,17 +707,15 @@ void DataPath::Uring::settle_relay()
     q.completed = 0;
     std::vector<RingSend> again;
     for (std::size_t i = q.head; i < end; ++i) {
-        RingSend& item = q.items[i];
-        if (item.result >= 0) {
-            path.counters_.to_relay_datagrams.add();
-            path.counters_.to_relay_bytes.add(item.payload_size);
-        } else if (item.result == -EAGAIN || item.result == -EWOULDBLOCK) {
-            q.blocked = true;
+        const RingSend& item = q.items[i];
+        const RingSendQueue::End how = q.end_of(item);
+        if (how == RingSendQueue::End::again) {
             again.push_back(item);
             continue;
-        } else if (item.result == -ECANCELED) {
-            again.push_back(item);  // behind one that did not go
-            continue;
+        }
+        if (how == RingSendQueue::End::sent) {
+            path.counters_.to_relay_datagrams.add();
+            path.counters_.to_relay_bytes.add(item.payload_size);
         } else {
             path.counters_.dropped_send_failed.add();  // lost; the rest go on
         }
