@@ -2,8 +2,7 @@
 
 #include "engine/lookup_threads.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
+#include "platform/socket_headers.hpp"
 
 #include <cstring>
 #include <mutex>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system_text.hpp"
+
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -24,11 +26,9 @@ inline double monotonic_now()
 // Local wall-clock time as "%H:%M:%S".
 inline std::string local_hms()
 {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const LocalTime local = local_time(std::time(nullptr));
     char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    std::strftime(text, sizeof text, "%H:%M:%S", &local.tm);
     return text;
 }
 

@@ -2,10 +2,10 @@
 
 #include "engine/clock.hpp"
 #include "engine/data_path_parts.hpp"
+#include "engine/descriptor_limit.hpp"
 #include "engine/loop_waits.hpp"
 #include "engine/session_cap.hpp"
-
-#include <sys/resource.h>
+#include "platform/socket_error.hpp"
 
 #include <asio/ip/address_v4.hpp>
 
@@ -35,14 +35,6 @@ sockaddr_in to_sockaddr(const udp::endpoint& endpoint)
     return out;
 }
 
-std::size_t soft_descriptor_limit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return 0;
-    return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 }  // namespace
 
 std::shared_ptr<DataPath> DataPath::create(udp::socket relay_sock, DataPathConfig config)
@@ -64,9 +56,11 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       upstream_(to_sockaddr(config_.relay_addr)),
       upstream_room_(executor_, asio::steady_timer::time_point::max()),
       relay_rx_(RELAY_RECEIVE_BATCH, MAX_DATAGRAM),
-      reader_rx_(READER_RECEIVE_BATCH, MAX_DATAGRAM)
+      reader_rx_(READER_RECEIVE_BATCH, MAX_DATAGRAM),
+      local_tx_(RELAY_RECEIVE_BATCH)
 {
     relay_sock_.non_blocking(true);
+    ignore_refusals(relay_sock_.native_handle());
     if (config_.backend == DataPathBackend::io_uring)
         uring_ = make_uring(refusal_);
     counters_.record_backend(backend(), uring_ ? 0 : refusal_.error);

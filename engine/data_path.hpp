@@ -290,6 +290,9 @@ private:
     in_addr_t relay_ip_ = 0;  // network order, compared with each source
     ReceiveBatch relay_rx_;
     ReceiveBatch reader_rx_;
+    // A run of the relay's datagrams for one session, sent together; filled
+    // and sent within one call, never across a wait.
+    MessageBatch local_tx_;
 
     // Set when the session sockets are waited for together.
     std::unique_ptr<ReadinessSet> ready_set_;

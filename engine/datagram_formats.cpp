@@ -1,6 +1,6 @@
 #include "engine/datagram_formats.hpp"
 
-#include <arpa/inet.h>
+#include "platform/socket_headers.hpp"
 
 #include <cstring>
 

@@ -2,9 +2,8 @@
 #include "engine/data_path_parts.hpp"
 #include "engine/drain_pace.hpp"
 #include "engine/loop_waits.hpp"
-#include "engine/message_headers.hpp"
+#include "platform/socket_error.hpp"
 
-#include <cerrno>
 #include <utility>
 
 // Downstream: from the relay to the sessions. The relay reader takes batches
@@ -126,7 +125,7 @@ asio::awaitable<bool> DataPath::send_one_to_local(SessionPtr session, std::strin
             error);
         if (result == SendResult::cancelled)
             co_return false;
-        if (error == asio::error::connection_refused)
+        if (is_refused(error))
             counters_.local_refused.add();
     }
     if (error && local_endpoint_ && socket.is_open()) {
@@ -155,22 +154,17 @@ asio::awaitable<bool> DataPath::send_run_to_local(LocalRun& run)
     const std::size_t size = std::exchange(run.size, 0);
     std::size_t done = 0;
     if (session->connected) {
-        std::array<iovec, RELAY_RECEIVE_BATCH> iovecs;
-        std::array<mmsghdr, RELAY_RECEIVE_BATCH> headers;
         while (done < size) {
             const std::size_t n = size - done;
             for (std::size_t i = 0; i < n; ++i) {
                 const std::string_view p = run.payloads[done + i];
-                set_message(headers[i], iovecs[i], const_cast<char*>(p.data()), p.size());
+                local_tx_.set(i, const_cast<char*>(p.data()), p.size());
             }
-            const int sent =
-                ::sendmmsg(session->socket.native_handle(), headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
-            if (sent <= 0) {
-                if (sent < 0 && errno == EINTR)
-                    continue;
+            std::error_code ec;
+            const std::size_t sent = local_tx_.send(session->socket.native_handle(), n, ec);
+            if (sent == 0)
                 break;  // the next datagram could not go at once: the careful path takes the rest
-            }
-            for (int i = 0; i < sent; ++i)
+            for (std::size_t i = 0; i < sent; ++i)
                 counters_.to_local_bytes.add(run.payloads[done + i].size());
             counters_.to_local_datagrams.add(static_cast<std::uint64_t>(sent));
             done += static_cast<std::size_t>(sent);

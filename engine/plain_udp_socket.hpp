@@ -6,11 +6,12 @@
 // offers the calls a session makes on its socket, in the form of the loop's
 // own sockets, so that a session holds either. Closed when destroyed.
 
+#include "platform/socket_headers.hpp"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -27,8 +28,8 @@ public:
     PlainUdpSocket& operator=(const PlainUdpSocket&) = delete;
 
     void open(const asio::ip::udp& protocol, std::error_code& ec);
-    bool is_open() const { return fd_ >= 0; }
-    int native_handle() const { return fd_; }
+    bool is_open() const { return fd_ != invalid_socket; }
+    native_socket native_handle() const { return fd_; }
     void bind(const asio::ip::udp::endpoint& endpoint, std::error_code& ec);
     void connect(const asio::ip::udp::endpoint& endpoint, std::error_code& ec);
     void non_blocking(bool on, std::error_code& ec);
@@ -47,9 +48,9 @@ public:
     asio::awaitable<std::error_code> wait(asio::ip::udp::socket::wait_type what);
 
 private:
-    using Waiter = asio::posix::stream_descriptor;
+    class Waiter;  // what the loop watches for one wait
     asio::any_io_executor executor_;
-    int fd_ = -1;
+    native_socket fd_ = invalid_socket;
     // The waits under way. Each wait owns its copy: a wait that outlives the
     // socket, or a socket that outlives a wait, harms neither.
     std::vector<std::weak_ptr<Waiter>> waiters_;

@@ -11,6 +11,8 @@
 // readiness_set_portable.cpp (elsewhere: none, and the data path waits on each
 // socket through the loop instead).
 
+#include "platform/socket_headers.hpp"
+
 #include <asio/any_io_executor.hpp>
 
 #include <cstddef>
@@ -33,9 +35,9 @@ public:
     ReadinessSet& operator=(const ReadinessSet&) = delete;
 
     // Watches a socket for datagrams; `key` comes back in take_ready().
-    bool add(int fd, void* key, std::error_code& ec);
+    bool add(native_socket fd, void* key, std::error_code& ec);
     // Stops watching it; done before the socket is closed.
-    void remove(int fd);
+    void remove(native_socket fd);
 
     // The keys of the sockets with datagrams (or an error) waiting, at most
     // out.size() of them. Never waits.

@@ -19,13 +19,13 @@ ReadinessSet::ReadinessSet(const asio::any_io_executor&)
 
 ReadinessSet::~ReadinessSet() = default;
 
-bool ReadinessSet::add(int, void*, std::error_code& ec)
+bool ReadinessSet::add(native_socket, void*, std::error_code& ec)
 {
     ec = std::make_error_code(std::errc::function_not_supported);
     return false;
 }
 
-void ReadinessSet::remove(int) {}
+void ReadinessSet::remove(native_socket) {}
 
 std::size_t ReadinessSet::take_ready(std::span<void*>)
 {

@@ -1,12 +1,13 @@
 #pragma once
 
 // Receives every datagram waiting on a socket, up to a fixed number, in one
-// system call (recvmmsg). One call both takes the datagrams and tells that
-// the socket is drained (fewer than `capacity` came back), so a busy loop
-// pays no extra call to learn it must wait.
+// system call (recvmmsg; one recvfrom each where the system has no batch
+// call). One call both takes the datagrams and tells that the socket is
+// drained (fewer than `capacity` came back), so a busy loop pays no extra
+// call to learn it must wait.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "engine/message_batch.hpp"
+#include "platform/socket_headers.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -29,9 +30,9 @@ public:
     // Takes what is waiting without blocking, at most `limit` datagrams (the
     // capacity when larger). Returns how many came; 0 with would_block when
     // none was waiting, 0 with the error otherwise.
-    std::size_t receive(int fd, std::error_code& ec, std::size_t limit = SIZE_MAX);
+    std::size_t receive(native_socket fd, std::error_code& ec, std::size_t limit = SIZE_MAX);
 
-    std::size_t capacity() const { return headers_.size(); }
+    std::size_t capacity() const { return batch_.capacity(); }
     std::string_view datagram(std::size_t i) const;
     // The sender's address family, its IPv4 address (network order; 0 for
     // another family), its IPv6 address (zeros for another family) and its
@@ -55,9 +56,8 @@ private:
     // Left uninitialised: a slot's pages become resident only when a large
     // datagram is written into them.
     std::unique_ptr<char[]> storage_;
-    std::vector<iovec> iovecs_;
     std::vector<sockaddr_in6> sources_;  // room for either family
-    std::vector<mmsghdr> headers_;
+    MessageBatch batch_;
 };
 
 }  // namespace qm

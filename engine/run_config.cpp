@@ -1,14 +1,13 @@
 #include "engine/run_config.hpp"
 
 #include "service/url.hpp"
+#include "platform/system_text.hpp"
 #include "text/text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <locale.h>
 
 namespace qm {
 
@@ -23,8 +22,7 @@ bool is_digit(char c)
 // user's locale, where it may be a comma. A fixed "C" locale avoids that.
 double strtod_c(const std::string& text)
 {
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return ::strtod_l(text.c_str(), nullptr, c_locale);
+    return parse_double_c(text.c_str());
 }
 
 // digits ["." digits] | "." digits, then an optional exponent; the whole

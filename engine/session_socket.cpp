@@ -32,9 +32,9 @@ bool SessionSocket::is_open() const
     return std::visit([](const auto& s) { return s.is_open(); }, socket_);
 }
 
-int SessionSocket::native_handle()
+native_socket SessionSocket::native_handle()
 {
-    return std::visit([](auto& s) -> int { return s.native_handle(); }, socket_);
+    return std::visit([](auto& s) -> native_socket { return s.native_handle(); }, socket_);
 }
 
 void SessionSocket::bind(const asio::ip::udp::endpoint& endpoint, std::error_code& ec)

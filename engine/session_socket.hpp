@@ -25,7 +25,7 @@ public:
 
     void open(const asio::ip::udp& protocol, std::error_code& ec);
     bool is_open() const;
-    int native_handle();
+    native_socket native_handle();
     void bind(const asio::ip::udp::endpoint& endpoint, std::error_code& ec);
     void connect(const asio::ip::udp::endpoint& endpoint, std::error_code& ec);
     void non_blocking(bool on, std::error_code& ec);

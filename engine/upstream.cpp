@@ -2,6 +2,7 @@
 #include "engine/data_path_parts.hpp"
 #include "engine/drain_pace.hpp"
 #include "engine/loop_waits.hpp"
+#include "platform/socket_error.hpp"
 
 #include <asio/post.hpp>
 
@@ -143,7 +144,7 @@ TaskBody DataPath::local_reader(SessionPtr session)
                 continue;
             if (!socket.is_open())
                 co_return TaskEnd::normal;
-            if (ec == asio::error::connection_refused)
+            if (is_refused(ec))
                 counters_.local_refused.add();
             pace.failed();
             continue;
@@ -253,7 +254,7 @@ std::size_t DataPath::drain_session(Session& session)
     std::error_code ec;
     const std::size_t count = reader_rx_.receive(session.socket.native_handle(), ec, limit);
     if (ec) {
-        if (ec == asio::error::connection_refused)
+        if (is_refused(ec))
             counters_.local_refused.add();
         return would_block(ec) ? 0 : 1;  // an error counts as one, as for a reader of its own
     }

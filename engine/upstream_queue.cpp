@@ -1,14 +1,13 @@
 #include "engine/upstream_queue.hpp"
 
-#include "engine/message_headers.hpp"
+#include <asio/error.hpp>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace qm {
 
 UpstreamQueue::UpstreamQueue(const sockaddr_in& destination)
-    : destination_(destination), iovecs_(SEND_BATCH), headers_(SEND_BATCH)
+    : destination_(destination), batch_(SEND_BATCH)
 {
 }
 
@@ -32,26 +31,25 @@ bool UpstreamQueue::push(const UpstreamHeader& header, std::string_view payload)
     return true;
 }
 
-UpstreamQueue::Sent UpstreamQueue::send(int fd)
+UpstreamQueue::Sent UpstreamQueue::send(native_socket fd)
 {
     Sent sent;
     while (!empty()) {
         const std::size_t n = std::min(SEND_BATCH, entries_.size() - next_);
         for (std::size_t i = 0; i < n; ++i) {
             const Entry& e = entries_[next_ + i];
-            set_message(headers_[i], iovecs_[i], arena_.data() + e.offset, e.size, &destination_, sizeof destination_);
+            batch_.set(i, arena_.data() + e.offset, e.size, &destination_, sizeof destination_);
         }
-        const int got = ::sendmmsg(fd, headers_.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+        std::error_code ec;
+        const std::size_t got = batch_.send(fd, n, ec);
         if (got > 0) {
-            for (int i = 0; i < got; ++i)
+            for (std::size_t i = 0; i < got; ++i)
                 sent.payload_bytes += entries_[next_ + i].payload_size;
-            sent.datagrams += static_cast<std::size_t>(got);
-            next_ += static_cast<std::size_t>(got);
+            sent.datagrams += got;
+            next_ += got;
             continue;
         }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
             sent.would_block = true;
             return sent;
         }

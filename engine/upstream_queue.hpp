@@ -1,7 +1,8 @@
 #pragma once
 
 // Datagrams bound for the relay, gathered while a loop turn runs and then sent
-// together: one sendmmsg call carries many of them. Each datagram is copied
+// together: one sendmmsg call carries many of them (where the system has
+// one). Each datagram is copied
 // in whole (header, remote, payload), so the receive buffer it came from can
 // be used again at once.
 //
@@ -11,9 +12,8 @@
 // refuses to take any.
 
 #include "engine/datagram_formats.hpp"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "engine/message_batch.hpp"
+#include "platform/socket_headers.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -64,7 +64,7 @@ public:
         bool would_block = false;  // the socket is full; the rest waits
     };
     // Sends what is waiting, in order, without blocking.
-    Sent send(int fd);
+    Sent send(native_socket fd);
 
     // Drops everything waiting.
     void clear();
@@ -83,8 +83,7 @@ private:
     std::size_t next_ = 0;  // first entry not sent yet
     std::size_t peak_bytes_ = 0;
     std::size_t peak_datagrams_ = 0;
-    std::vector<iovec> iovecs_;
-    std::vector<mmsghdr> headers_;
+    MessageBatch batch_;
 };
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include "quillmere-tunnel/visible_text.hpp"
 #include "engine/datagram_formats.hpp"
+#include "platform/system_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -71,9 +72,8 @@ Stamp stamp_now()
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    return stamp_of(local, static_cast<int>(millis), local.tm_gmtoff);
+    const LocalTime local = local_time(seconds);
+    return stamp_of(local.tm, static_cast<int>(millis), local.utc_offset);
 }
 
 std::optional<std::string> human_line(const StatusEvent& event, std::string_view local_host)

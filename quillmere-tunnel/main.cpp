@@ -3,11 +3,12 @@
 // SIGINT or SIGTERM.
 
 #include "engine/descriptor_limit.hpp"
+#include "platform/utf8_io.hpp"
 #include "quillmere-tunnel/program.hpp"
 
 int main(int argc, char** argv)
 {
     // Before anything opens a descriptor: each peer of a tunnel needs one.
     qm::raise_descriptor_limit();
-    return qm::cli::run_program({argv + 1, argv + argc}, qm::built_in_endpoints());
+    return qm::cli::run_program(qm::command_arguments(argc, argv), qm::built_in_endpoints());
 }

@@ -9,10 +9,8 @@
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
 #include "quillmere-tunnel/token_source.hpp"
+#include "platform/stop_requests.hpp"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,23 +31,6 @@ constexpr auto TURN = 75ms;
 constexpr auto STOP_LIMIT = 2s;
 // The join of a worker that has pushed `stopped`; it ends within a loop turn.
 constexpr double JOIN_WAIT_SEC = 0.5;
-
-sigset_t stop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-// Sleeps one turn, or less when SIGINT or SIGTERM comes; true when one came.
-bool wait_for_stop_signal(const sigset_t& set)
-{
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(TURN).count();
-    const timespec turn{0, static_cast<long>(ns)};
-    return ::sigtimedwait(&set, nullptr, &turn) > 0;
-}
 
 double seconds_since_start()
 {
@@ -219,7 +200,7 @@ private:
         if (stop_requested_ && Clock::now() >= stop_deadline_ && !runner_.wait_for_worker(0.0)) {
             out_.human("a request in flight is abandoned");
             std::fflush(nullptr);
-            std::quick_exit(exit_status());
+            end_process_now(exit_status());
         }
     }
 
@@ -227,7 +208,8 @@ private:
     // reads what the run would print), stops the run.
     void wait_for_turn_or_signal()
     {
-        const bool signalled = wait_for_stop_signal(signals_);
+        // One turn, or less when a stop request comes.
+        const bool signalled = wait_for_stop_request(TURN);
         if ((signalled || std::ferror(stdout)) && !stop_requested_) {
             stop_requested_ = true;
             stop_deadline_ = Clock::now() + STOP_LIMIT;
@@ -243,7 +225,7 @@ private:
             out_.figures(runner_.figures());
         if (!runner_.wait_for_worker(JOIN_WAIT_SEC)) {
             std::fflush(nullptr);
-            std::quick_exit(exit_status());
+            end_process_now(exit_status());
         }
         if (!failed_ && !stop_requested_) {
             put(stderr, "quillmere-tunnel: the tunnel ended by itself");
@@ -253,7 +235,6 @@ private:
     }
 
     const Options& options_;
-    const sigset_t signals_ = stop_signals();
     const Printer out_;
     LocalService local_;
     HelloWatch hellos_;
@@ -272,21 +253,6 @@ private:
     Clock::time_point next_figures_;
 };
 
-// Waits out a retry's delay; true when SIGINT or SIGTERM ended the wait.
-bool stop_signal_within(const sigset_t& set, std::chrono::seconds delay)
-{
-    const auto deadline = Clock::now() + delay;
-    for (Clock::duration left = delay; left > Clock::duration::zero(); left = deadline - Clock::now()) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        if (::sigtimedwait(&set, nullptr, &wait) > 0)
-            return true;
-        if (errno != EINTR && errno != EAGAIN)
-            return false;
-    }
-    return false;
-}
-
 // Runs the tunnel; with --retry, a run that failed without a stop is
 // followed by the schedule's wait and a new run, which reads the
 // configuration and looks up the relay again.
@@ -300,7 +266,8 @@ int run_with_retries(const Options& options, const std::string& token, const End
             return status;
         const auto retry = schedule.after_failure(run.reached_running());
         run.printer().retry(retry);
-        if (stop_signal_within(stop_signals(), std::chrono::seconds(retry.delay_sec)))
+        // The retry's delay; a stop request ends it.
+        if (wait_for_stop_request(std::chrono::seconds(retry.delay_sec)))
             return EXIT_STOPPED;
     }
 }
@@ -310,7 +277,7 @@ int run_with_retries(const Options& options, const std::string& token, const End
 int run_program(const std::vector<std::string>& args, const Endpoints& endpoints)
 {
     // A write to a closed pipe fails with EPIPE instead of ending the process.
-    ::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipe();
 
     const auto parsed = parse_command_line(args, CommandEnv{env_value("QM_TOKEN")});
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
@@ -337,8 +304,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         put(stderr, "quillmere-tunnel: " + error->message);
         return EXIT_USAGE;
     }
-    const sigset_t signals = stop_signals();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    take_stop_requests();
     return run_with_retries(options, std::get<std::string>(token), endpoints);
 }
 

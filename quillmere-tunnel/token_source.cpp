@@ -1,5 +1,6 @@
 #include "quillmere-tunnel/token_source.hpp"
 
+#include "platform/utf8_io.hpp"
 #include "text/text.hpp"
 
 #include <sys/stat.h>
@@ -28,7 +29,7 @@ std::variant<std::string, UsageError> load_token(const TokenSource& source, std:
     std::unique_ptr<std::FILE, FileCloser> owned;
     std::FILE* file = standard_input;
     if (!from_stdin) {
-        owned.reset(std::fopen(source.text.c_str(), "rb"));
+        owned.reset(open_file(source.text, "rb"));
         if (!owned)
             return UsageError{"cannot read " + name + ": " + std::strerror(errno)};
         file = owned.get();

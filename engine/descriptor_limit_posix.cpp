@@ -20,3 +20,15 @@ std::uint64_t raise_descriptor_limit() noexcept
 }
 
 }  // namespace qm
+
+namespace qm {
+
+std::size_t soft_descriptor_limit() noexcept
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace qm

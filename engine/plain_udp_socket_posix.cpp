@@ -14,6 +14,11 @@
 
 namespace qm {
 
+class PlainUdpSocket::Waiter : public asio::posix::stream_descriptor {
+public:
+    using asio::posix::stream_descriptor::stream_descriptor;
+};
+
 namespace {
 
 std::error_code last_error()

@@ -1,0 +1,26 @@
+#pragma once
+
+// Socket errors as asio compares them: in its system category, whatever
+// number the system keeps them in (errno here, WSAGetLastError there).
+
+#include "platform/socket_headers.hpp"
+
+#include <system_error>
+
+namespace qm {
+
+// The error of the last socket call on this thread.
+std::error_code last_socket_error();
+
+// A datagram sent from a session socket was refused by the local service:
+// ECONNREFUSED on Linux; WSAECONNRESET on Windows, where a refused datagram
+// shows up on a later receive.
+bool is_refused(const std::error_code& ec);
+
+// Turns off the refusal report on a socket that talks to more than one peer
+// or to a peer whose refusals mean nothing (the relay socket): without it,
+// Windows fails the next receive with WSAECONNRESET. Nothing on Linux, where
+// an unconnected socket never reports one.
+void ignore_refusals(native_socket fd);
+
+}  // namespace qm

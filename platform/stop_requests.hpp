@@ -1,0 +1,28 @@
+#pragma once
+
+// The requests that stop a command run from a terminal or a service manager:
+// SIGINT and SIGTERM on Linux; Ctrl+C, Ctrl+Break and closing the console on
+// Windows. Until take_stop_requests() they keep the system's default action,
+// which ends the process at once.
+
+#include <chrono>
+
+namespace qm {
+
+// A write to a closed pipe fails (EPIPE) instead of ending the process.
+void ignore_broken_pipe();
+
+// From now on the requests no longer end the process: each is kept until
+// wait_for_stop_request() takes it. Called once, before any other thread is
+// started (the threads made later inherit the choice).
+void take_stop_requests();
+
+// Waits up to `limit` for a stop request; true when one came (and takes it).
+bool wait_for_stop_request(std::chrono::nanoseconds limit);
+
+// Ends the process at once with `status`: no static destructors, no atexit
+// handlers (a worker thread may still be inside a request). The caller
+// flushes what it printed first.
+[[noreturn]] void end_process_now(int status);
+
+}  // namespace qm

@@ -1,0 +1,56 @@
+#include "platform/stop_requests.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace qm {
+
+namespace {
+
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void ignore_broken_pipe()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void take_stop_requests()
+{
+    const sigset_t signals = stop_signals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+[[noreturn]] void end_process_now(int status)
+{
+    std::quick_exit(status);
+}
+
+bool wait_for_stop_request(std::chrono::nanoseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    const sigset_t set = stop_signals();
+    const auto deadline = Clock::now() + limit;
+    for (Clock::duration left = limit; left > Clock::duration::zero(); left = deadline - Clock::now()) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        if (::sigtimedwait(&set, nullptr, &wait) > 0)
+            return true;
+        if (errno != EINTR)
+            return false;  // EAGAIN: the time is up
+    }
+    return false;
+}
+
+}  // namespace qm

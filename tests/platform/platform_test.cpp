@@ -1,0 +1,71 @@
+// The platform layer's Linux side on this process: local time with its UTC
+// offset in a table of zones, and stop requests (SIGINT, SIGTERM) taken by
+// the wait instead of ending the process.
+
+#include "platform/stop_requests.hpp"
+#include "platform/system_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ZoneCase {
+    const char* name;
+    const char* tz;
+    long utc_offset;
+    int hour;  // at 2023-11-14 22:13:20 UTC
+};
+
+class LocalTimeZones : public ::testing::TestWithParam<ZoneCase> {
+protected:
+    void TearDown() override
+    {
+        ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
+TEST_P(LocalTimeZones, OffsetAndHourFollowTheZone)
+{
+    const ZoneCase& c = GetParam();
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    const qm::LocalTime local = qm::local_time(1'700'000'000);
+    EXPECT_EQ(local.utc_offset, c.utc_offset);
+    EXPECT_EQ(local.tm.tm_hour, c.hour);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LocalTimeZones,
+                         ::testing::Values(ZoneCase{"utc", "UTC0", 0, 22},
+                                           ZoneCase{"east_half_hour", "<+0530>-5:30", 19'800, 3},
+                                           ZoneCase{"west", "<-03>3", -10'800, 19}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseDoubleC, ReadsThePointWhateverTheText)
+{
+    EXPECT_DOUBLE_EQ(qm::parse_double_c("2.5"), 2.5);
+    EXPECT_DOUBLE_EQ(qm::parse_double_c("1e3"), 1000.0);
+    EXPECT_DOUBLE_EQ(qm::parse_double_c("0.25s"), 0.25);
+}
+
+TEST(StopRequests, EachSignalIsTakenOnceByTheWait)
+{
+    qm::take_stop_requests();
+    EXPECT_FALSE(qm::wait_for_stop_request(20ms));
+    for (const int sig : {SIGINT, SIGTERM}) {
+        ASSERT_EQ(::raise(sig), 0);  // blocked: kept for the wait, the process goes on
+        EXPECT_TRUE(qm::wait_for_stop_request(1s)) << sig;
+        EXPECT_FALSE(qm::wait_for_stop_request(10ms)) << sig;
+    }
+}
+
+}  // namespace
