@@ -48,8 +48,8 @@ std::size_t MessageBatch::receive(native_socket fd, std::size_t count, std::erro
     for (; got < count; ++got) {
         Slot& s = slots_->slots[got];
         int address_size = s.address_size;
-        const int n = ::recvfrom(fd, s.data, static_cast<int>(s.size), 0, s.address,
-                                 s.address ? &address_size : nullptr);
+        const int n =
+            ::recvfrom(fd, s.data, static_cast<int>(s.size), 0, s.address, s.address ? &address_size : nullptr);
         if (n == SOCKET_ERROR) {
             const std::error_code error = last_socket_error();
             if (got == 0) {

@@ -29,8 +29,7 @@ void PlainUdpSocket::open(const asio::ip::udp& protocol, std::error_code& ec)
 
 void PlainUdpSocket::bind(const asio::ip::udp::endpoint& endpoint, std::error_code& ec)
 {
-    ec = ::bind(fd_, endpoint.data(), static_cast<int>(endpoint.size())) == 0 ? std::error_code()
-                                                                              : last_socket_error();
+    ec = ::bind(fd_, endpoint.data(), static_cast<int>(endpoint.size())) == 0 ? std::error_code() : last_socket_error();
 }
 
 void PlainUdpSocket::connect(const asio::ip::udp::endpoint& endpoint, std::error_code& ec)

@@ -1,7 +1,7 @@
 #include "engine/run_config.hpp"
 
-#include "service/url.hpp"
 #include "platform/system_text.hpp"
+#include "service/url.hpp"
 #include "text/text.hpp"
 
 #include <charconv>

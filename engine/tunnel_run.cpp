@@ -1,6 +1,7 @@
 #include "engine/tunnel_run.hpp"
 
 #include "engine/loop_waits.hpp"
+#include "platform/socket_error.hpp"
 
 #include "service/relay_lookup.hpp"
 #include "service/service_api.hpp"
@@ -182,7 +183,7 @@ udp::socket TunnelRun::open_relay_socket()
     if (!ec)
         relay_sock.non_blocking(true, ec);
     if (ec)
-        throw std::runtime_error("Could not open the relay socket: " + ec.message());
+        throw std::runtime_error("Could not open the relay socket: " + error_text(ec));
     return relay_sock;
 }
 
@@ -219,7 +220,7 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     try {
         path_->start_tasks(waited_);
     } catch (const std::system_error& e) {
-        throw std::runtime_error("Could not open the local socket of the tunnel: " + e.code().message());
+        throw std::runtime_error("Could not open the local socket of the tunnel: " + error_text(e.code()));
     }
     waited_.push_back(Task::spawn(executor_, renew_loop()));
 }

@@ -6,10 +6,7 @@
 
 namespace qm {
 
-UpstreamQueue::UpstreamQueue(const sockaddr_in& destination)
-    : destination_(destination), batch_(SEND_BATCH)
-{
-}
+UpstreamQueue::UpstreamQueue(const sockaddr_in& destination) : destination_(destination), batch_(SEND_BATCH) {}
 
 bool UpstreamQueue::push(const UpstreamHeader& header, std::string_view payload)
 {

@@ -5,12 +5,17 @@
 
 #include "platform/socket_headers.hpp"
 
+#include <string>
 #include <system_error>
 
 namespace qm {
 
 // The error of the last socket call on this thread.
 std::error_code last_socket_error();
+
+// The text of an error for a message, in UTF-8: the system's own text for
+// its error numbers (asio's is in the console's code page on Windows).
+std::string error_text(const std::error_code& ec);
 
 // A datagram sent from a session socket was refused by the local service:
 // ECONNREFUSED on Linux; WSAECONNRESET on Windows, where a refused datagram

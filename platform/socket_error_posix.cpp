@@ -11,6 +11,11 @@ std::error_code last_socket_error()
     return {errno, asio::system_category()};
 }
 
+std::string error_text(const std::error_code& ec)
+{
+    return ec.message();
+}
+
 bool is_refused(const std::error_code& ec)
 {
     return ec == asio::error::connection_refused;

@@ -1,5 +1,7 @@
 #include "platform/socket_error.hpp"
 
+#include "platform/system_text.hpp"
+
 #include <asio/error.hpp>
 
 #include <mswsock.h>
@@ -9,6 +11,13 @@ namespace qm {
 std::error_code last_socket_error()
 {
     return {::WSAGetLastError(), asio::system_category()};
+}
+
+std::string error_text(const std::error_code& ec)
+{
+    if (ec.category() == asio::system_category())
+        return system_error_text(ec.value());
+    return ec.message();
 }
 
 bool is_refused(const std::error_code& ec)

@@ -29,9 +29,7 @@ BOOL WINAPI on_console_event(DWORD event)
 {
     switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        ::SetEvent(stop_event);
-        return TRUE;
+    case CTRL_BREAK_EVENT: ::SetEvent(stop_event); return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
@@ -39,8 +37,7 @@ BOOL WINAPI on_console_event(DWORD event)
         ::SetEvent(stop_event);
         ::WaitForSingleObject(ended_event, CLOSE_WAIT_MS);
         return TRUE;
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 

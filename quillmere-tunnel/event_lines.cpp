@@ -1,8 +1,8 @@
 #include "quillmere-tunnel/event_lines.hpp"
 
-#include "quillmere-tunnel/visible_text.hpp"
 #include "engine/datagram_formats.hpp"
 #include "platform/system_text.hpp"
+#include "quillmere-tunnel/visible_text.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,13 +3,13 @@
 #include "engine/local_service_watch.hpp"
 #include "engine/run_config.hpp"
 #include "engine/tunnel_runner.hpp"
+#include "platform/stop_requests.hpp"
 #include "quillmere-tunnel/event_lines.hpp"
 #include "quillmere-tunnel/eviction_watch.hpp"
 #include "quillmere-tunnel/hello_watch.hpp"
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
 #include "quillmere-tunnel/token_source.hpp"
-#include "platform/stop_requests.hpp"
 
 #include <chrono>
 #include <cstdio>
