@@ -62,13 +62,33 @@ EOF
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
 fi
 
-# The source version of curl; the source package carries the same version as
-# its binary package "curl".
-curl_version=$(apt-cache showsrc curl 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n1)
-[ -n "$curl_version" ] || { log "no curl source package known to apt"; exit 1; }
+# Debian sources are downloaded once into PREFIX_ROOT/sources. A package's
+# version is the newest one apt knows whose source is there or can be
+# fetched (a mirror may list a version before it carries its files).
+sources=$prefix_root/sources
+mkdir -p "$sources"
+chmod 755 "$sources"  # apt's download user writes here
+pick_source() {  # package: prints the version, its .dsc is in $sources
+  local v
+  for v in $(apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -rV); do
+    if [ -f "$sources/$1_${v#*:}.dsc" ] ||
+       (cd "$sources" && apt-get source -qq --download-only "$1=$v" >/dev/null 2>&1); then
+      echo "$v"
+      return 0
+    fi
+  done
+  log "no $1 source package can be fetched (is there a deb-src entry?)"
+  return 1
+}
+unpack_source() {  # package version: unpacked into $work/package
+  log "unpacking the $1 $2 source"
+  dpkg-source -x --no-check "$sources/$1_${2#*:}.dsc" "$work/$1" >/dev/null
+}
+curl_version=$(pick_source curl)
+openssl_version=$(pick_source openssl)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 mingw_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
-key="curl-${curl_version}_googletest-${gtest_version}_mingw-${mingw_version}"
+key="curl-${curl_version}_openssl-${openssl_version}_googletest-${gtest_version}_mingw-${mingw_version}"
 key=${key//[:~]/_}
 prefix=$prefix_root/$key
 stamp=$prefix/.complete
@@ -99,15 +119,13 @@ prefix=$prefix
 includedir=\${prefix}/include
 
 Name: cpp-httplib
-Description: A C++ HTTP server and client library (header only, no TLS)
+Description: A C++ HTTP/HTTPS server and client library (header only)
 Version: ${httplib_version%%+*}
-Libs: -lws2_32 -lcrypt32
-Cflags: -I\${includedir}
+Libs: -L\${prefix}/lib -lssl -lcrypto -lws2_32 -lcrypt32
+Cflags: -I\${includedir} -DCPPHTTPLIB_OPENSSL_SUPPORT
 EOF
 
-  log "fetching the curl $curl_version source"
-  (cd "$work" && apt-get source -qq --download-only "curl=$curl_version" >&2 &&
-     dpkg-source -x --no-check ./curl_*.dsc curl >/dev/null)
+  unpack_source curl "$curl_version"
   log "building curl (Schannel)"
   cmake -S "$work/curl" -B "$work/curl-build" "${cross[@]}" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
@@ -125,6 +143,17 @@ EOF
     nice cmake --build "$work/gtest-build" -j2 >>"$work/gtest.log" 2>&1 &&
     cmake --install "$work/gtest-build" >>"$work/gtest.log" 2>&1 ||
     { tail -n 40 "$work/gtest.log" >&2; exit 1; }
+
+  # OpenSSL serves the tests' HTTPS servers (cpp-httplib); the program
+  # itself uses Schannel through libcurl.
+  unpack_source openssl "$openssl_version"
+  log "building OpenSSL (libraries only)"
+  (cd "$work/openssl" &&
+     ./Configure mingw64 no-shared no-tests no-asm no-module \
+       --cross-compile-prefix=$triplet- CC=gcc-posix \
+       --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" &&
+     nice make -j2 build_libs && make install_dev) >"$work/openssl.log" 2>&1 ||
+    { tail -n 40 "$work/openssl.log" >&2; exit 1; }
 
   touch "$stamp"
 fi
@@ -184,6 +213,10 @@ EOF
   cmake -S "$smoke/src" -B "$smoke/build" "${cross[@]}" >"$smoke/log" 2>&1 &&
     cmake --build "$smoke/build" >>"$smoke/log" 2>&1 ||
     { tail -n 30 "$smoke/log" >&2; log "smoke: FAILED to build"; exit 1; }
+  # The runtime libraries are linked in: only Windows' own DLLs are imported.
+  foreign=$($triplet-objdump -p "$smoke/build/smoke.exe" | awk '/DLL Name:/ {print $3}' |
+    grep -Ei 'libstdc|libgcc|winpthread|libcurl' || true)
+  [ -z "$foreign" ] || { log "smoke: FAILED: smoke.exe needs $foreign"; exit 1; }
   port_file=$smoke/port
   python3 - "$smoke/www" "$port_file" >"$smoke/server.log" 2>&1 <<'EOF' &
 import functools, http.server, sys
