@@ -49,3 +49,7 @@ find_program(QM_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PA
 if(QM_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${QM_WINE}")
 endif()
+
+# OpenSSL in the prefix is static: FindOpenSSL then adds the Windows
+# libraries it needs (crypt32, ws2_32).
+set(OPENSSL_USE_STATIC_LIBS TRUE)
