@@ -85,6 +85,7 @@ unpack_source() {  # package version: unpacked into $work/package
   dpkg-source -x --no-check "$sources/$1_${2#*:}.dsc" "$work/$1" >/dev/null
 }
 curl_version=$(pick_source curl)
+httplib_version=$(pick_source cpp-httplib)
 openssl_version=$(pick_source openssl)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 mingw_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
@@ -112,19 +113,6 @@ else
   cp -r /usr/include/nlohmann "$prefix/include/"
   mkdir -p "$prefix/share/cmake"
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
-  cp /usr/include/httplib.h "$prefix/include/"
-  httplib_version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)
-  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
-prefix=$prefix
-includedir=\${prefix}/include
-
-Name: cpp-httplib
-Description: A C++ HTTP/HTTPS server and client library (header only)
-Version: ${httplib_version%%+*}
-Libs: -L\${prefix}/lib -lssl -lcrypto -lws2_32 -lcrypt32
-Cflags: -I\${includedir} -DCPPHTTPLIB_OPENSSL_SUPPORT
-EOF
-
   unpack_source curl "$curl_version"
   log "building curl (Schannel)"
   cmake -S "$work/curl" -B "$work/curl-build" "${cross[@]}" \
@@ -156,6 +144,28 @@ EOF
     { tail -n 40 "$work/openssl.log" >&2; exit 1; }
 
   touch "$stamp"
+fi
+
+# cpp-httplib for the tests' servers: Debian's header declares only, its
+# code is in a Linux library, so the whole header comes from the source.
+# The prefix's name does not carry its version: a stamp of its own does.
+httplib_stamp=$prefix/.cpp-httplib-${httplib_version//[:~]/_}
+if [ ! -f "$httplib_stamp" ]; then
+  [ -n "$work" ] || work=$(mktemp -d)
+  unpack_source cpp-httplib "$httplib_version"
+  cp "$work/cpp-httplib/httplib.h" "$prefix/include/"
+  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+prefix=$prefix
+includedir=\${prefix}/include
+
+Name: cpp-httplib
+Description: A C++ HTTP/HTTPS server and client library (header only)
+Version: ${httplib_version%%+*}
+Libs: -L\${prefix}/lib -lssl -lcrypto -lws2_32 -lcrypt32
+Cflags: -I\${includedir} -DCPPHTTPLIB_OPENSSL_SUPPORT
+EOF
+  rm -f "$prefix"/.cpp-httplib-*
+  touch "$httplib_stamp"
 fi
 
 # The tests' own wine prefix, made once: never the user's ~/.wine.
