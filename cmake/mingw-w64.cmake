@@ -30,6 +30,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The prefix's headers are the Windows side's system headers (asio, json),
+# as /usr/include is on Linux.
+if(QM_WINDOWS_PREFIX)
+  set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${QM_WINDOWS_PREFIX}/include")
+  set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${QM_WINDOWS_PREFIX}/include")
+endif()
+
 # pkg-config looks in the prefix only.
 if(QM_WINDOWS_PREFIX)
   set(ENV{PKG_CONFIG_LIBDIR} "${QM_WINDOWS_PREFIX}/lib/pkgconfig")
