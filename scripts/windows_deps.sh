@@ -5,11 +5,12 @@
 #   scripts/windows_deps.sh [PREFIX_ROOT]    (default /var/cache/quillmere-windows)
 #
 # The prefix is PREFIX_ROOT/<key>, the key made of the versions of Debian's
-# curl and googletest sources and of the mingw-w64 compiler, so a new version
-# of any of them builds a new prefix and an unchanged one is reused at once.
-# It holds libcurl (Schannel, HTTP only) and GoogleTest as static libraries,
-# asio, nlohmann/json and cpp-httplib headers, and a wine prefix for running
-# the tests. The last line on stdout is the prefix; the rest goes to stderr.
+# curl, openssl and googletest sources and of the mingw-w64 compiler, so a
+# new version of any of them builds a new prefix and an unchanged one is
+# reused at once. It holds libcurl (Schannel, HTTP only), GoogleTest and
+# OpenSSL (for the tests' HTTPS servers only) as static libraries, asio,
+# nlohmann/json and cpp-httplib headers, and a wine prefix for running the
+# tests. The last line on stdout is the prefix; the rest goes to stderr.
 #
 # QM_WINDOWS_SMOKE=0 skips the closing libcurl-under-wine check.
 set -euo pipefail
