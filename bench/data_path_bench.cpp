@@ -740,7 +740,9 @@ qm::TrafficFigures operator-(const qm::TrafficFigures& a, const qm::TrafficFigur
             a.local_refused - b.local_refused,
             a.sessions_evicted - b.sessions_evicted,
             a.evicted_ip,
-            a.evicted_ip_held};
+            a.evicted_ip_held,
+            a.backend,
+            a.io_uring_refused};
 }
 
 void print_header()
