@@ -38,7 +38,11 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts
 # Each fuzz target for a short bounded time: a surviving target counts as
 # one passed test, a finding as one failed.
 echo "== fuzzing"
-scripts/fuzz.sh 15 | tee -a "$summary" || status=1
+if ! scripts/fuzz.sh 15 | tee -a "$summary"; then
+  status=1
+  # A build that failed ran no target: it counts as one failed all the same.
+  grep -q '^fuzz: .* FAILED' "$summary" || echo "fuzz: the targets FAILED to build" | tee -a "$summary"
+fi
 
 # The Debian package: built, inspected, and both programs run from it.
 echo "== package"

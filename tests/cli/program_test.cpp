@@ -505,8 +505,9 @@ TEST(ProgramRun, DataPathBackendFallsBackWhereIoUringIsRefused)
         EXPECT_EQ(program.wait_for_exit(10s), 0);
         int said = 0;
         for (const auto& line : program.json_lines()) {
-            if (line.at("event") == "figures")
+            if (line.at("event") == "figures") {
                 EXPECT_EQ(line.at("backend"), c.backend) << line;
+            }
             if (line.at("event") == "data_path") {
                 ++said;
                 EXPECT_EQ(line.at("io_uring_refused"), "Operation not permitted") << line;
