@@ -192,16 +192,24 @@ inline std::string path_param_name(const ::testing::TestParamInfo<PathUnderTest>
     return info.param.backend == DataPathBackend::io_uring ? "io_uring" : waits_name(info.param.waits);
 }
 
+// Puts the path under test in place for a test (skipping an io_uring row
+// where no ring can be had), and back to the default after it.
+inline void use_path_under_test(const PathUnderTest& path)
+{
+    waits_under_test() = path.waits;
+    backend_under_test() = path.backend;
+    if (path.backend == DataPathBackend::io_uring && !io_uring_refusal().empty())
+        GTEST_SKIP() << "no io_uring here: " << io_uring_refusal();
+}
+inline void restore_default_path()
+{
+    backend_under_test() = DataPathBackend::epoll;
+}
+
 class UnderEachWaits : public ::testing::TestWithParam<PathUnderTest> {
 protected:
-    void SetUp() override
-    {
-        waits_under_test() = GetParam().waits;
-        backend_under_test() = GetParam().backend;
-        if (GetParam().backend == DataPathBackend::io_uring && !io_uring_refusal().empty())
-            GTEST_SKIP() << "no io_uring here: " << io_uring_refusal();
-    }
-    void TearDown() override { backend_under_test() = DataPathBackend::epoll; }
+    void SetUp() override { use_path_under_test(GetParam()); }
+    void TearDown() override { restore_default_path(); }
 };
 
 inline const Remote R1{{198, 51, 100, 1}, 40001};

@@ -348,14 +348,8 @@ namespace {
 // ones behind it must not pass it).
 class UpstreamOrder : public UpstreamBoundTest, public ::testing::WithParamInterface<PathUnderTest> {
 protected:
-    void SetUp() override
-    {
-        waits_under_test() = GetParam().waits;
-        backend_under_test() = GetParam().backend;
-        if (GetParam().backend == DataPathBackend::io_uring && !io_uring_refusal().empty())
-            GTEST_SKIP() << "no io_uring here: " << io_uring_refusal();
-    }
-    void TearDown() override { backend_under_test() = DataPathBackend::epoll; }
+    void SetUp() override { use_path_under_test(GetParam()); }
+    void TearDown() override { restore_default_path(); }
 };
 
 TEST_P(UpstreamOrder, AnswersWaitForAFullRelaySocketAndKeepTheirOrder)
