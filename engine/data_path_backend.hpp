@@ -1,8 +1,10 @@
 #pragma once
 
-// How the data path moves datagrams: through epoll-style readiness waits
-// (every platform's path), or through an io_uring ring (Linux, where the
-// kernel offers one).
+// How the data path moves datagrams: through readiness waits (every
+// platform's path: epoll on Linux, winsock's on Windows), or through an
+// io_uring ring (Linux, where the kernel offers one).
+
+#include "platform/socket_waits.hpp"
 
 #include <cstdint>
 #include <string>
@@ -12,10 +14,11 @@ namespace qm {
 
 enum class DataPathBackend : std::uint8_t { epoll, io_uring };
 
-// "epoll" or "io_uring": the names the setting and the figures use.
-constexpr std::string_view backend_name(DataPathBackend backend)
+// The name the figures use: "io_uring", or the system's name for its
+// readiness waits ("epoll" on Linux, where the setting takes the same words).
+inline std::string_view backend_name(DataPathBackend backend)
 {
-    return backend == DataPathBackend::io_uring ? "io_uring" : "epoll";
+    return backend == DataPathBackend::io_uring ? "io_uring" : readiness_waits_name();
 }
 
 // Why io_uring, asked for, is not the backend: one short line for people

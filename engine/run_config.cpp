@@ -1,6 +1,7 @@
 #include "engine/run_config.hpp"
 
 #include "platform/system_text.hpp"
+#include "platform/utf8_io.hpp"
 #include "service/url.hpp"
 #include "text/text.hpp"
 
@@ -63,10 +64,7 @@ bool is_decimal_literal(std::string_view s)
 
 std::optional<std::string> env_value(const char* name)
 {
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
+    return environment_value(name);
 }
 
 std::optional<double> parse_decimal_float(std::string_view text)

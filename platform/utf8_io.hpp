@@ -1,9 +1,11 @@
 #pragma once
 
 // What the program takes from the system by name, in UTF-8 whatever the
-// system's own encoding: the command's arguments and the files it opens.
+// system's own encoding: the command's arguments, the environment, the files
+// it opens and the console it writes to.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,14 @@ std::vector<std::string> command_arguments(int argc, char** argv);
 
 // fopen with a UTF-8 path.
 std::FILE* open_file(const std::string& path, const char* mode);
+
+// The environment variable `name` in UTF-8; nothing when it is not set. On
+// Windows it comes from the wide environment (the narrow one is in the
+// system's code page).
+std::optional<std::string> environment_value(const char* name);
+
+// Makes the console show the UTF-8 the program writes (Windows' console
+// takes its code page otherwise; elsewhere there is nothing to do).
+void use_utf8_console();
 
 }  // namespace qm

@@ -1,5 +1,7 @@
 #include "platform/utf8_io.hpp"
 
+#include <cstdlib>
+
 namespace qm {
 
 std::vector<std::string> command_arguments(int argc, char** argv)
@@ -11,5 +13,15 @@ std::FILE* open_file(const std::string& path, const char* mode)
 {
     return std::fopen(path.c_str(), mode);
 }
+
+std::optional<std::string> environment_value(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
+}
+
+void use_utf8_console() {}
 
 }  // namespace qm

@@ -50,4 +50,18 @@ std::FILE* open_file(const std::string& path, const char* mode)
     return ::_wfopen(to_wide(path).c_str(), to_wide(mode).c_str());
 }
 
+std::optional<std::string> environment_value(const char* name)
+{
+    const wchar_t* value = ::_wgetenv(to_wide(name).c_str());
+    if (value == nullptr)
+        return std::nullopt;
+    return to_utf8(value);
+}
+
+void use_utf8_console()
+{
+    ::SetConsoleOutputCP(CP_UTF8);
+    ::SetConsoleCP(CP_UTF8);
+}
+
 }  // namespace qm

@@ -10,5 +10,6 @@ int main(int argc, char** argv)
 {
     // Before anything opens a descriptor: each peer of a tunnel needs one.
     qm::raise_descriptor_limit();
+    qm::use_utf8_console();
     return qm::cli::run_program(qm::command_arguments(argc, argv), qm::built_in_endpoints());
 }

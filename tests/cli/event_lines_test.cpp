@@ -189,8 +189,9 @@ TEST(JsonLines, FiguresCarryEveryFigureByItsName)
         "sessions_open":5,"sessions_opened":6,"dropped_no_session":7,"dropped_send_failed":8,
         "dropped_malformed":9,"dropped_foreign":10,"local_refused":11,"sessions_evicted":12})"));
 
+    // The readiness path goes by the system's name for its waits: "epoll" on Linux.
     f.backend = DataPathBackend::epoll;
-    EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("backend"), "epoll");
+    EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("backend"), std::string(readiness_waits_name()));
 }
 
 TEST(Stamps, LocalTimeForPeopleAndWithOffsetForMachines)

@@ -4,6 +4,7 @@
 
 #include "platform/stop_requests.hpp"
 #include "platform/system_text.hpp"
+#include "platform/utf8_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,3 +70,13 @@ TEST(StopRequests, EachSignalIsTakenOnceByTheWait)
 }
 
 }  // namespace
+
+TEST(EnvironmentValue, SetUnsetAndEmptyComeBackAsTheyStand)
+{
+    ::setenv("QM_PLATFORM_TEST_VALUE", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x86\x92 x", 1);
+    EXPECT_EQ(qm::environment_value("QM_PLATFORM_TEST_VALUE"), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x86\x92 x");
+    ::setenv("QM_PLATFORM_TEST_VALUE", "", 1);
+    EXPECT_EQ(qm::environment_value("QM_PLATFORM_TEST_VALUE"), "");
+    ::unsetenv("QM_PLATFORM_TEST_VALUE");
+    EXPECT_EQ(qm::environment_value("QM_PLATFORM_TEST_VALUE"), std::nullopt);
+}

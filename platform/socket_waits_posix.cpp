@@ -1,0 +1,10 @@
+#include "platform/socket_waits.hpp"
+
+namespace qm {
+
+std::string_view readiness_waits_name()
+{
+    return "epoll";
+}
+
+}  // namespace qm
