@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in an optimised build, once under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the engine's tests (the
-# threads of the runner) under ThreadSanitizer.
+# threads of the runner) under ThreadSanitizer; then fuzzing, the Debian
+# package, and the Windows build under wine.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +14,14 @@ summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 status=0
 
+# Each phase's wall time, printed as a table at the end.
+timings=()
+phase_start=$SECONDS
+phase_done() {  # label
+  timings+=("$(printf '%6d s  %s' $((SECONDS - phase_start)) "$1")")
+  phase_start=$SECONDS
+}
+
 run_ctest() {  # build dir, label, extra ctest args
   local dir=$1 label=$2
   shift 2
@@ -21,19 +30,25 @@ run_ctest() {  # build dir, label, extra ctest args
 }
 
 scripts/setup.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+phase_done "build: optimised (with the packages it installs)"
 run_ctest build "optimised"
+phase_done "tests: optimised"
 
 scripts/setup.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQM_BUILD_BENCH=OFF \
   "-DQM_SANITIZE=address;undefined" || exit 1
+phase_done "build: address + undefined behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest build-asan "address + undefined behaviour sanitizers"
+phase_done "tests: address + undefined behaviour sanitizers"
 
 QM_TARGETS="engine_tests engine_run_tests qm-sandbox" scripts/setup.sh "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_BENCH=OFF \
   -DQM_BUILD_UI=OFF -DQM_SANITIZE=thread || exit 1
+phase_done "build: thread sanitizer (engine)"
 # The sandbox service the tests start is instrumented too; the suppressions
 # cover the uninstrumented HTTP library it uses.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
   run_ctest build-tsan "thread sanitizer (engine)" -E '_NOT_BUILT|^service[.]'
+phase_done "tests: thread sanitizer (engine)"
 
 # Each fuzz target for a short bounded time: a surviving target counts as
 # one passed test, a finding as one failed.
@@ -43,10 +58,22 @@ if ! scripts/fuzz.sh 15 | tee -a "$summary"; then
   # A build that failed ran no target: it counts as one failed all the same.
   grep -q '^fuzz: .* FAILED' "$summary" || echo "fuzz: the targets FAILED to build" | tee -a "$summary"
 fi
+phase_done "fuzzing (build and runs)"
 
 # The Debian package: built, inspected, and both programs run from it.
 echo "== package"
 scripts/package_test.sh | tee -a "$summary" || status=1
+phase_done "package (build and checks)"
+
+# The engine, the service client and the command cross-built for Windows and
+# run under wine: its own closing line ("windows: N passed, M failed") counts.
+echo "== windows"
+windows_log=$(mktemp)
+scripts/windows_test.sh | tee "$windows_log" || status=1
+grep '^windows: [0-9]* passed, [0-9]* failed' "$windows_log" | tail -n1 >>"$summary" ||
+  echo "windows: 0 passed, 1 failed" >>"$summary"
+rm -f "$windows_log"
+phase_done "windows (prefix, cross build, tests under wine)"
 
 # One closing line over the runs.
 passed=0 failed=0
@@ -62,5 +89,10 @@ passed=$((passed + fuzz_passed)) failed=$((failed + fuzz_failed))
 package_passed=$(grep -c '^package: ok ' "$summary")
 package_failed=$(grep -c '^package: FAILED ' "$summary")
 passed=$((passed + package_passed)) failed=$((failed + package_failed))
+if [[ $(grep '^windows: ' "$summary") =~ ^windows:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+  passed=$((passed + BASH_REMATCH[1])) failed=$((failed + BASH_REMATCH[2]))
+fi
+echo "== phases"
+printf '%s\n' "${timings[@]}"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$status" -eq 0 ]
