@@ -3,15 +3,19 @@
 //
 //   cli_driver DOH_URL [quillmere-tunnel arguments...]
 
+#include "platform/utf8_io.hpp"
 #include "quillmere-tunnel/program.hpp"
 
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
+    // As the command takes them: in UTF-8 (on Windows, from the wide
+    // command line).
+    const auto args = qm::command_arguments(argc, argv);
+    if (args.empty()) {
         std::fprintf(stderr, "usage: cli_driver DOH_URL [ARGS...]\n");
         return 64;
     }
-    return qm::cli::run_program({argv + 2, argv + argc}, qm::Endpoints{"tunnel.test", argv[1]});
+    return qm::cli::run_program({args.begin() + 1, args.end()}, qm::Endpoints{"tunnel.test", args.front()});
 }

@@ -2,16 +2,13 @@
 // its output read through pipes, against the real qm-sandbox on loopback and
 // a UDP echo service standing in for the user's server.
 
+#include "tests/common/program_process.hpp"
 #include "tests/engine/run_test_support.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,188 +20,23 @@
 #include <set>
 #include <thread>
 
-extern char** environ;
-
 namespace qm::test {
 namespace {
 
 const std::string TOKEN = "tok-cli";
 
-// One run of the program. Its environment is the test's without any QM_ or
-// proxy variable, plus `env`; `input` is its standard input, which stays open
-// (without an end) with `keep_input_open`.
-class Program {
+// One run of the program (the driver unless `path` says otherwise). Its
+// environment is the test's without any QM_ or proxy variable, plus `env`;
+// `input` is its standard input, which stays open (without an end) with
+// `keep_input_open`.
+class Program : public ProgramProcess {
 public:
     Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             const std::string& input = "", const char* path = QM_CLI_DRIVER_PATH, bool keep_input_open = false)
+        : ProgramProcess(
+              {.path = path, .args = args, .env = env, .unset = {}, .input = input, .keep_input_open = keep_input_open})
     {
-        int in[2];
-        int out[2];
-        int err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-
-        std::vector<std::string> argv_text{path};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (!name.starts_with("QM_") && name.find("proxy") == std::string::npos &&
-                name.find("PROXY") == std::string::npos)
-                env_text.push_back(entry);
-        }
-        for (const auto& [name, value] : env)
-            env_text.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : env_text)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        const int rc = ::posix_spawn(&pid_, path, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-        if (rc != 0) {
-            ::close(in[1]);
-            throw std::runtime_error("cannot start the program: " + std::string(std::strerror(rc)));
-        }
-        // Small inputs fit the pipe; the program reads them once it starts.
-        if (!input.empty())
-            (void)!::write(in[1], input.data(), input.size());
-        if (keep_input_open)
-            in_fd_ = in[1];
-        else
-            ::close(in[1]);
     }
-
-    ~Program()
-    {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_fd_);
-        ::close(err_fd_);
-        if (in_fd_ >= 0)
-            ::close(in_fd_);
-    }
-
-    // Closes the reading end of standard output, as `| head -1` does.
-    void close_output()
-    {
-        ::close(out_fd_);
-        out_fd_ = -1;
-    }
-
-    // Reads standard output until a line contains `text`; that line.
-    std::optional<std::string> wait_for_line(const std::string& text, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            for (const auto& line : split(out_))
-                if (line.find(text) != std::string::npos)
-                    return line;
-            if (Clock::now() >= deadline || !pump(20ms))
-                return std::nullopt;
-        }
-    }
-
-    void signal(int signo) const { ::kill(pid_, signo); }
-
-    // Reads both outputs to their end and reaps the process; its exit code,
-    // or 128 + the signal that ended it; nothing when it did not end in time.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline && pump(20ms)) {
-        }
-        while (!status_ && Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_)
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else
-                std::this_thread::sleep_for(5ms);
-        }
-        return status_;
-    }
-
-    const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
-    // Standard output's lines, each without its time stamp.
-    std::vector<std::string> lines_without_stamps() const
-    {
-        static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$)");
-        std::vector<std::string> lines;
-        for (const auto& line : split(out_)) {
-            std::smatch m;
-            lines.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "NO STAMP: " + line);
-        }
-        return lines;
-    }
-    std::vector<nlohmann::json> json_lines() const
-    {
-        std::vector<nlohmann::json> objects;
-        for (const auto& line : split(out_))
-            objects.push_back(nlohmann::json::parse(line));
-        return objects;
-    }
-
-private:
-    static std::vector<std::string> split(const std::string& text)
-    {
-        std::vector<std::string> lines;
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-            lines.push_back(text.substr(start, nl - start));
-        return lines;
-    }
-
-    // Reads what arrives within `wait`; false once both outputs have ended.
-    bool pump(std::chrono::milliseconds wait)
-    {
-        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        const int n = ::poll(fds, 2, static_cast<int>(wait.count()));
-        if (n <= 0)
-            return true;
-        bool open = false;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) {
-                open = open || fds[i].fd >= 0;
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
-                open = true;
-            } else {
-                (i == 0 ? out_fd_ : err_fd_) = -(fds[i].fd + 1);  // ended: poll skips negative fds
-            }
-        }
-        return open || out_fd_ >= 0 || err_fd_ >= 0;
-    }
-
-    pid_t pid_ = -1;
-    int in_fd_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    std::string out_;
-    std::string err_;
-    std::optional<int> status_;
 };
 
 std::vector<std::string> tunnel(int local_port, std::vector<std::string> extra = {})
