@@ -107,39 +107,49 @@ TEST(WindowsCommand, RunsEchoesAPeerAndStopsOnCtrlC)
 }
 
 // The token file's path comes through the wide command line, so a name that
-// no Windows code page spells is found; a token the service refuses ends the
-// run with exit code 1 and the service's message on standard error.
-TEST(WindowsCommand, ReadsATokenFileWithANonAsciiNameAndARefusedTokenEndsWithOne)
+// no Windows code page spells is found; Windows' mode bits say nothing about
+// who may read a file, so neither name draws the mode warning (the plain one
+// is 0644 on this side); a token the service refuses ends the run with exit
+// code 1 and the service's message on standard error.
+TEST(WindowsCommand, ReadsTokenFilesByAnyNameWithoutAModeWarningAndARefusedTokenEndsWithOne)
 {
-    const auto case_start = Clock::now();
-    Sandbox sandbox({"--tunnel", TOKEN + ":0:9"});
-    const std::string refused = "not-" + TOKEN;
-    const std::filesystem::path dir =
-        std::filesystem::path(::testing::TempDir()) /
-        ("qm-windows-" + std::to_string(::getpid()) + "-\u00e9t\u00e9-\u043a\u043b\u044e\u0447");
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "\u4ee4\u724c-\u00fc.token").string();
-    {
-        std::FILE* file = std::fopen(path.c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        std::fputs((refused + "\n").c_str(), file);
-        std::fclose(file);
+    struct Case {
+        std::string directory;
+        std::string file;
+    };
+    const std::string pid = std::to_string(::getpid());
+    for (const auto& c :
+         {Case{"qm-windows-" + pid + "-\u00e9t\u00e9-\u043a\u043b\u044e\u0447", "\u4ee4\u724c-\u00fc.token"},
+          Case{"qm-windows-" + pid + "-plain", "plain.token"}}) {
+        SCOPED_TRACE(c.file);
+        const auto case_start = Clock::now();
+        Sandbox sandbox({"--tunnel", TOKEN + ":0:9"});
+        const std::string refused = "not-" + TOKEN;
+        const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / c.directory;
+        std::filesystem::create_directories(dir);
+        const std::string path = (dir / c.file).string();
+        {
+            std::FILE* file = std::fopen(path.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fputs((refused + "\n").c_str(), file);
+            std::fclose(file);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+        WindowsProgram program(sandbox, {"--token-file", path}, {{"QM_BASE_URL", sandbox.origin()}});
+        const auto status = program.wait_for_exit(START_LIMIT);
+        std::filesystem::remove_all(dir);
+
+        EXPECT_EQ(status, 1) << program.out() << program.err();
+        EXPECT_EQ(program.err(), "quillmere-tunnel: Invalid token\r\n");
+        EXPECT_EQ(program.lines_without_stamps(), (std::vector<std::string>{"Fetching tunnel...", "Stopped"}))
+            << program.out();
+        // The service was asked once, with the file's token.
+        const auto statuses = sandbox.events_of("status");
+        ASSERT_EQ(statuses.size(), 1u) << sandbox.events();
+        EXPECT_EQ(statuses[0].at("token"), refused);
+        print_figure("case", ms_since(case_start));
     }
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-
-    WindowsProgram program(sandbox, {"--token-file", path}, {{"QM_BASE_URL", sandbox.origin()}});
-    const auto status = program.wait_for_exit(START_LIMIT);
-    std::filesystem::remove_all(dir);
-
-    EXPECT_EQ(status, 1) << program.out() << program.err();
-    EXPECT_EQ(program.err(), "quillmere-tunnel: Invalid token\r\n");
-    EXPECT_EQ(program.lines_without_stamps(), (std::vector<std::string>{"Fetching tunnel...", "Stopped"}))
-        << program.out();
-    // The service was asked once, with the file's token.
-    const auto statuses = sandbox.events_of("status");
-    ASSERT_EQ(statuses.size(), 1u) << sandbox.events();
-    EXPECT_EQ(statuses[0].at("token"), refused);
-    print_figure("case", ms_since(case_start));
 }
 
 }  // namespace
