@@ -4,6 +4,7 @@
 // system's own encoding: the command's arguments and the files it opens.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,10 @@ std::vector<std::string> command_arguments(int argc, char** argv);
 
 // fopen with a UTF-8 path.
 std::FILE* open_file(const std::string& path, const char* mode);
+
+// The mode of the regular file at `path` (st_mode: its type and permission
+// bits); nullopt for anything else, and on Windows, where access to a file
+// is a matter of its access control list, not of mode bits.
+std::optional<unsigned> regular_file_mode(const std::string& path);
 
 }  // namespace qm

@@ -208,6 +208,12 @@ stops_on_ctrl_c() {
   return 1
 }
 check "Ctrl+C stops it; the .cmd ends with status 0" stops_on_ctrl_c
+# Windows keeps who may read a file in its access list: the command has no
+# mode bits to judge there, and says nothing about chmod.
+no_mode_warning() {
+  ! grep -q 'chmod' "$work/cmd.err"
+}
+check "no file-mode warning about token.txt on Windows" no_mode_warning
 echo "package-windows: quillmere-tunnel.cmd printed:"
 tr -d '\r' <"$work/cmd.out" | sed 's/^/  /'
 tr -d '\r' <"$work/cmd.err" | sed 's/^/  (stderr) /'
