@@ -27,7 +27,7 @@ triplet=x86_64-w64-mingw32
 log() { echo "package-windows: $*" >&2; }
 
 . "$root/scripts/lib/packages.sh"
-ensure_packages package-windows zip unzip gawk >&2
+ensure_packages package-windows zip unzip >&2
 . "$root/scripts/lib/windows_build.sh"
 prefix=$(windows_prefix)
 [ -d "$prefix" ] || { log "no Windows prefix"; exit 1; }

@@ -26,6 +26,10 @@ http_port=${QM_PKGWIN_HTTP_PORT:-18797}
 token=pkg-windows-token
 triplet=x86_64-w64-mingw32
 
+# What the checks need besides what package_windows.sh installs.
+. "$root/scripts/lib/packages.sh"
+ensure_packages package-windows file python3 procps
+
 passed=0 failed=0
 check() {  # name, then the command that must succeed
   local name=$1
