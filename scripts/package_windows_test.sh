@@ -84,7 +84,9 @@ holds_exactly_its_files() {
 }
 check "holds the .exe, the .cmd, README.txt and LICENSE.txt, nothing else" holds_exactly_its_files
 
-unpacked=$work/unpacked
+# A folder name with a space, parentheses and a non-ASCII letter, as
+# "C:\Program Files (x86)" and many a user name have.
+unpacked="$work/Tunnel (x86) Müller"
 unzip -q "$zip" -d "$unpacked"
 
 # Every line ends in CR LF, the last one too.
