@@ -6,8 +6,17 @@
 // which ends the process at once.
 
 #include <chrono>
+#include <string_view>
 
 namespace qm {
+
+// How a stop is asked for on this system, in the words of the command's help.
+struct StopRequestWords {
+    std::string_view until;    // ends "runs until ...": what stops a run
+    std::string_view stopped;  // ends "exit status 0 after ...": such a stop
+};
+
+StopRequestWords stop_request_words();
 
 // A write to a closed pipe fails (EPIPE) instead of ending the process.
 void ignore_broken_pipe();

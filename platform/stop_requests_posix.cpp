@@ -21,6 +21,11 @@ sigset_t stop_signals()
 
 }  // namespace
 
+StopRequestWords stop_request_words()
+{
+    return {"SIGINT or SIGTERM", "a stop by signal"};
+}
+
 void ignore_broken_pipe()
 {
     ::signal(SIGPIPE, SIG_IGN);

@@ -43,6 +43,12 @@ BOOL WINAPI on_console_event(DWORD event)
 
 }  // namespace
 
+StopRequestWords stop_request_words()
+{
+    return {"Ctrl+C or Ctrl+Break, or until its console window is closed",
+            "a stop by Ctrl+C, Ctrl+Break or closing the console window"};
+}
+
 void ignore_broken_pipe()
 {
     // No signal here: a write to a closed pipe fails as it is.

@@ -113,6 +113,28 @@ std::variant<Options, UsageError> with_token(Options options, std::optional<std:
     return options;
 }
 
+// `text` as lines of at most HELP_COLUMNS, broken at spaces (a longer word
+// stands alone), each ending in a newline.
+std::string wrapped(std::string_view text)
+{
+    constexpr std::size_t HELP_COLUMNS = 79;
+    std::string out;
+    std::size_t line_start = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t space = std::min(text.find(' ', pos), text.size());
+        const std::string_view word = text.substr(pos, space - pos);
+        if (out.size() > line_start && out.size() - line_start + 1 + word.size() > HELP_COLUMNS) {
+            out += '\n';
+            line_start = out.size();
+        } else if (out.size() > line_start) {
+            out += ' ';
+        }
+        out += word;
+        pos = space + 1;
+    }
+    return out + '\n';
+}
+
 }  // namespace
 
 std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& args, const CommandEnv& env)
@@ -143,11 +165,18 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
 
 std::string help_text()
 {
-    return R"(Usage: quillmere-tunnel [OPTIONS]
+    return help_text(stop_request_words());
+}
 
-Makes the UDP server on this machine (QM_LOCAL_HOST, 127.0.0.1 by default)
-reachable at a public address on the Quillmere relay, until SIGINT or SIGTERM.
-
+std::string help_text(const StopRequestWords& stop)
+{
+    const std::string purpose =
+        wrapped("Makes the UDP server on this machine (QM_LOCAL_HOST, 127.0.0.1 by default) reachable at a "
+                "public address on the Quillmere relay, until " +
+                std::string(stop.until) + ".");
+    const std::string exit_status = wrapped("Exit status: 0 after " + std::string(stop.stopped) +
+                                            ", 1 when the tunnel failed (without --retry), 2 for a usage error.");
+    return "Usage: quillmere-tunnel [OPTIONS]\n\n" + purpose + R"(
 The token comes from QM_TOKEN or from --token-file, never from the command
 line, where every user of the machine can read it.
 
@@ -165,9 +194,7 @@ Options:
 Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,
 QM_SESSION_IDLE_SEC, http_proxy, https_proxy, no_proxy.
 
-Exit status: 0 after a stop by signal, 1 when the tunnel failed (without
---retry), 2 for a usage error.
-)";
+)" + exit_status;
 }
 
 }  // namespace qm::cli

@@ -5,6 +5,8 @@
 // comes from the command line: every user of the machine can read a
 // process's arguments.
 
+#include "platform/stop_requests.hpp"
+
 #include <optional>
 #include <string>
 #include <variant>
@@ -58,7 +60,11 @@ struct CommandEnv {
 // wins over QM_TOKEN.
 std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& args, const CommandEnv& env);
 
-// The text of --help.
+// The text of --help, with this system's words for what stops a run.
 std::string help_text();
+
+// The text of --help with the given words for what stops a run; the two
+// paragraphs that hold them are wrapped to lines of at most 79 columns.
+std::string help_text(const StopRequestWords& stop);
 
 }  // namespace qm::cli

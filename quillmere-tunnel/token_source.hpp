@@ -28,10 +28,9 @@ std::optional<std::string> open_token_file_warning(const std::string& path, unsi
 // That warning for the file the source names, as it is now; nothing for
 // QM_TOKEN, standard input, anything but a regular file (a pipe holds no
 // stored token), a file that cannot be examined (reading it will say why), a
-// system whose mode bits do not say who may read (Windows), and
-// a file in `credentials_directory` (systemd's CREDENTIALS_DIRECTORY, where
+// file in `credentials_directory` (systemd's CREDENTIALS_DIRECTORY, where
 // systemd alone decides who may read, with an access list whose mask shows as
-// the group's bits).
+// the group's bits), and any file on Windows, which has no mode bits.
 std::optional<std::string> token_file_warning(const TokenSource& source,
                                               const std::optional<std::string>& credentials_directory);
 

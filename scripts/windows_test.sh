@@ -16,7 +16,8 @@ cd "$root"
 build=$root/build-windows
 export CTEST_OUTPUT_ON_FAILURE=1
 
-prefix=$(scripts/windows_deps.sh "${QM_WINDOWS_CACHE:-/var/cache/quillmere-windows}" | tail -n1)
+. "$root/scripts/lib/windows_build.sh"
+prefix=$(windows_prefix)
 [ -d "$prefix" ] || { echo "windows: 0 passed, 1 failed (no Windows prefix)"; exit 1; }
 
 export WINEPREFIX=$prefix/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -27,9 +28,7 @@ summary=$(mktemp)
 trap 'rm -f "$summary"; wineserver -k 2>/dev/null || true' EXIT
 
 status=0
-if cmake -S "$root" -B "$build" -G Ninja \
-     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DQM_WINDOWS_PREFIX="$prefix" \
-     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_UI=OFF -DQM_BUILD_BENCH=OFF "$@" >/dev/null &&
+if windows_configure "$build" "$prefix" "$@" >/dev/null &&
    nice cmake --build "$build" -j"$(nproc)"; then
   # One wine server for the whole run, so each test does not start its own.
   wineserver -p 2>/dev/null || true

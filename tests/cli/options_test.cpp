@@ -141,5 +141,65 @@ TEST(HelpText, NamesEveryOptionAndWhereTheTokenComesFrom)
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
+// The help in full for each system's words for what stops a run: Linux's
+// byte for byte as it always was, Windows' wrapped to the same width.
+struct HelpCase {
+    friend void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+
+    const char* name;
+    StopRequestWords stop;
+    const char* purpose;      // the paragraph after the usage line
+    const char* exit_status;  // the last paragraph
+};
+
+constexpr const char* HELP_MIDDLE = R"(
+The token comes from QM_TOKEN or from --token-file, never from the command
+line, where every user of the machine can read it.
+
+Options:
+  --token-file PATH  read the token from PATH (- reads standard input)
+  --auto-renew       renew the tunnel every 60 seconds
+  --json             one JSON object per line for every event
+  --retry            after a failed run, run again after a wait that grows
+                     from 5 seconds to at most 5 minutes
+  --stats SECONDS    report the traffic figures every SECONDS (0.1 to 86400;
+                     a value outside is taken as the nearer bound)
+  --version          print the version and exit
+  --help             print this help and exit
+
+Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,
+QM_SESSION_IDLE_SEC, http_proxy, https_proxy, no_proxy.
+
+)";
+
+const HelpCase HELP_CASES[] = {
+    {"signals",
+     {"SIGINT or SIGTERM", "a stop by signal"},
+     "Makes the UDP server on this machine (QM_LOCAL_HOST, 127.0.0.1 by default)\n"
+     "reachable at a public address on the Quillmere relay, until SIGINT or SIGTERM.\n",
+     "Exit status: 0 after a stop by signal, 1 when the tunnel failed (without\n"
+     "--retry), 2 for a usage error.\n"},
+    {"console",
+     {"Ctrl+C or Ctrl+Break, or until its console window is closed",
+      "a stop by Ctrl+C, Ctrl+Break or closing the console window"},
+     "Makes the UDP server on this machine (QM_LOCAL_HOST, 127.0.0.1 by default)\n"
+     "reachable at a public address on the Quillmere relay, until Ctrl+C or\n"
+     "Ctrl+Break, or until its console window is closed.\n",
+     "Exit status: 0 after a stop by Ctrl+C, Ctrl+Break or closing the console\n"
+     "window, 1 when the tunnel failed (without --retry), 2 for a usage error.\n"},
+};
+
+class HelpWithStopWords : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(HelpWithStopWords, SaysWhatStopsARunInWrappedParagraphs)
+{
+    const HelpCase& c = GetParam();
+    EXPECT_EQ(help_text(c.stop),
+              std::string("Usage: quillmere-tunnel [OPTIONS]\n\n") + c.purpose + HELP_MIDDLE + c.exit_status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, HelpWithStopWords, ::testing::ValuesIn(HELP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qm::cli

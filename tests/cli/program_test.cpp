@@ -531,6 +531,7 @@ TEST(ProgramItself, HelpAndVersionEndWithStatusZero)
     Program help({"--help"}, {}, "", QM_CLI_PATH);
     EXPECT_EQ(help.wait_for_exit(10s), 0);
     EXPECT_TRUE(help.out().starts_with("Usage: quillmere-tunnel [OPTIONS]\n")) << help.out();
+    EXPECT_NE(help.out().find("relay, until SIGINT or SIGTERM.\n"), std::string::npos) << help.out();
 
     Program version({"--version"}, {}, "", QM_CLI_PATH);
     EXPECT_EQ(version.wait_for_exit(10s), 0);

@@ -1,0 +1,21 @@
+# Sourced by the scripts that cross-build for Windows (windows_test.sh,
+# package_windows.sh): the cached Windows prefix and the cross configure.
+#
+#   windows_prefix                       prints the prefix (scripts/windows_deps.sh)
+#   windows_configure BUILD PREFIX [extra cmake arguments...]
+#
+# The extra arguments come last, so they override the defaults here
+# (package_windows.sh passes -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF).
+# Both expect $root, the clone's top folder.
+
+windows_prefix() {
+  "$root/scripts/windows_deps.sh" "${QM_WINDOWS_CACHE:-/var/cache/quillmere-windows}" | tail -n1
+}
+
+windows_configure() {
+  local build=$1 prefix=$2
+  shift 2
+  cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DQM_WINDOWS_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_UI=OFF -DQM_BUILD_BENCH=OFF "$@"
+}

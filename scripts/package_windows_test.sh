@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Builds the Windows zip and checks it: its name and files, the line ends of
+# its text files, the command's build (64-bit, stripped, only Windows' own
+# DLLs), the command's help under wine, and quillmere-tunnel.cmd under wine,
+# without a token file and then running a tunnel from token.txt against the
+# local sandbox, a datagram echoed through it, stopped by Ctrl+C.
+#
+#   scripts/package_windows_test.sh
+#
+# Prints one line per check ("package-windows: ok NAME" or
+# "package-windows: FAILED NAME") and closes with
+# "package-windows: N passed, N failed".
+#
+# The zip built here finds the relay through the sandbox: it is built with
+# -DQM_DOH_URL=http://127.0.0.1:PORT/resolve. A release zip is built without
+# it (scripts/package_windows.sh alone).
+#
+# Environment: QM_PKGWIN_BUILD (build folder, default build-windows-pkg-test),
+# QM_PKGWIN_HTTP_PORT (the sandbox's HTTP port baked into that build, 18797).
+# The sandbox is the native one, from build/ (scripts/setup.sh makes it).
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QM_PKGWIN_BUILD:-$root/build-windows-pkg-test}
+http_port=${QM_PKGWIN_HTTP_PORT:-18797}
+token=pkg-windows-token
+triplet=x86_64-w64-mingw32
+
+# What the checks need besides what package_windows.sh installs.
+. "$root/scripts/lib/packages.sh"
+ensure_packages package-windows file python3 procps
+
+passed=0 failed=0
+check() {  # name, then the command that must succeed
+  local name=$1
+  shift
+  if "$@"; then
+    echo "package-windows: ok $name"
+    passed=$((passed + 1))
+  else
+    echo "package-windows: FAILED $name"
+    failed=$((failed + 1))
+  fi
+}
+finish() {
+  echo "package-windows: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+}
+
+work=$(mktemp -d)
+pids=()
+groups=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # The wine processes of a .cmd run outlive its timeout: its whole group.
+  for group in "${groups[@]}"; do kill -TERM -- "-$group" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---------------------------------------------------------------- the build
+
+zip=$(timeout 1800 "$root/scripts/package_windows.sh" "$build" \
+        -DQM_DOH_URL="http://127.0.0.1:$http_port/resolve" 2>"$work/package.log" | tail -n 1)
+built() {
+  [ -f "$zip" ] && [[ $(basename "$zip") =~ ^quillmere-tunnel-[0-9][0-9.]*-windows-x64\.zip$ ]] && return 0
+  tail -n 30 "$work/package.log" >&2
+  return 1
+}
+check "built $(basename "${zip:-none}") (imports and --help checked by the build)" built
+[ -f "$zip" ] || finish
+
+# ------------------------------------------------------------- its contents
+
+holds_exactly_its_files() {
+  local got want
+  got=$(unzip -Z1 "$zip" | sort)
+  want=$(printf '%s\n' LICENSE.txt README.txt quillmere-tunnel.cmd quillmere-tunnel.exe)
+  [ "$got" = "$want" ] && return 0
+  echo "package-windows: the zip holds:" $got >&2
+  return 1
+}
+check "holds the .exe, the .cmd, README.txt and LICENSE.txt, nothing else" holds_exactly_its_files
+
+# A folder name with a space, parentheses and a non-ASCII letter, as
+# "C:\Program Files (x86)" and many a user name have.
+unpacked="$work/Tunnel (x86) Müller"
+unzip -q "$zip" -d "$unpacked"
+
+# Every line ends in CR LF, the last one too.
+crlf_only() {
+  python3 - "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+ok = data.endswith(b"\r\n") and data.count(b"\n") == data.count(b"\r\n") and data.count(b"\r") == data.count(b"\r\n")
+sys.exit(0 if ok else "%s: not CRLF throughout" % sys.argv[1])
+PY
+}
+for f in quillmere-tunnel.cmd README.txt LICENSE.txt; do
+  check "$f has CRLF line ends" crlf_only "$unpacked/$f"
+done
+
+readme_is_the_windows_section() {
+  local text
+  text=$(tr -d '\r' <"$unpacked/README.txt")
+  [ "$text" = "$(awk -v section=Windows -f "$root/scripts/lib/readme_section.awk" "$root/README.md")" ] &&
+    [[ $text == "Windows"$'\n'"======="* && $text == *token.txt* && $text != *'`'* ]]
+}
+check "README.txt is the README's Windows section as plain text" readme_is_the_windows_section
+
+exe=$unpacked/quillmere-tunnel.exe
+is_stripped_64_bit() {
+  file "$exe" | grep -q 'PE32+ executable (console) x86-64' &&
+    ! $triplet-objdump -h "$exe" | grep -q '\.debug_'
+}
+check "quillmere-tunnel.exe is a stripped 64-bit console program" is_stripped_64_bit
+
+# ------------------------------------------------- the command under wine
+
+prefix=$(sed -n 's/^QM_WINDOWS_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
+export WINEPREFIX=$prefix/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+
+help_names_the_console_stops() {
+  local help
+  help=$(cd "$unpacked" && timeout 120 wine ./quillmere-tunnel.exe --help 2>&1 | tr -d '\r')
+  [[ $help == *"until Ctrl+C or"$'\n'"Ctrl+Break, or until its console window is closed."* &&
+     $help == *"0 after a stop by Ctrl+C, Ctrl+Break or closing the console"* && $help != *SIG* ]] && return 0
+  echo "$help" >&2
+  return 1
+}
+check "the command's help says Ctrl+C, Ctrl+Break or closing the console stops it" help_names_the_console_stops
+
+cmd_without_token() {
+  local out status
+  out=$(cd "$unpacked" && timeout 120 wine cmd /c quillmere-tunnel.cmd 2>&1)
+  status=$?
+  [[ $status -eq 2 && $out == *'no token: put your token in "'*'token.txt"'* ]] && return 0
+  echo "status $status: $out" >&2
+  return 1
+}
+check "quillmere-tunnel.cmd without token.txt says so, status 2" cmd_without_token
+
+# With token.txt in place, options after the .cmd's name reach the command:
+# --help after the .cmd's own options prints the help.
+printf 'any-token\r\n' >"$unpacked/token.txt"
+cmd_hands_on_options() {
+  local out
+  out=$(cd "$unpacked" && timeout 120 wine cmd /c quillmere-tunnel.cmd --help 2>&1) &&
+    [[ $out == "Usage: quillmere-tunnel [OPTIONS]"* ]] && return 0
+  echo "$out" >&2
+  return 1
+}
+check "quillmere-tunnel.cmd hands on the options after its name" cmd_hands_on_options
+
+sandbox=$root/build/tools/qm-sandbox
+python3 "$root/scripts/lib/udp_echo.py" --who package-windows --idle 300 >"$work/echo" &
+pids+=($!)
+for _ in $(seq 50); do grep -qs '^READY' "$work/echo" && break; sleep 0.1; done
+local_port=$(awk '/^READY/ {print $2}' "$work/echo")
+timeout 300 "$sandbox" --http-port "$http_port" --tunnel "$token:0:${local_port:-9}" >"$work/sandbox" \
+  2>"$work/sandbox.err" &
+pids+=($!)
+for _ in $(seq 100); do grep -qs '^READY' "$work/sandbox" && break; sleep 0.1; done
+public_port=$(sed -n 's/^READY.* tunnel=[^ ]*:\([0-9]*\).*/\1/p' "$work/sandbox")
+sandbox_ready() {
+  [ -n "$local_port" ] && [ -n "$public_port" ] && return 0
+  echo "package-windows: the sandbox ($sandbox, TCP port $http_port) or the echo service did not get ready" >&2
+  cat "$work/sandbox.err" >&2
+  return 1
+}
+check "sandbox ready" sandbox_ready
+[ -n "$public_port" ] || finish
+
+export QM_BASE_URL=http://127.0.0.1:$http_port QM_LOCAL_HOST=127.0.0.1
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
+
+printf '%s\r\n' "$token" >"$unpacked/token.txt"
+(cd "$unpacked" && exec timeout 120 wine cmd /c quillmere-tunnel.cmd) >"$work/cmd.out" 2>"$work/cmd.err" &
+cmd_pid=$!
+groups+=($cmd_pid)
+for _ in $(seq 300); do grep -q ' -> local ' "$work/cmd.out" && break; sleep 0.1; done
+cmd_runs() {
+  grep -q ' -> local ' "$work/cmd.out" && return 0
+  cat "$work/cmd.out" "$work/cmd.err" >&2
+  return 1
+}
+check "quillmere-tunnel.cmd runs the tunnel from token.txt" cmd_runs
+check "a datagram comes back through the tunnel" \
+  python3 "$root/scripts/lib/udp_echoed.py" "$public_port" "through the Windows tunnel"
+renewed() {
+  python3 - "http://127.0.0.1:$http_port/debug/events" "$token" <<'PY'
+import json, sys, urllib.request
+events = json.load(urllib.request.urlopen(sys.argv[1], timeout=5))
+sys.exit(0 if any(e.get("t") == "renew" and e.get("token") == sys.argv[2] for e in events) else 1)
+PY
+}
+check "quillmere-tunnel.cmd renews the tunnel" renewed
+
+# Ctrl+C: wine hands SIGINT to a Windows program as the console's Ctrl+C.
+# timeout put the run in a process group of its own: the program is the
+# process of that group that runs quillmere-tunnel.exe.
+exe_pid=$(ps -e -o pid=,pgid=,args= | awk -v group="$cmd_pid" '$2 == group && /quillmere-tunnel\.exe/ {print $1; exit}')
+stops_on_ctrl_c() {
+  [ -n "$exe_pid" ] || { echo "package-windows: no process of quillmere-tunnel.exe found" >&2; return 1; }
+  kill -INT "$exe_pid"
+  wait "$cmd_pid"
+  local status=$?
+  [ "$status" -eq 0 ] && tr -d '\r' <"$work/cmd.out" | grep -q ' Stopped$' && return 0
+  echo "status $status" >&2
+  cat "$work/cmd.out" "$work/cmd.err" >&2
+  return 1
+}
+check "Ctrl+C stops it; the .cmd ends with status 0" stops_on_ctrl_c
+# Windows keeps who may read a file in its access list: the command has no
+# mode bits to judge there, and says nothing about chmod.
+no_mode_warning() {
+  ! grep -q 'chmod' "$work/cmd.err"
+}
+check "no file-mode warning about token.txt on Windows" no_mode_warning
+echo "package-windows: quillmere-tunnel.cmd printed:"
+tr -d '\r' <"$work/cmd.out" | sed 's/^/  /'
+tr -d '\r' <"$work/cmd.err" | sed 's/^/  (stderr) /'
+finish
