@@ -12,6 +12,8 @@ namespace qm::cli {
 
 namespace {
 
+constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -48,6 +50,10 @@ std::variant<std::string, UsageError> load_token(const TokenSource& source, std:
     if (std::ferror(file))
         return UsageError{"cannot read " + name + ": " + std::strerror(errno)};
 
+    // Windows editors may start a UTF-8 file with a byte order mark; it is
+    // no part of the token.
+    if (content.starts_with(UTF8_BYTE_ORDER_MARK))
+        content.erase(0, UTF8_BYTE_ORDER_MARK.size());
     std::string token = trim_unicode(content);
     if (token.empty())
         return UsageError{"no token: " + name + " holds only blanks"};

@@ -53,6 +53,13 @@ TEST_F(TokenFiles, AreReadWholeAndTrimmed)
         {"\r\n  abc def\t\r\n\n", "abc def"},  // inner blanks stay
         {"\u2028abc\u3000", "abc"},
         {"t\xff\n", "t\xff"},  // bytes that are not UTF-8 are kept as they are
+        {"\xEF\xBB\xBF"
+         "abc\r\n",
+         "abc"},  // a byte order mark (Notepad's UTF-8) is dropped
+        {"\xEF\xBB\xBF \xEF\xBB\xBF"
+         "abc",
+         "\xEF\xBB\xBF"
+         "abc"},  // only at the very start
     };
     for (const auto& c : cases) {
         const std::string path = write("t", c.content);
