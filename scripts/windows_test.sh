@@ -7,13 +7,17 @@
 # The Windows libraries come from scripts/windows_deps.sh (a prefix cached
 # in $QM_WINDOWS_CACHE, default /var/cache/quillmere-windows); the build goes
 # to build-windows/. Tests run through the toolchain's emulator (wine) in the
-# prefix's own wine prefix, never ~/.wine. The last line is
+# prefix's own wine prefix, never ~/.wine. The tests that need the sandbox
+# get it from the sandbox launcher, a Linux program built with the Linux
+# qm-sandbox in build-windows-host/ and running for the length of the tests
+# on 127.0.0.1 (QM_SANDBOX_LAUNCHER). The last line is
 # "windows: N passed, M failed".
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=$root/build-windows
+host_build=$root/build-windows-host
 export CTEST_OUTPUT_ON_FAILURE=1
 
 prefix=$(scripts/windows_deps.sh "${QM_WINDOWS_CACHE:-/var/cache/quillmere-windows}" | tail -n1)
@@ -24,10 +28,31 @@ unset DISPLAY
 
 [ -f /work/ccache.env ] && . /work/ccache.env
 summary=$(mktemp)
-trap 'rm -f "$summary"; wineserver -k 2>/dev/null || true' EXIT
+port_file=$(mktemp -u)
+launcher_pid=
+trap 'rm -f "$summary" "$port_file"; [ -z "$launcher_pid" ] || kill "$launcher_pid" 2>/dev/null; wineserver -k 2>/dev/null || true' EXIT
+
+# The Linux sandbox and its launcher, for the tests that run the sandbox.
+start_launcher() {
+  cmake -S "$root" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQM_BUILD_UI=OFF -DQM_BUILD_BENCH=OFF >/dev/null &&
+    nice cmake --build "$host_build" -j"$(nproc)" --target qm-sandbox sandbox_launcher || return 1
+  "$host_build/tests/common/sandbox_launcher" "$port_file" &
+  launcher_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$port_file" ] && break
+    kill -0 "$launcher_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  [ -s "$port_file" ] || return 1
+  export QM_SANDBOX_LAUNCHER="127.0.0.1:$(cat "$port_file")"
+}
 
 status=0
-if cmake -S "$root" -B "$build" -G Ninja \
+if ! start_launcher; then
+  echo "windows: the sandbox launcher did not start"
+  status=1
+elif cmake -S "$root" -B "$build" -G Ninja \
      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DQM_WINDOWS_PREFIX="$prefix" \
      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_UI=OFF -DQM_BUILD_BENCH=OFF "$@" >/dev/null &&
    nice cmake --build "$build" -j"$(nproc)"; then

@@ -10,12 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -444,6 +443,9 @@ TEST_P(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
     EXPECT_EQ(on_loop([&] { return gc_.end(); }), TaskEnd::cancelled);
 }
 
+// Descriptor limits are Linux's: Windows has none (the session cap alone
+// bounds the table there).
+#ifndef _WIN32
 // With no descriptor to be had, a newcomer takes the place of the least
 // recently active session of the address that holds the most (here each
 // holds one), rather than being refused: nothing is dropped, the table does
@@ -489,6 +491,8 @@ TEST_P(DataPathTest, SessionThatCannotOpenTakesThePlaceOfTheLeastRecent)
     ASSERT_TRUE(later);
     EXPECT_EQ(later->data, "room again");
 }
+
+#endif
 
 // Many sessions with answers waiting at once: every one is served, each
 // answer going upstream once with its own remote, though the readers' turns

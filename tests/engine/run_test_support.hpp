@@ -122,7 +122,8 @@ private:
     EventRecord events_;
 };
 
-// Entries of /proc/self/fd and /proc/self/task.
+// Entries of /proc/self/fd and /proc/self/task (on Windows: the process's
+// handles and threads).
 int count_open_fds();
 int count_threads();
 

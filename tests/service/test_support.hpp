@@ -87,7 +87,7 @@ private:
 
     std::string response_;
     std::chrono::milliseconds hold_open_;
-    int listen_fd_ = -1;
+    socket_t listen_fd_ = INVALID_SOCKET;  // cpp-httplib's name for the system's socket type
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -106,7 +106,7 @@ public:
     int port() const { return port_; }
 
 private:
-    int fd_ = -1;
+    socket_t fd_ = INVALID_SOCKET;
     int port_ = 0;
 };
 
