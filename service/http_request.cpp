@@ -14,6 +14,7 @@
 #include "service/messages.hpp"
 #include "service/service_error.hpp"
 #include "service/url.hpp"
+#include "platform/system_text.hpp"
 #include "text/text.hpp"
 
 namespace qm {
@@ -276,7 +277,9 @@ std::string os_error_text(CURL* easy)
     long err = 0;
     if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) != CURLE_OK || err == 0)
         return {};
-    return std::strerror(static_cast<int>(err));
+    // The system's own number: errno here, a Winsock code on Windows, which
+    // strerror does not know.
+    return system_error_text(static_cast<int>(err));
 }
 
 // `what` names the request, `host` and `where` ("host:port") its target.

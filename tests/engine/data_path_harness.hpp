@@ -196,9 +196,15 @@ struct PathUnderTest {
     DataPathBackend backend;
 };
 
+// Windows has neither a readiness set nor a ring: its one path is the
+// per-socket waits.
+#ifdef _WIN32
+inline const auto EACH_PATH = ::testing::Values(PathUnderTest{SessionWaits::per_socket, DataPathBackend::epoll});
+#else
 inline const auto EACH_PATH = ::testing::Values(PathUnderTest{SessionWaits::readiness_set, DataPathBackend::epoll},
                                                 PathUnderTest{SessionWaits::per_socket, DataPathBackend::epoll},
                                                 PathUnderTest{SessionWaits::per_socket, DataPathBackend::io_uring});
+#endif
 
 inline std::string path_param_name(const ::testing::TestParamInfo<PathUnderTest>& info)
 {

@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "tests/common/under_wine.hpp"
+
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -178,6 +180,8 @@ TEST_P(DataPathLimitsTest, FloodOfNewRemotesStaysClearOfTheDescriptorReserve)
 // anyone else sends there never goes upstream as if the service had said it.
 TEST_P(DataPathLimitsTest, SessionSocketTakesOnlyTheLocalService)
 {
+    if (qm::test::running_under_wine())
+        GTEST_SKIP() << "wine sends from 127.0.0.1 what a socket bound to 127.0.0.2 sends";
     start();
     down(v2(R1, "ping"));
     auto ping = service_.receive();

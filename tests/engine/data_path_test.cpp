@@ -8,6 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "tests/common/under_wine.hpp"
+
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -118,6 +120,8 @@ TEST_P(DataPathTest, PseudoRemoteCarriesV1AndUnframedTraffic)
 
 TEST_P(DataPathTest, SwitchesToV2OnlyOnAFullHeaderFromTheRelay)
 {
+    if (qm::test::running_under_wine())
+        GTEST_SKIP() << "wine sends from 127.0.0.1 what a socket bound to 127.0.0.2 sends";
     start();
     down("QMD|x");
     auto pseudo = service_.receive();
@@ -191,6 +195,9 @@ TEST_P(DataPathTest, OneLocalSocketPerRemote)
 // for every datagram, for nothing.
 TEST_P(DataPathTest, EachSessionSocketIsWatchedOnce)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "no readiness set on Windows: the loop alone watches the session sockets";
+#endif
     if (GetParam().backend == DataPathBackend::io_uring)
         GTEST_SKIP() << "the ring receives on the session sockets: no epoll set watches them";
     start();

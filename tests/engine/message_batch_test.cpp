@@ -9,6 +9,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "tests/common/under_wine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -128,6 +130,8 @@ TEST(MessageBatch, AnEmptySocketWouldBlock)
 
 TEST(MessageBatch, ADatagramToAClosedPortComesBackAsARefusal)
 {
+    if (qm::test::running_under_wine())
+        GTEST_SKIP() << "wine reports no refused datagram";
     asio::io_context io;
     udp::endpoint closed;
     {

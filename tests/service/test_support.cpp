@@ -47,7 +47,9 @@ void add_extension(X509* cert, int nid, const char* value) {
 }
 
 TestCertificate make_certificate() {
-    std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    // RSA and a host name: Windows' TLS (Schannel, as libcurl drives it with
+    // a CA of the caller's) checks only DNS names, and wine's takes no EC key.
+    std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
     std::shared_ptr<X509> cert(X509_new(), &X509_free);
     if (!key || !cert) throw std::runtime_error("test certificate: out of memory");
     X509* x = cert.get();
@@ -63,7 +65,7 @@ TestCertificate make_certificate() {
     add_extension(x, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(x, NID_key_usage, "critical,digitalSignature,keyCertSign");
     add_extension(x, NID_subject_key_identifier, "hash");
-    add_extension(x, NID_subject_alt_name, "IP:127.0.0.1");
+    add_extension(x, NID_subject_alt_name, "DNS:localhost");
     if (X509_sign(x, key.get(), EVP_sha256()) == 0) throw std::runtime_error("test certificate: signing failed");
 
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
@@ -168,7 +170,8 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::origin() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    // A TLS server is reached by the name its certificate holds.
+    return tls_ ? "https://localhost:" + std::to_string(port_) : "http://127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
