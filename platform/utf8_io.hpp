@@ -4,6 +4,7 @@
 // system's own encoding: the command's arguments and the files it opens.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,11 @@ std::vector<std::string> command_arguments(int argc, char** argv);
 
 // fopen with a UTF-8 path.
 std::FILE* open_file(const std::string& path, const char* mode);
+
+// The mode bits (st_mode) of the regular file at `path`; nothing for what is
+// not a regular file or cannot be examined. Nothing on Windows, which keeps
+// access lists rather than these bits: its C library makes them up from the
+// read-only attribute, giving every file the group's and others' bits.
+std::optional<unsigned> regular_file_mode(const std::string& path);
 
 }  // namespace qm

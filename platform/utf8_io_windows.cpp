@@ -50,4 +50,9 @@ std::FILE* open_file(const std::string& path, const char* mode)
     return ::_wfopen(to_wide(path).c_str(), to_wide(mode).c_str());
 }
 
+std::optional<unsigned> regular_file_mode(const std::string&)
+{
+    return std::nullopt;
+}
+
 }  // namespace qm

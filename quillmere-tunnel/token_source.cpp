@@ -3,8 +3,6 @@
 #include "platform/utf8_io.hpp"
 #include "text/text.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -91,10 +89,10 @@ std::optional<std::string> token_file_warning(const TokenSource& source,
         if (source.text.starts_with(directory))
             return std::nullopt;
     }
-    struct stat status {};
-    if (::stat(source.text.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    const auto mode = regular_file_mode(source.text);
+    if (!mode)
         return std::nullopt;
-    return open_token_file_warning(source.text, static_cast<unsigned>(status.st_mode));
+    return open_token_file_warning(source.text, *mode);
 }
 
 }  // namespace qm::cli

@@ -103,6 +103,15 @@ TEST(TokenFileWarning, ForAnyGroupOrOtherPermission)
         EXPECT_EQ(open_token_file_warning("/etc/t", c.mode), c.warning) << std::oct << c.mode;
 }
 
+// A file that only its owner may read draws no warning; on Windows, whose
+// files have no such bits, no file does.
+TEST_F(TokenFiles, AFileOnlyItsOwnerMayReadDrawsNoWarning)
+{
+    const std::string path = write("t", "abc\n");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(token_file_warning({TokenSource::Kind::file, path}, std::nullopt), std::nullopt);
+}
+
 TEST(TokenSources, DashReadsTheGivenStandardInput)
 {
     std::FILE* input = std::tmpfile();
