@@ -10,11 +10,11 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/system_text.hpp"
 #include "service/json_rules.hpp"
 #include "service/messages.hpp"
 #include "service/service_error.hpp"
 #include "service/url.hpp"
-#include "platform/system_text.hpp"
 #include "text/text.hpp"
 
 namespace qm {

@@ -118,9 +118,8 @@ int main(int argc, char** argv)
 
     Launcher launcher;
     httplib::Server server;
-    server.Post("/sandboxes", [&](const httplib::Request& req, httplib::Response& res) {
-        launcher.start(req.body, res);
-    });
+    server.Post("/sandboxes",
+                [&](const httplib::Request& req, httplib::Response& res) { launcher.start(req.body, res); });
     server.Delete(R"(/sandboxes/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
         res.status = launcher.stop(std::stol(req.matches[1])) ? 200 : 404;
     });

@@ -32,12 +32,13 @@ std::optional<ReadyLine> parse_ready_line(std::string_view line);
 
 // One qm-sandbox process (QM_SANDBOX_PATH), started with --http-port 0
 // --exit-on-stdin-eof and the given arguments, its standard error the
-// test's. On Windows the sandbox is the Linux one, which the tests cannot
-// start themselves: the sandbox launcher (tests/common/sandbox_launcher.cpp)
-// at QM_SANDBOX_LAUNCHER ("127.0.0.1:<port>") starts and ends it for them. The constructor returns once the READY line has been read and
+// test's. The constructor returns once the READY line has been read and
 // throws std::runtime_error when the sandbox ends before it or prints none
 // within `timeout`. It ends when the object goes (its standard input closes;
-// SIGTERM when that is not enough).
+// SIGTERM when that is not enough). On Windows the sandbox is the Linux one,
+// which the tests cannot start themselves: the sandbox launcher
+// (tests/common/sandbox_launcher.cpp) at QM_SANDBOX_LAUNCHER
+// ("127.0.0.1:<port>") starts and ends it for them.
 class SandboxProcess {
 public:
     explicit SandboxProcess(const std::vector<std::string>& args,

@@ -64,8 +64,8 @@ std::optional<UdpPeer::Datagram> UdpPeer::receive(std::chrono::milliseconds time
     std::vector<char> buffer(70000);
     sockaddr_in from{};
     int len = sizeof from;
-    const int n = ::recvfrom(fd_, buffer.data(), static_cast<int>(buffer.size()), 0,
-                             reinterpret_cast<sockaddr*>(&from), &len);
+    const int n =
+        ::recvfrom(fd_, buffer.data(), static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n == SOCKET_ERROR)
         return std::nullopt;
     return Datagram{std::string(buffer.data(), static_cast<std::size_t>(n)), ntohs(from.sin_port),

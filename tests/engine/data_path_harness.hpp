@@ -45,8 +45,7 @@ public:
         socket_.open(address.is_v4() ? udp::v4() : udp::v6());
         socket_.bind(udp::endpoint(address, port));
         int size = 4 << 20;
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size),
-                     sizeof size);
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
     }
 
     std::uint16_t port() const { return socket_.local_endpoint().port(); }

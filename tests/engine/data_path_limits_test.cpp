@@ -6,12 +6,11 @@
 #include "engine/data_path.hpp"
 #include "tests/engine/data_path_harness.hpp"
 #include "engine/traffic_counters.hpp"
+#include "tests/common/under_wine.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-
-#include "tests/common/under_wine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,10 @@
 
 #include "engine/message_batch.hpp"
 #include "platform/socket_error.hpp"
+#include "tests/common/under_wine.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-
-#include "tests/common/under_wine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,6 @@
 
 #include "tests/common/clean_env.hpp"
 
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
