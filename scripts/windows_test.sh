@@ -48,7 +48,19 @@ start_launcher() {
   export QM_SANDBOX_LAUNCHER="127.0.0.1:$(cat "$port_file")"
 }
 
+# One wine server for the whole run, so each test does not start its own,
+# with its background services (services.exe, winedevice.exe, ...) started
+# here with no standard handles of ours: started by a test, they would hold
+# that test's output pipe open and ctest would wait on it until the time-out.
+start_wine() {
+  local wine
+  wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+  wineserver -p >/dev/null 2>&1 || true
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
 status=0
+start_wine
 if ! start_launcher; then
   echo "windows: the sandbox launcher did not start"
   status=1
@@ -56,8 +68,6 @@ elif cmake -S "$root" -B "$build" -G Ninja \
      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DQM_WINDOWS_PREFIX="$prefix" \
      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_UI=OFF -DQM_BUILD_BENCH=OFF "$@" >/dev/null &&
    nice cmake --build "$build" -j"$(nproc)"; then
-  # One wine server for the whole run, so each test does not start its own.
-  wineserver -p 2>/dev/null || true
   ctest --test-dir "$build" -j"$(nproc)" --timeout 300 | tee "$summary" || status=1
 else
   echo "windows: the cross build failed"
