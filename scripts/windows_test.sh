@@ -55,6 +55,9 @@ start_launcher() {
 start_wine() {
   local wine
   wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+  # A server still running (from the dependencies' smoke test) ends by
+  # itself shortly and takes its services along: wait for it first.
+  wineserver -w >/dev/null 2>&1 || true
   wineserver -p >/dev/null 2>&1 || true
   "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
