@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace qm::cli {
 
@@ -17,6 +19,18 @@ constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// Why a file could not be opened. Windows refuses to open a directory as a
+// file with "permission denied"; it is said as what it is, as on Linux (where
+// the open succeeds and the read fails with EISDIR).
+std::string open_error_text(const std::string& utf8_path, int error)
+{
+    std::error_code ec;
+    const std::u8string path(utf8_path.begin(), utf8_path.end());
+    if (std::filesystem::is_directory(std::filesystem::path(path), ec))
+        error = EISDIR;
+    return std::strerror(error);
+}
 
 }  // namespace
 
@@ -32,7 +46,7 @@ std::variant<std::string, UsageError> load_token(const TokenSource& source, std:
     if (!from_stdin) {
         owned.reset(open_file(source.text, "rb"));
         if (!owned)
-            return UsageError{"cannot read " + name + ": " + std::strerror(errno)};
+            return UsageError{"cannot read " + name + ": " + open_error_text(source.text, errno)};
         file = owned.get();
     }
 

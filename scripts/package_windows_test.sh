@@ -17,7 +17,8 @@
 #
 # Environment: QM_PKGWIN_BUILD (build folder, default build-windows-pkg-test),
 # QM_PKGWIN_HTTP_PORT (the sandbox's HTTP port baked into that build, 18797).
-# The sandbox is the native one, from build/ (scripts/setup.sh makes it).
+# The sandbox is the native one: QM_SANDBOX, or build/tools/qm-sandbox
+# (scripts/setup.sh makes it).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -155,7 +156,7 @@ cmd_hands_on_options() {
 }
 check "quillmere-tunnel.cmd hands on the options after its name" cmd_hands_on_options
 
-sandbox=$root/build/tools/qm-sandbox
+sandbox=${QM_SANDBOX:-$root/build/tools/qm-sandbox}
 python3 "$root/scripts/lib/udp_echo.py" --who package-windows --idle 300 >"$work/echo" &
 pids+=($!)
 for _ in $(seq 50); do grep -qs '^READY' "$work/echo" && break; sleep 0.1; done

@@ -7,13 +7,17 @@
 # The Windows libraries come from scripts/windows_deps.sh (a prefix cached
 # in $QM_WINDOWS_CACHE, default /var/cache/quillmere-windows); the build goes
 # to build-windows/. Tests run through the toolchain's emulator (wine) in the
-# prefix's own wine prefix, never ~/.wine. The last line is
+# prefix's own wine prefix, never ~/.wine. The tests that need the sandbox
+# get it from the sandbox launcher, a Linux program built with the Linux
+# qm-sandbox in build-windows-host/ and running for the length of the tests
+# on 127.0.0.1 (QM_SANDBOX_LAUNCHER). The last line is
 # "windows: N passed, M failed".
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=$root/build-windows
+host_build=$root/build-windows-host
 export CTEST_OUTPUT_ON_FAILURE=1
 
 . "$root/scripts/lib/windows_build.sh"
@@ -25,23 +29,77 @@ unset DISPLAY
 
 [ -f /work/ccache.env ] && . /work/ccache.env
 summary=$(mktemp)
-trap 'rm -f "$summary"; wineserver -k 2>/dev/null || true' EXIT
+package_log=$(mktemp)
+port_file=$(mktemp -u)
+launcher_pid=
+trap 'rm -f "$summary" "$package_log" "$port_file"; [ -z "$launcher_pid" ] || kill "$launcher_pid" 2>/dev/null; wineserver -k 2>/dev/null || true' EXIT
+
+# The Linux sandbox and its launcher, for the tests that run the sandbox.
+start_launcher() {
+  cmake -S "$root" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQM_BUILD_UI=OFF -DQM_BUILD_BENCH=OFF \
+    -DQM_WINDOWS_CLI_DRIVER="$build/tests/cli/cli_driver.exe" -DQM_WINEPREFIX="$WINEPREFIX" >/dev/null &&
+    nice cmake --build "$host_build" -j"$(nproc)" --target qm-sandbox sandbox_launcher || return 1
+  "$host_build/tests/common/sandbox_launcher" "$port_file" &
+  launcher_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$port_file" ] && break
+    kill -0 "$launcher_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  [ -s "$port_file" ] || return 1
+  export QM_SANDBOX_LAUNCHER="127.0.0.1:$(cat "$port_file")"
+}
+
+# One wine server for the whole run, so each test does not start its own,
+# with its background services (services.exe, winedevice.exe, ...) started
+# here with no standard handles of ours: started by a test, they would hold
+# that test's output pipe open and ctest would wait on it until the time-out.
+start_wine() {
+  local wine
+  wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+  # A server still running (from the dependencies' smoke test) ends by
+  # itself shortly and takes its services along: wait for it first.
+  wineserver -w >/dev/null 2>&1 || true
+  wineserver -p >/dev/null 2>&1 || true
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
 
 status=0
-if windows_configure "$build" "$prefix" "$@" >/dev/null &&
+start_wine
+if ! start_launcher; then
+  echo "windows: the sandbox launcher did not start"
+  status=1
+elif windows_configure "$build" "$prefix" "$@" >/dev/null &&
    nice cmake --build "$build" -j"$(nproc)"; then
-  # One wine server for the whole run, so each test does not start its own.
-  wineserver -p 2>/dev/null || true
   ctest --test-dir "$build" -j"$(nproc)" --timeout 300 | tee "$summary" || status=1
+  # The command end to end: a Linux test drives cli_driver.exe under wine
+  # against the native sandbox and an echo service.
+  if [ -f "$build/tests/cli/cli_driver.exe" ]; then
+    if nice cmake --build "$host_build" -j"$(nproc)" --target windows_command_tests; then
+      ctest --test-dir "$host_build" -R '^windows[.]' --timeout 300 | tee -a "$summary" || status=1
+    else
+      echo "windows: the end-to-end test failed to build"
+      status=1
+    fi
+  fi
+  # The zip: built by scripts/package_windows.sh and checked, its .cmd run
+  # under wine against the same native sandbox.
+  QM_SANDBOX="$host_build/tools/qm-sandbox" scripts/package_windows_test.sh | tee "$package_log" || status=1
 else
   echo "windows: the cross build failed"
   status=1
 fi
 
 passed=0 failed=0
-if [[ $(grep "tests failed out of" "$summary") =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
-  failed=${BASH_REMATCH[1]}
-  passed=$((BASH_REMATCH[2] - failed))
+while read -r line; do
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+done < <(grep "tests failed out of" "$summary")
+if [[ $(grep '^package-windows: [0-9]* passed' "$package_log") =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+  passed=$((passed + BASH_REMATCH[1])) failed=$((failed + BASH_REMATCH[2]))
 fi
 # A build that fails counts as one failed test so the total never hides it.
 [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1

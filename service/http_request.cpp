@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/system_text.hpp"
 #include "service/json_rules.hpp"
 #include "service/messages.hpp"
 #include "service/service_error.hpp"
@@ -276,7 +277,9 @@ std::string os_error_text(CURL* easy)
     long err = 0;
     if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) != CURLE_OK || err == 0)
         return {};
-    return std::strerror(static_cast<int>(err));
+    // The system's own number: errno here, a Winsock code on Windows, which
+    // strerror does not know.
+    return system_error_text(static_cast<int>(err));
 }
 
 // `what` names the request, `host` and `where` ("host:port") its target.

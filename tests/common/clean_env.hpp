@@ -3,6 +3,8 @@
 // The environment variables a test must not inherit from the shell that runs
 // it.
 
+#include "tests/common/env_var.hpp"
+
 #include <array>
 #include <cstdlib>
 
@@ -20,7 +22,7 @@ inline constexpr std::array<const char*, 5> PROGRAM_VARIABLES{"QM_TOKEN", "QM_BA
 inline void unset_proxy_variables()
 {
     for (const char* name : PROXY_VARIABLES)
-        ::unsetenv(name);
+        unset_env(name);
 }
 
 // Both lists, for the whole process.
@@ -28,7 +30,7 @@ inline void unset_inherited_environment()
 {
     unset_proxy_variables();
     for (const char* name : PROGRAM_VARIABLES)
-        ::unsetenv(name);
+        unset_env(name);
 }
 
 }  // namespace qm::test

@@ -35,7 +35,10 @@ std::optional<ReadyLine> parse_ready_line(std::string_view line);
 // test's. The constructor returns once the READY line has been read and
 // throws std::runtime_error when the sandbox ends before it or prints none
 // within `timeout`. It ends when the object goes (its standard input closes;
-// SIGTERM when that is not enough).
+// SIGTERM when that is not enough). On Windows the sandbox is the Linux one,
+// which the tests cannot start themselves: the sandbox launcher
+// (tests/common/sandbox_launcher.cpp) at QM_SANDBOX_LAUNCHER
+// ("127.0.0.1:<port>") starts and ends it for them.
 class SandboxProcess {
 public:
     explicit SandboxProcess(const std::vector<std::string>& args,
@@ -54,6 +57,8 @@ private:
     void stop();
     void spawn(const std::vector<std::string>& args, int stdin_read, int stdout_write);
 
+    // The child's process id and the write end of its standard input; on
+    // Windows, the launcher's number for the sandbox in pid_.
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     ReadyLine ready_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/common/env_var.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -25,9 +27,9 @@ private:
     void set(const std::optional<std::string>& value) const
     {
         if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
+            set_env(name_, *value);
         else
-            ::unsetenv(name_.c_str());
+            unset_env(name_);
     }
 
     std::string name_;

@@ -4,6 +4,8 @@
 // and receives with time-outs, and an echo service standing in for the
 // user's server.
 
+#include "platform/socket_headers.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,7 +39,7 @@ public:
     std::optional<Datagram> receive(std::chrono::milliseconds timeout) const;
 
 private:
-    int fd_ = -1;
+    native_socket fd_ = invalid_socket;
     std::uint16_t port_ = 0;
 };
 

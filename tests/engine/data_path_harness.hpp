@@ -13,8 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "platform/socket_headers.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -46,7 +45,7 @@ public:
         socket_.open(address.is_v4() ? udp::v4() : udp::v6());
         socket_.bind(udp::endpoint(address, port));
         int size = 4 << 20;
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
     }
 
     std::uint16_t port() const { return socket_.local_endpoint().port(); }
@@ -56,9 +55,7 @@ public:
 
     std::optional<Received> receive(std::chrono::milliseconds timeout = 2000ms)
     {
-        timeval tv{static_cast<time_t>(timeout.count() / 1000),
-                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        set_receive_timeout(timeout);
         // Straight to the system: asio's blocking receive would wait past
         // the time-out.
         std::vector<char> buffer(70000);
@@ -66,17 +63,18 @@ public:
         socklen_t len = static_cast<socklen_t>(from.capacity());
         // An interrupted wait is no answer: the kernel's io_uring work for
         // a ring this thread made interrupts it (once in a while).
-        ssize_t n = -1;
+        long long n = -1;
         for (int tries = 0; tries < 100; ++tries) {
             len = static_cast<socklen_t>(from.capacity());
-            n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), 0, from.data(), &len);
+            n = ::recvfrom(socket_.native_handle(), buffer.data(), static_cast<int>(buffer.size()), 0, from.data(),
+                           &len);
             if (n >= 0 || errno != EINTR)
                 break;
         }
         if (n < 0)
             return std::nullopt;
         from.resize(len);
-        return Received{std::string(buffer.data(), n), from};
+        return Received{std::string(buffer.data(), static_cast<std::size_t>(n)), from};
     }
 
     // The next datagram that satisfies pred, skipping the others.
@@ -109,6 +107,20 @@ public:
     void close() { socket_.close(); }
 
 private:
+    // Blocking receives end after `timeout`: a DWORD of milliseconds on
+    // Windows, a timeval here.
+    void set_receive_timeout(std::chrono::milliseconds timeout)
+    {
+#ifdef _WIN32
+        const DWORD ms = static_cast<DWORD>(timeout.count());
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+    }
+
     asio::io_context io_;
     udp::socket socket_;
 };
@@ -183,9 +195,15 @@ struct PathUnderTest {
     DataPathBackend backend;
 };
 
+// Windows has neither a readiness set nor a ring: its one path is the
+// per-socket waits.
+#ifdef _WIN32
+inline const auto EACH_PATH = ::testing::Values(PathUnderTest{SessionWaits::per_socket, DataPathBackend::epoll});
+#else
 inline const auto EACH_PATH = ::testing::Values(PathUnderTest{SessionWaits::readiness_set, DataPathBackend::epoll},
                                                 PathUnderTest{SessionWaits::per_socket, DataPathBackend::epoll},
                                                 PathUnderTest{SessionWaits::per_socket, DataPathBackend::io_uring});
+#endif
 
 inline std::string path_param_name(const ::testing::TestParamInfo<PathUnderTest>& info)
 {

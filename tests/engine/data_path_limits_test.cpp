@@ -6,6 +6,7 @@
 #include "engine/data_path.hpp"
 #include "tests/engine/data_path_harness.hpp"
 #include "engine/traffic_counters.hpp"
+#include "tests/common/under_wine.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -13,11 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -39,6 +41,16 @@ namespace {
 
 class DataPathLimitsTest : public UnderEachWaits, public Harness {};
 
+#ifdef _WIN32
+// The handles this process holds now (Windows has no descriptor numbers nor
+// a limit on them).
+std::size_t open_descriptors()
+{
+    DWORD handles = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &handles);
+    return handles;
+}
+#else
 // The descriptors this process holds now with a number below `below` (not
 // counting the one that lists them). The limit bounds descriptor numbers, so
 // one inherited above a lowered limit takes no room under it.
@@ -51,6 +63,11 @@ std::size_t open_descriptors(std::size_t below = SIZE_MAX)
     return n - 1;
 }
 
+#endif
+
+// Descriptor limits are Linux's: Windows has none, and only the session cap
+// bounds the table there.
+#ifndef _WIN32
 // Lowers the soft descriptor limit for the test and puts it back after,
 // whatever the test did.
 class LoweredLimit {
@@ -70,8 +87,11 @@ private:
     bool ok_ = false;
 };
 
+#endif
+
 }  // namespace
 
+#ifndef _WIN32
 // A flood of new remotes (each from an address of its own) under a tight
 // limit never eats into the descriptor reserve: the table stops at its cap,
 // well below the limit, and from then on each newcomer takes the place of the
@@ -153,10 +173,14 @@ TEST_P(DataPathLimitsTest, FloodOfNewRemotesStaysClearOfTheDescriptorReserve)
         ::close(fresh);
 }
 
+#endif
+
 // The local service is the only sender a session socket listens to: what
 // anyone else sends there never goes upstream as if the service had said it.
 TEST_P(DataPathLimitsTest, SessionSocketTakesOnlyTheLocalService)
 {
+    if (qm::test::running_under_wine())
+        GTEST_SKIP() << "wine sends from 127.0.0.1 what a socket bound to 127.0.0.2 sends";
     start();
     down(v2(R1, "ping"));
     auto ping = service_.receive();

@@ -3,6 +3,7 @@
 
 #include "engine/data_path.hpp"
 #include "tests/engine/data_path_harness.hpp"
+#include "tests/common/under_wine.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -10,12 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -119,6 +119,8 @@ TEST_P(DataPathTest, PseudoRemoteCarriesV1AndUnframedTraffic)
 
 TEST_P(DataPathTest, SwitchesToV2OnlyOnAFullHeaderFromTheRelay)
 {
+    if (qm::test::running_under_wine())
+        GTEST_SKIP() << "wine sends from 127.0.0.1 what a socket bound to 127.0.0.2 sends";
     start();
     down("QMD|x");
     auto pseudo = service_.receive();
@@ -192,6 +194,9 @@ TEST_P(DataPathTest, OneLocalSocketPerRemote)
 // for every datagram, for nothing.
 TEST_P(DataPathTest, EachSessionSocketIsWatchedOnce)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "no readiness set on Windows: the loop alone watches the session sockets";
+#endif
     if (GetParam().backend == DataPathBackend::io_uring)
         GTEST_SKIP() << "the ring receives on the session sockets: no epoll set watches them";
     start();
@@ -444,6 +449,9 @@ TEST_P(DataPathTest, CancelledWhileWaitingTasksEndAsTheirKindDoes)
     EXPECT_EQ(on_loop([&] { return gc_.end(); }), TaskEnd::cancelled);
 }
 
+// Descriptor limits are Linux's: Windows has none (the session cap alone
+// bounds the table there).
+#ifndef _WIN32
 // With no descriptor to be had, a newcomer takes the place of the least
 // recently active session of the address that holds the most (here each
 // holds one), rather than being refused: nothing is dropped, the table does
@@ -489,6 +497,8 @@ TEST_P(DataPathTest, SessionThatCannotOpenTakesThePlaceOfTheLeastRecent)
     ASSERT_TRUE(later);
     EXPECT_EQ(later->data, "room again");
 }
+
+#endif
 
 // Many sessions with answers waiting at once: every one is served, each
 // answer going upstream once with its own remote, though the readers' turns

@@ -7,6 +7,8 @@
 #include "engine/status_events.hpp"
 #include "engine/tunnel_runner.hpp"
 
+#include "tests/common/process_counts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,10 +22,7 @@ namespace {
 
 std::size_t threads_of_this_process()
 {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
+    return static_cast<std::size_t>(qm::test::count_threads());
 }
 
 // Lookup threads that block until the test lets them go.

@@ -5,6 +5,7 @@
 
 #include "engine/message_batch.hpp"
 #include "platform/socket_error.hpp"
+#include "tests/common/under_wine.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -128,6 +129,8 @@ TEST(MessageBatch, AnEmptySocketWouldBlock)
 
 TEST(MessageBatch, ADatagramToAClosedPortComesBackAsARefusal)
 {
+    if (qm::test::running_under_wine())
+        GTEST_SKIP() << "wine reports no refused datagram";
     asio::io_context io;
     udp::endpoint closed;
     {

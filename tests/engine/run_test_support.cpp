@@ -2,8 +2,6 @@
 
 #include "tests/common/clean_env.hpp"
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -148,33 +146,6 @@ RunnerUnderTest::~RunnerUnderTest()
     runner_->stop();
     // A renewal held by the sandbox may take a few seconds to return.
     EXPECT_TRUE(runner_->wait_for_worker(30.0)) << "the worker did not end";
-}
-
-namespace {
-
-int count_entries(const char* dir)
-{
-    DIR* d = ::opendir(dir);
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (const dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    ::closedir(d);
-    return n;
-}
-
-}  // namespace
-
-int count_open_fds()
-{
-    return count_entries("/proc/self/fd");
-}
-
-int count_threads()
-{
-    return count_entries("/proc/self/task");
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

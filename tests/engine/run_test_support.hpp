@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/common/process_counts.hpp"
 #include "tests/common/sandbox_process.hpp"
 #include "tests/common/scoped_env.hpp"
 #include "tests/common/udp_peer.hpp"
@@ -121,10 +122,6 @@ private:
     std::unique_ptr<TunnelRunner> runner_;
     EventRecord events_;
 };
-
-// Entries of /proc/self/fd and /proc/self/task.
-int count_open_fds();
-int count_threads();
 
 // Polls `condition` every few milliseconds until it holds or the time-out.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <mutex>
@@ -244,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RunRenewal,
 
 // ------------------------------------------------------ pseudo remote session
 
+// Descriptor limits are Linux's: Windows has none.
+#ifndef _WIN32
 // The descriptor table is made full so that exactly one descriptor is left
 // once the status request has returned: the relay socket takes it and the
 // pseudo remote's socket cannot be created. Every low descriptor is taken
@@ -297,6 +301,7 @@ TEST(RunPseudoSession, ASessionThatCannotOpenFailsTheRunAfterRunning)
     // The relay socket went with the run.
     EXPECT_EQ(count_open_fds(), fds_before);
 }
+#endif
 
 // ------------------------------------------------------- stop at an event
 

@@ -3,16 +3,15 @@
 #include "service/service_error.hpp"
 #include "text/text.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#ifndef _WIN32
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <stdexcept>
@@ -31,7 +30,7 @@ public:
     void SetUp() override {
         for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                                  "no_proxy", "NO_PROXY"})
-            ::unsetenv(name);
+            unset_env(name);
     }
 };
 [[maybe_unused]] const auto* const no_proxy_environment =
@@ -48,7 +47,9 @@ void add_extension(X509* cert, int nid, const char* value) {
 }
 
 TestCertificate make_certificate() {
-    std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    // RSA and a host name: Windows' TLS (Schannel, as libcurl drives it with
+    // a CA of the caller's) checks only DNS names, and wine's takes no EC key.
+    std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
     std::shared_ptr<X509> cert(X509_new(), &X509_free);
     if (!key || !cert) throw std::runtime_error("test certificate: out of memory");
     X509* x = cert.get();
@@ -64,7 +65,7 @@ TestCertificate make_certificate() {
     add_extension(x, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(x, NID_key_usage, "critical,digitalSignature,keyCertSign");
     add_extension(x, NID_subject_key_identifier, "hash");
-    add_extension(x, NID_subject_alt_name, "IP:127.0.0.1");
+    add_extension(x, NID_subject_alt_name, "DNS:localhost");
     if (X509_sign(x, key.get(), EVP_sha256()) == 0) throw std::runtime_error("test certificate: signing failed");
 
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
@@ -74,20 +75,43 @@ TestCertificate make_certificate() {
     return TestCertificate{cert, key, std::string(data, static_cast<std::size_t>(size))};
 }
 
-int listen_on_loopback(int backlog) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+// The few socket calls one system spells differently.
+#ifdef _WIN32
+void close_socket(socket_t fd) { ::closesocket(fd); }
+int wait_readable(socket_t fd, int timeout_ms) {
+    WSAPOLLFD p{fd, POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, timeout_ms);
+}
+socket_t open_stream_socket() {
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+socket_t accept_connection(socket_t fd) { return ::accept(fd, nullptr, nullptr); }
+constexpr int SEND_FLAGS = 0;
+#else
+void close_socket(socket_t fd) { ::close(fd); }
+int wait_readable(socket_t fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms);
+}
+socket_t open_stream_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+socket_t accept_connection(socket_t fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#endif
+
+socket_t listen_on_loopback(int backlog) {
+    const socket_t fd = open_stream_socket();
+    if (fd == INVALID_SOCKET) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
-        ::close(fd);
+        close_socket(fd);
         throw std::runtime_error("bind/listen failed");
     }
     return fd;
 }
 
-int local_port_of(int fd) {
+int local_port_of(socket_t fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -146,7 +170,8 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::origin() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    // A TLS server is reached by the name its certificate holds.
+    return tls_ ? "https://localhost:" + std::to_string(port_) : "http://127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
@@ -164,25 +189,23 @@ CannedServer::CannedServer(std::string response, std::chrono::milliseconds hold_
 CannedServer::~CannedServer() {
     stop_ = true;
     thread_.join();
-    ::close(listen_fd_);
+    close_socket(listen_fd_);
 }
 
 void CannedServer::serve() {
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     while (!stop_ && Clock::now() < give_up) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;
+        if (wait_readable(listen_fd_, 20) <= 0) continue;
+        const socket_t conn = accept_connection(listen_fd_);
+        if (conn == INVALID_SOCKET) continue;
 
         // Read the request head (the body, if any, does not matter here).
         std::string head;
         const auto read_until = Clock::now() + std::chrono::seconds(5);
         while (head.find("\r\n\r\n") == std::string::npos && !stop_ && Clock::now() < read_until) {
-            pollfd c{conn, POLLIN, 0};
-            if (::poll(&c, 1, 20) <= 0) continue;
+            if (wait_readable(conn, 20) <= 0) continue;
             char buf[4096];
-            const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            const auto n = ::recv(conn, buf, sizeof buf, 0);
             if (n <= 0) break;
             head.append(buf, static_cast<std::size_t>(n));
         }
@@ -192,19 +215,18 @@ void CannedServer::serve() {
         }
         std::size_t sent = 0;
         while (sent < response_.size()) {
-            const ssize_t n = ::send(conn, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
+            const auto n = ::send(conn, response_.data() + sent, static_cast<int>(response_.size() - sent), SEND_FLAGS);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
         const auto hold_until = Clock::now() + hold_open_;
         while (!stop_ && Clock::now() < hold_until) {
-            pollfd c{conn, POLLIN, 0};
-            if (::poll(&c, 1, 20) > 0) {
+            if (wait_readable(conn, 20) > 0) {
                 char buf[256];
                 if (::recv(conn, buf, sizeof buf, 0) <= 0) break;  // the client closed
             }
         }
-        ::close(conn);
+        close_socket(conn);
     }
 }
 
@@ -220,12 +242,12 @@ SilentListener::SilentListener() {
     port_ = local_port_of(fd_);
 }
 
-SilentListener::~SilentListener() { ::close(fd_); }
+SilentListener::~SilentListener() { close_socket(fd_); }
 
 int closed_port() {
-    const int fd = listen_on_loopback(1);
+    const socket_t fd = listen_on_loopback(1);
     const int port = local_port_of(fd);
-    ::close(fd);
+    close_socket(fd);
     return port;
 }
 

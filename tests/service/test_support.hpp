@@ -22,7 +22,8 @@
 
 namespace qm::test {
 
-// A freshly generated self-signed certificate for 127.0.0.1 (no host name).
+// A freshly generated self-signed certificate (RSA) for the host name
+// localhost alone (no address).
 struct TestCertificate {
     std::shared_ptr<X509> cert;
     std::shared_ptr<EVP_PKEY> key;
@@ -54,7 +55,7 @@ public:
     void start();
 
     int port() const { return port_; }
-    std::string origin() const;  // "http://127.0.0.1:<port>" or "https://..."
+    std::string origin() const;  // "http://127.0.0.1:<port>" or "https://localhost:<port>"
     std::vector<RecordedRequest> requests() const;
 
 private:
@@ -87,7 +88,7 @@ private:
 
     std::string response_;
     std::chrono::milliseconds hold_open_;
-    int listen_fd_ = -1;
+    socket_t listen_fd_ = INVALID_SOCKET;  // cpp-httplib's name for the system's socket type
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -106,7 +107,7 @@ public:
     int port() const { return port_; }
 
 private:
-    int fd_ = -1;
+    socket_t fd_ = INVALID_SOCKET;
     int port_ = 0;
 };
 
