@@ -24,6 +24,12 @@ std::FILE* open_file(const std::string& path, const char* mode);
 // system's code page).
 std::optional<std::string> environment_value(const char* name);
 
+// Sets the environment variable `name` to the UTF-8 `value`, or removes it,
+// as environment_value reads it back. On Windows a variable cannot hold the
+// empty text: setting it to "" removes it.
+void set_environment_value(const std::string& name, const std::string& value);
+void remove_environment_value(const std::string& name);
+
 // Makes the console show the UTF-8 the program writes (Windows' console
 // takes its code page otherwise; elsewhere there is nothing to do).
 void use_utf8_console();

@@ -22,6 +22,16 @@ std::optional<std::string> environment_value(const char* name)
     return std::string(value);
 }
 
+void set_environment_value(const std::string& name, const std::string& value)
+{
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void remove_environment_value(const std::string& name)
+{
+    ::unsetenv(name.c_str());
+}
+
 void use_utf8_console() {}
 
 }  // namespace qm

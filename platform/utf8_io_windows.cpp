@@ -58,6 +58,16 @@ std::optional<std::string> environment_value(const char* name)
     return to_utf8(value);
 }
 
+void set_environment_value(const std::string& name, const std::string& value)
+{
+    ::_wputenv_s(to_wide(name).c_str(), to_wide(value).c_str());
+}
+
+void remove_environment_value(const std::string& name)
+{
+    ::_wputenv_s(to_wide(name).c_str(), L"");
+}
+
 void use_utf8_console()
 {
     ::SetConsoleOutputCP(CP_UTF8);

@@ -137,7 +137,7 @@ std::string human_eviction(const Eviction& eviction)
 std::string human_fallback(int io_uring_refused)
 {
     return "io_uring cannot be used here (" + std::string(std::strerror(io_uring_refused)) +
-           "): the data path uses epoll";
+           "): the data path uses " + std::string(backend_name(DataPathBackend::epoll));
 }
 
 std::string human_hello(HelloWatch::Say say, double silence_sec)

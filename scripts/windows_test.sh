@@ -70,7 +70,7 @@ start_wine
 if ! start_launcher; then
   echo "windows: the sandbox launcher did not start"
   status=1
-elif windows_configure "$build" "$prefix" "$@" >/dev/null &&
+elif windows_configure "$build" "$prefix" -DQM_BUILD_TESTS=ON "$@" >/dev/null &&
    nice cmake --build "$build" -j"$(nproc)"; then
   ctest --test-dir "$build" -j"$(nproc)" --timeout 300 | tee "$summary" || status=1
   # The command end to end: a Linux test drives cli_driver.exe under wine

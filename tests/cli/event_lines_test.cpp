@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace qm::cli {
 namespace {
 
@@ -105,10 +107,20 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
 
 TEST(HumanLines, FallbackNamesTheReason)
 {
-    EXPECT_EQ(human_fallback(EPERM), "io_uring cannot be used here (Operation not permitted): the data path uses epoll");
+    // The readiness path goes by the system's name for its waits: "epoll" on Linux.
+    const std::string waits(readiness_waits_name());
+    EXPECT_EQ(human_fallback(EPERM), "io_uring cannot be used here (" + std::string(std::strerror(EPERM)) +
+                                         "): the data path uses " + waits);
     const auto object = nlohmann::json::parse(json_fallback(ENOSYS, "T"));
-    EXPECT_EQ(object, nlohmann::json::parse(R"({"time":"T","event":"data_path","backend":"epoll",
-        "io_uring_refused":"Function not implemented"})"));
+    EXPECT_EQ(object, (nlohmann::json{{"time", "T"},
+                                      {"event", "data_path"},
+                                      {"backend", waits},
+                                      {"io_uring_refused", std::strerror(ENOSYS)}}));
+    if (waits == "epoll") {
+        EXPECT_EQ(human_fallback(EPERM),
+                  "io_uring cannot be used here (Operation not permitted): the data path uses epoll");
+        EXPECT_EQ(object.at("io_uring_refused"), "Function not implemented");
+    }
 }
 
 TEST(HumanLines, HellosAndTheLocalServer)

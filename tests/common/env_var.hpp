@@ -1,30 +1,23 @@
 #pragma once
 
-// Setting and removing the process's environment variables, which the
-// systems spell differently. On Windows a variable cannot hold the empty
-// text: setting it to "" removes it.
+// Setting and removing the process's environment variables in UTF-8, as the
+// program reads them (the platform layer's wide environment on Windows). On
+// Windows a variable cannot hold the empty text: setting it to "" removes it.
 
-#include <cstdlib>
+#include "platform/utf8_io.hpp"
+
 #include <string>
 
 namespace qm::test {
 
 inline void set_env(const std::string& name, const std::string& value)
 {
-#ifdef _WIN32
-    ::_putenv_s(name.c_str(), value.c_str());
-#else
-    ::setenv(name.c_str(), value.c_str(), 1);
-#endif
+    set_environment_value(name, value);
 }
 
 inline void unset_env(const std::string& name)
 {
-#ifdef _WIN32
-    ::_putenv_s(name.c_str(), "");
-#else
-    ::unsetenv(name.c_str());
-#endif
+    remove_environment_value(name);
 }
 
 }  // namespace qm::test

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket_headers.hpp"
+#include "platform/system_text.hpp"
 #include "service/http_request.hpp"
 #include "service/messages.hpp"
 #include "service/relay_lookup.hpp"
@@ -383,6 +385,8 @@ TEST(Transport, ConnectionRefusedNamesTheRequestAndItsAddress) {
     const std::string port = std::to_string(test::closed_port());
     const std::string where = "127.0.0.1:" + port;
     const std::string base = "http://" + where;
+    // The system's own text for a refused connection ("Connection refused" on Linux).
+    const std::string refused = ": " + system_error_text(connection_refused_code);
     struct Case {
         std::string name;
         std::function<std::string()> call;
@@ -390,11 +394,11 @@ TEST(Transport, ConnectionRefusedNamesTheRequestAndItsAddress) {
     };
     const std::vector<Case> cases = {
         {"status", [&] { return outcome([&] { return fetch_tunnel_info(base, TOKEN); }); },
-         "Could not connect to the tunnel service at " + where + ": Connection refused"},
+         "Could not connect to the tunnel service at " + where + refused},
         {"renew", [&] { return failure([&] { renew_tunnel(base, TOKEN, 2.0); }); },
-         "Could not connect to the tunnel service at " + where + ": Connection refused"},
+         "Could not connect to the tunnel service at " + where + refused},
         {"lookup", [&] { return failure([&] { resolve_ipv4_via_8_8_8_8(base + "/resolve", "relay", 2.0); }); },
-         "Could not connect to the relay lookup at " + where + ": Connection refused"},
+         "Could not connect to the relay lookup at " + where + refused},
         // An IPv6 host keeps its brackets before the port.
         {"IPv6", [&] { return outcome([&] { return fetch_tunnel_info("http://[::1]:" + port, TOKEN); }); },
          "Could not connect to the tunnel service at [::1]:" + port},
