@@ -3,6 +3,7 @@
 // (a FIFO). POSIX permissions and FIFOs: not part of the Windows build.
 
 #include "quillmere-tunnel/token_source.hpp"
+#include "tests/cli/token_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,31 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TokenFileModes : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / ("qm-token-mode-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string write(const std::string& name, const std::string& content) const
-    {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
-    }
-
-    fs::path dir_;
-};
-
-std::string token_or_error(const std::variant<std::string, UsageError>& result)
-{
-    if (const auto* e = std::get_if<UsageError>(&result))
-        return "error: " + e->message;
-    return std::get<std::string>(result);
-}
+using TokenFileModes = TokenFiles;
 
 TEST_F(TokenFileModes, AnOpenFileIsWarnedOfAndStillRead)
 {

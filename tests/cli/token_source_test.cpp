@@ -2,6 +2,7 @@
 // input trimmed as the window trims it, and the refusals of an unusable file.
 
 #include "quillmere-tunnel/token_source.hpp"
+#include "tests/cli/token_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,32 +15,6 @@ namespace qm::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TokenFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / ("qm-token-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string write(const std::string& name, const std::string& content) const
-    {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
-    }
-
-    fs::path dir_;
-};
-
-std::string token_or_error(const std::variant<std::string, UsageError>& result)
-{
-    if (const auto* e = std::get_if<UsageError>(&result))
-        return "error: " + e->message;
-    return std::get<std::string>(result);
-}
 
 TEST_F(TokenFiles, AreReadWholeAndTrimmed)
 {
