@@ -7,6 +7,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. "$root/scripts/lib/counts.sh"
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
@@ -76,22 +77,15 @@ rm -f "$windows_log"
 phase_done "windows (prefix, cross build, tests under wine)"
 
 # One closing line over the runs.
-passed=0 failed=0
-while read -r line; do
-  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
-    failed=$((failed + BASH_REMATCH[1]))
-    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
-  fi
-done < <(grep "tests failed out of" "$summary")
+read -r passed failed < <(ctest_counts "$summary")
 fuzz_passed=$(grep -c '^fuzz: .* passed, [0-9]* executions' "$summary")
 fuzz_failed=$(grep -c '^fuzz: .* FAILED' "$summary")
 passed=$((passed + fuzz_passed)) failed=$((failed + fuzz_failed))
 package_passed=$(grep -c '^package: ok ' "$summary")
 package_failed=$(grep -c '^package: FAILED ' "$summary")
 passed=$((passed + package_passed)) failed=$((failed + package_failed))
-if [[ $(grep '^windows: ' "$summary") =~ ^windows:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
-  passed=$((passed + BASH_REMATCH[1])) failed=$((failed + BASH_REMATCH[2]))
-fi
+read -r windows_passed windows_failed < <(closing_counts windows "$summary")
+passed=$((passed + windows_passed)) failed=$((failed + windows_failed))
 echo "== phases"
 printf '%s\n' "${timings[@]}"
 echo "$passed passed, $failed failed"

@@ -21,6 +21,7 @@ host_build=$root/build-windows-host
 export CTEST_OUTPUT_ON_FAILURE=1
 
 . "$root/scripts/lib/windows_build.sh"
+. "$root/scripts/lib/counts.sh"
 prefix=$(windows_prefix)
 [ -d "$prefix" ] || { echo "windows: 0 passed, 1 failed (no Windows prefix)"; exit 1; }
 
@@ -91,16 +92,9 @@ else
   status=1
 fi
 
-passed=0 failed=0
-while read -r line; do
-  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
-    failed=$((failed + BASH_REMATCH[1]))
-    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
-  fi
-done < <(grep "tests failed out of" "$summary")
-if [[ $(grep '^package-windows: [0-9]* passed' "$package_log") =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
-  passed=$((passed + BASH_REMATCH[1])) failed=$((failed + BASH_REMATCH[2]))
-fi
+read -r passed failed < <(ctest_counts "$summary")
+read -r package_passed package_failed < <(closing_counts package-windows "$package_log")
+passed=$((passed + package_passed)) failed=$((failed + package_failed))
 # A build that fails counts as one failed test so the total never hides it.
 [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
 echo "windows: $passed passed, $failed failed"
