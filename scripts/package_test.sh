@@ -46,6 +46,7 @@ finish() {
 # What the checks and the programs under Xvfb need.
 packages=(dpkg-dev fakeroot file lintian desktop-file-utils xvfb xauth xdotool imagemagick python3)
 . "$root/scripts/lib/packages.sh"
+. "$root/scripts/lib/sandbox_chain.sh"
 ensure_packages package "${packages[@]}"
 
 work=$(mktemp -d)
@@ -178,15 +179,7 @@ sandbox=$root/build/tools/qm-sandbox
 [ -x "$sandbox" ] || sandbox=$build/tools/qm-sandbox
 
 # The echo service stands in for the user's UDP server.
-python3 "$root/scripts/lib/udp_echo.py" --who package --idle 300 >"$work/echo" &
-pids+=($!)
-for _ in $(seq 50); do grep -q '^READY' "$work/echo" && break; sleep 0.1; done
-local_port=$(awk '/^READY/ {print $2}' "$work/echo")
-timeout 130 "$sandbox" --http-port "$http_port" --tunnel "$token:0:${local_port:-9}" >"$work/sandbox" \
-  2>"$work/sandbox.err" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^READY' "$work/sandbox" && break; sleep 0.1; done
-public_port=$(sed -n 's/^READY.* tunnel=[^ ]*:\([0-9]*\).*/\1/p' "$work/sandbox")
+start_chain package "$sandbox" "$http_port" "$token" 130
 sandbox_ready() {
   [ -n "$local_port" ] && [ -n "$public_port" ] && return 0
   echo "package: the sandbox (TCP port $http_port) or the echo service did not get ready" >&2

@@ -29,6 +29,7 @@ triplet=x86_64-w64-mingw32
 
 # What the checks need besides what package_windows.sh installs.
 . "$root/scripts/lib/packages.sh"
+. "$root/scripts/lib/sandbox_chain.sh"
 ensure_packages package-windows file python3 procps
 
 passed=0 failed=0
@@ -157,15 +158,7 @@ cmd_hands_on_options() {
 check "quillmere-tunnel.cmd hands on the options after its name" cmd_hands_on_options
 
 sandbox=${QM_SANDBOX:-$root/build/tools/qm-sandbox}
-python3 "$root/scripts/lib/udp_echo.py" --who package-windows --idle 300 >"$work/echo" &
-pids+=($!)
-for _ in $(seq 50); do grep -qs '^READY' "$work/echo" && break; sleep 0.1; done
-local_port=$(awk '/^READY/ {print $2}' "$work/echo")
-timeout 300 "$sandbox" --http-port "$http_port" --tunnel "$token:0:${local_port:-9}" >"$work/sandbox" \
-  2>"$work/sandbox.err" &
-pids+=($!)
-for _ in $(seq 100); do grep -qs '^READY' "$work/sandbox" && break; sleep 0.1; done
-public_port=$(sed -n 's/^READY.* tunnel=[^ ]*:\([0-9]*\).*/\1/p' "$work/sandbox")
+start_chain package-windows "$sandbox" "$http_port" "$token" 300
 sandbox_ready() {
   [ -n "$local_port" ] && [ -n "$public_port" ] && return 0
   echo "package-windows: the sandbox ($sandbox, TCP port $http_port) or the echo service did not get ready" >&2
