@@ -360,11 +360,7 @@ public:
 
 private:
     // Runs f on the loop thread and waits for its result, for a bounded time.
-    template <typename F>
-    auto call(F f) -> decltype(f())
-    {
-        return loop_.call(std::move(f));
-    }
+    template <typename F> auto call(F f) -> decltype(f()) { return loop_.call(std::move(f)); }
 
     qm::test::LoopThread loop_;
     std::shared_ptr<qm::DataPath> path_;

@@ -26,10 +26,7 @@ namespace qm::fuzz {
 // and empty pieces, never a read past the end.
 class Input {
 public:
-    Input(const std::uint8_t* data, std::size_t size)
-        : rest_(reinterpret_cast<const char*>(data), size)
-    {
-    }
+    Input(const std::uint8_t* data, std::size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
 
     std::uint8_t byte()
     {

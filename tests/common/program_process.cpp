@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 
 bool inherited(const std::string& name, const ProgramLaunch& launch)
 {
-    return !must_not_inherit(name) && !launch.env.contains(name) && std::find(launch.unset.begin(), launch.unset.end(), name) == launch.unset.end();
+    return !must_not_inherit(name) && !launch.env.contains(name) &&
+           std::find(launch.unset.begin(), launch.unset.end(), name) == launch.unset.end();
 }
 
 }  // namespace

@@ -269,11 +269,7 @@ public:
     }
 
     // Runs f on the path's loop thread and gives its result.
-    template <typename F>
-    auto on_loop(F f)
-    {
-        return loop_.call(std::move(f));
-    }
+    template <typename F> auto on_loop(F f) { return loop_.call(std::move(f)); }
 
     void finish()
     {
