@@ -27,8 +27,8 @@
 #include "engine/descriptor_limit.hpp"
 #include "engine/task.hpp"
 #include "engine/traffic_counters.hpp"
+#include "tests/common/loop_thread.hpp"
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
@@ -275,19 +275,9 @@ private:
 // The data path on its own event loop and thread, as a tunnel run has it.
 class DataPathThread {
 public:
-    DataPathThread() : io_(1), guard_(asio::make_work_guard(io_))
+    DataPathThread() : loop_(1)
     {
-        auto finished = std::make_shared<std::promise<void>>();
-        finished_ = finished->get_future();
-        thread_ = std::thread([this, finished] {
-            ::pthread_setname_np(::pthread_self(), "qm-datapath");
-            try {
-                io_.run();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "data path loop: %s\n", e.what());
-            }
-            finished->set_value();
-        });
+        loop_.start([] { ::pthread_setname_np(::pthread_self(), "qm-datapath"); });
     }
 
     ~DataPathThread() { shutdown(); }
@@ -300,7 +290,7 @@ public:
     {
         return call([this, relay_port, echo_port, sweep, backend] {
             using asio::ip::udp;
-            udp::socket relay_sock(io_, udp::endpoint(asio::ip::address_v4::any(), 0));
+            udp::socket relay_sock(loop_.io(), udp::endpoint(asio::ip::address_v4::any(), 0));
             const std::uint16_t port = relay_sock.local_endpoint().port();
             qm::DataPathConfig config;
             config.relay_addr = udp::endpoint(asio::ip::address_v4::loopback(), relay_port);
@@ -342,7 +332,7 @@ public:
         return call([this, remote] { return path_->session_local_port(remote).value_or(0); });
     }
 
-    double cpu_seconds() { return bench::thread_cpu_seconds(thread_.native_handle()); }
+    double cpu_seconds() { return bench::thread_cpu_seconds(loop_.native_handle()); }
 
     bool use_v2()
     {
@@ -353,19 +343,16 @@ public:
     // True when it ended on its own within the deadline.
     bool shutdown()
     {
-        if (!thread_.joinable())
+        if (!loop_.started())
             return true;
-        asio::post(io_, [this] {
-            for (auto& t : tasks_)
-                t.cancel();
-            if (path_)
-                path_->close_all();
-        });
-        guard_.reset();
-        bool clean = finished_.wait_for(5s) == std::future_status::ready;
-        if (!clean)
-            io_.stop();
-        thread_.join();
+        const bool clean = loop_.finish(
+            [this] {
+                for (auto& t : tasks_)
+                    t.cancel();
+                if (path_)
+                    path_->close_all();
+            },
+            5s);
         tasks_.clear();
         path_.reset();
         return clean;
@@ -373,28 +360,9 @@ public:
 
 private:
     // Runs f on the loop thread and waits for its result, for a bounded time.
-    template <typename F>
-    auto call(F f) -> decltype(f())
-    {
-        using R = decltype(f());
-        auto promise = std::make_shared<std::promise<R>>();
-        auto future = promise->get_future();
-        asio::post(io_, [promise, f = std::move(f)]() mutable {
-            try {
-                promise->set_value(f());
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        });
-        if (future.wait_for(5s) != std::future_status::ready)
-            throw std::runtime_error("data path loop did not answer within 5 s");
-        return future.get();
-    }
+    template <typename F> auto call(F f) -> decltype(f()) { return loop_.call(std::move(f)); }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::shared_future<void> finished_;
-    std::thread thread_;
+    qm::test::LoopThread loop_;
     std::shared_ptr<qm::DataPath> path_;
     std::vector<qm::Task> tasks_;
     std::atomic<std::uint64_t> hellos_{0};

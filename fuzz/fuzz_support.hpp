@@ -26,34 +26,31 @@ namespace qm::fuzz {
 // and empty pieces, never a read past the end.
 class Input {
 public:
-    Input(const std::uint8_t* data, std::size_t size)
-        : _rest(reinterpret_cast<const char*>(data), size)
-    {
-    }
+    Input(const std::uint8_t* data, std::size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
 
     std::uint8_t byte()
     {
-        if (_rest.empty())
+        if (rest_.empty())
             return 0;
-        const auto b = static_cast<std::uint8_t>(_rest.front());
-        _rest.remove_prefix(1);
+        const auto b = static_cast<std::uint8_t>(rest_.front());
+        rest_.remove_prefix(1);
         return b;
     }
 
     std::string_view bytes(std::size_t n)
     {
-        const auto piece = _rest.substr(0, n);
-        _rest.remove_prefix(piece.size());
+        const auto piece = rest_.substr(0, n);
+        rest_.remove_prefix(piece.size());
         return piece;
     }
 
     // One length byte, then that many bytes.
     std::string_view short_piece() { return bytes(byte()); }
 
-    std::string_view rest() const { return _rest; }
+    std::string_view rest() const { return rest_; }
 
 private:
-    std::string_view _rest;
+    std::string_view rest_;
 };
 
 // Well-formed UTF-8 as Unicode defines it: shortest forms only, no

@@ -66,7 +66,7 @@ App::App(Endpoints endpoints_in, QWidget* parent)
       runner(std::make_shared<TunnelRunner>(status_q, endpoints)),
       var_token(qEnvironmentVariable("QM_TOKEN"))
 {
-    _load_icons();
+    load_icons();
     setWindowTitle(window_text::WINDOW_TITLE);
     controller_ = std::make_unique<WindowController>(*this);
     _build_ui();
@@ -80,7 +80,7 @@ App::App(Endpoints endpoints_in, QWidget* parent)
 
 App::~App() = default;
 
-void App::_load_icons()
+void App::load_icons()
 {
     // Both files are optional and read from the working directory. The PNG
     // goes last, so it wins where the platform shows one icon per window;
@@ -127,13 +127,13 @@ void App::_build_ui()
     bind(var_auto_renew, chk_auto_renew);
     place(grid, chk_auto_renew, {.row = 2, .column = 0, .column_span = 4, .fit = Fit::left, .pady = {0, 6}});
 
-    place(grid, _build_button_bar(), {.row = 3, .column = 0, .column_span = 4, .fit = Fit::stretch});
-    place(grid, _build_server_details(),
+    place(grid, build_button_bar(), {.row = 3, .column = 0, .column_span = 4, .fit = Fit::stretch});
+    place(grid, build_server_details(),
           {.row = 4, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {12, 0}});
-    place(grid, _build_bottom(), {.row = 5, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {10, 0}});
+    place(grid, build_bottom(), {.row = 5, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {10, 0}});
 }
 
-QWidget* App::_build_button_bar()
+QWidget* App::build_button_bar()
 {
     auto* bar = new QWidget;
     auto* grid = make_grid(bar);
@@ -155,7 +155,7 @@ QWidget* App::_build_button_bar()
     return bar;
 }
 
-QWidget* App::_build_server_details()
+QWidget* App::build_server_details()
 {
     auto* box = new QGroupBox(window_text::SERVER_DETAILS);
     auto* grid = make_grid(box, 10);
@@ -173,11 +173,11 @@ QWidget* App::_build_server_details()
     btn_copy_ip = button(window_text::COPY, this, [this] { copy_text(var_public_ip.get()); });
     place(grid, btn_copy_ip, {.row = 3, .column = 1, .padx = {8, 0}});
 
-    place(grid, _build_ports(), {.row = 4, .column = 0, .column_span = 2, .fit = Fit::stretch, .pady = {10, 0}});
+    place(grid, build_ports(), {.row = 4, .column = 0, .column_span = 2, .fit = Fit::stretch, .pady = {10, 0}});
     return box;
 }
 
-QWidget* App::_build_ports()
+QWidget* App::build_ports()
 {
     auto* ports = new QWidget;
     auto* grid = make_grid(ports);
@@ -189,7 +189,7 @@ QWidget* App::_build_ports()
     return ports;
 }
 
-QWidget* App::_build_bottom()
+QWidget* App::build_bottom()
 {
     auto* bottom = new QWidget;
     auto* grid = make_grid(bottom);
@@ -207,7 +207,7 @@ void App::on_stop() { controller_->on_stop(); }
 void App::on_close() { controller_->on_close(); }
 void App::_tick() { controller_->tick(); }
 
-void App::_destroy()
+void App::destroy_window()
 {
     destroying_ = true;
     close();

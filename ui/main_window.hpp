@@ -44,7 +44,7 @@ public:
     void _tick();
 
     // Ends the window for good: no question asked.
-    void _destroy();
+    void destroy_window();
 
     const Endpoints endpoints;
     const StatusQueuePtr status_q;
@@ -76,12 +76,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void _load_icons();
+    void load_icons();
     void _build_ui();
-    QWidget* _build_button_bar();
-    QWidget* _build_server_details();
-    QWidget* _build_ports();
-    QWidget* _build_bottom();
+    QWidget* build_button_bar();
+    QWidget* build_server_details();
+    QWidget* build_ports();
+    QWidget* build_bottom();
 
     std::unique_ptr<WindowController> controller_;
     bool destroying_ = false;

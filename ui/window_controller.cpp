@@ -114,7 +114,7 @@ void WindowController::on_stop()
 void WindowController::on_close()
 {
     if (!app_.runner->is_running()) {
-        app_._destroy();
+        app_.destroy_window();
         return;
     }
     // A stopping run still counts as running, so this asks then too.
@@ -122,7 +122,7 @@ void WindowController::on_close()
         return;
     app_.runner->stop();
     // Not waiting for the run: the worker never keeps the program alive.
-    QTimer::singleShot(CLOSE_DELAY_MS, this, [this] { app_._destroy(); });
+    QTimer::singleShot(CLOSE_DELAY_MS, this, [this] { app_.destroy_window(); });
 }
 
 void WindowController::copy_text(const QString& text)

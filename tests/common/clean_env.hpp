@@ -5,8 +5,10 @@
 
 #include "tests/common/env_var.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string_view>
 
 namespace qm::test {
 
@@ -16,8 +18,18 @@ inline constexpr std::array<const char*, 8> PROXY_VARIABLES{"http_proxy", "HTTP_
                                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 // The program's own settings; each test sets those it needs.
-inline constexpr std::array<const char*, 5> PROGRAM_VARIABLES{"QM_TOKEN", "QM_BASE_URL", "QM_LOCAL_HOST",
-                                                              "QM_HELLO_INTERVAL", "QM_SESSION_IDLE_SEC"};
+inline constexpr std::array<const char*, 7> PROGRAM_VARIABLES{
+    "QM_TOKEN",        "QM_BASE_URL", "QM_LOCAL_HOST", "QM_HELLO_INTERVAL", "QM_SESSION_IDLE_SEC",
+    "QM_MAX_SESSIONS", "QM_DATA_PATH"};
+
+// True for a variable of either list: one that neither this process nor a
+// program it starts may take from the shell.
+inline bool must_not_inherit(std::string_view name)
+{
+    const auto named = [name](const char* listed) { return name == listed; };
+    return std::any_of(PROXY_VARIABLES.begin(), PROXY_VARIABLES.end(), named) ||
+           std::any_of(PROGRAM_VARIABLES.begin(), PROGRAM_VARIABLES.end(), named);
+}
 
 inline void unset_proxy_variables()
 {

@@ -1,5 +1,7 @@
 #include "tests/common/program_process.hpp"
 
+#include "tests/common/clean_env.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,8 +26,7 @@ using namespace std::chrono_literals;
 
 bool inherited(const std::string& name, const ProgramLaunch& launch)
 {
-    return !name.starts_with("QM_") && name.find("proxy") == std::string::npos &&
-           name.find("PROXY") == std::string::npos && !launch.env.contains(name) &&
+    return !must_not_inherit(name) && !launch.env.contains(name) &&
            std::find(launch.unset.begin(), launch.unset.end(), name) == launch.unset.end();
 }
 

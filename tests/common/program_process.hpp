@@ -19,8 +19,9 @@ namespace qm::test {
 struct ProgramLaunch {
     std::string path;
     std::vector<std::string> args;  // without the program's own name
-    // The environment is the test's without any QM_ or proxy variable, without
-    // `unset` and without the names in `env`, plus `env`.
+    // The environment is the test's without the variables clean_env.hpp
+    // keeps from every test, without `unset` and without the names in `env`,
+    // plus `env`.
     std::map<std::string, std::string> env;
     std::vector<std::string> unset;
     std::string input;             // standard input, small enough for a pipe

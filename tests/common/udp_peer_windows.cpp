@@ -23,37 +23,40 @@ void start_winsock()
 
 }  // namespace
 
-UdpPeer::UdpPeer(std::uint16_t port)
+UdpPeer::UdpPeer(const std::string& address, std::uint16_t port)
 {
     start_winsock();
-    fd_ = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    int len = sizeof addr;
-    if (fd_ == invalid_socket || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Address bound = address_of(address, port);
+    fd_ = ::WSASocketW(bound.storage.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (fd_ == invalid_socket || ::bind(fd_, reinterpret_cast<sockaddr*>(&bound.storage), bound.length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) != 0) {
         const std::string why = error_text(last_socket_error());
         if (fd_ != invalid_socket)
             ::closesocket(fd_);
-        throw std::runtime_error("UdpPeer: cannot bind 127.0.0.1:" + std::to_string(port) + ": " + why);
+        throw std::runtime_error("UdpPeer: cannot bind " + address + ":" + std::to_string(port) + ": " + why);
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = datagram_from({}, bound.storage).from_port;
+    // Best effort: the system caps it at its maximum.
+    const int size = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
 }
 
 UdpPeer::~UdpPeer()
 {
-    ::closesocket(fd_);
+    close();
 }
 
-void UdpPeer::send_to(const std::string& data, std::uint16_t port, std::uint32_t ip) const
+void UdpPeer::close()
 {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(ip);
-    to.sin_port = htons(port);
-    ::sendto(fd_, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (fd_ != invalid_socket)
+        ::closesocket(fd_);
+    fd_ = invalid_socket;
+}
+
+void UdpPeer::send_to(const std::string& data, const Address& to) const
+{
+    ::sendto(fd_, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<const sockaddr*>(&to.storage),
+             to.length);
 }
 
 std::optional<UdpPeer::Datagram> UdpPeer::receive(std::chrono::milliseconds timeout) const
@@ -62,14 +65,13 @@ std::optional<UdpPeer::Datagram> UdpPeer::receive(std::chrono::milliseconds time
     if (::WSAPoll(&p, 1, static_cast<INT>(timeout.count())) <= 0)
         return std::nullopt;
     std::vector<char> buffer(70000);
-    sockaddr_in from{};
+    sockaddr_storage from{};
     int len = sizeof from;
     const int n =
         ::recvfrom(fd_, buffer.data(), static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n == SOCKET_ERROR)
         return std::nullopt;
-    return Datagram{std::string(buffer.data(), static_cast<std::size_t>(n)), ntohs(from.sin_port),
-                    ntohl(from.sin_addr.s_addr)};
+    return datagram_from(std::string(buffer.data(), static_cast<std::size_t>(n)), from);
 }
 
 }  // namespace qm::test

@@ -7,13 +7,14 @@
 #include "engine/data_path.hpp"
 #include "engine/traffic_counters.hpp"
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include "platform/socket_headers.hpp"
+#include "tests/common/loop_thread.hpp"
+#include "tests/common/udp_peer.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -37,44 +38,28 @@ struct Received {
     udp::endpoint from;
 };
 
-// A blocking test socket with a receive time-out.
+// The tests' UDP peer, spoken to in asio's endpoints.
 class Peer {
 public:
-    explicit Peer(const asio::ip::address& address = LOOPBACK, std::uint16_t port = 0) : socket_(io_)
+    explicit Peer(const asio::ip::address& address = LOOPBACK, std::uint16_t port = 0)
+        : address_(address), socket_(address.to_string(), port)
     {
-        socket_.open(address.is_v4() ? udp::v4() : udp::v6());
-        socket_.bind(udp::endpoint(address, port));
-        int size = 4 << 20;
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
     }
 
-    std::uint16_t port() const { return socket_.local_endpoint().port(); }
-    udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+    std::uint16_t port() const { return socket_.port(); }
+    udp::endpoint endpoint() const { return udp::endpoint(address_, socket_.port()); }
 
-    void send(const std::string& data, const udp::endpoint& to) { socket_.send_to(asio::buffer(data), to); }
+    void send(const std::string& data, const udp::endpoint& to)
+    {
+        socket_.send_to(data, to.port(), to.address().to_string());
+    }
 
     std::optional<Received> receive(std::chrono::milliseconds timeout = 2000ms)
     {
-        set_receive_timeout(timeout);
-        // Straight to the system: asio's blocking receive would wait past
-        // the time-out.
-        std::vector<char> buffer(70000);
-        udp::endpoint from;
-        socklen_t len = static_cast<socklen_t>(from.capacity());
-        // An interrupted wait is no answer: the kernel's io_uring work for
-        // a ring this thread made interrupts it (once in a while).
-        long long n = -1;
-        for (int tries = 0; tries < 100; ++tries) {
-            len = static_cast<socklen_t>(from.capacity());
-            n = ::recvfrom(socket_.native_handle(), buffer.data(), static_cast<int>(buffer.size()), 0, from.data(),
-                           &len);
-            if (n >= 0 || errno != EINTR)
-                break;
-        }
-        if (n < 0)
+        auto d = socket_.receive(timeout);
+        if (!d)
             return std::nullopt;
-        from.resize(len);
-        return Received{std::string(buffer.data(), static_cast<std::size_t>(n)), from};
+        return Received{std::move(d->data), udp::endpoint(asio::ip::make_address(d->from_address), d->from_port)};
     }
 
     // The next datagram that satisfies pred, skipping the others.
@@ -107,22 +92,8 @@ public:
     void close() { socket_.close(); }
 
 private:
-    // Blocking receives end after `timeout`: a DWORD of milliseconds on
-    // Windows, a timeval here.
-    void set_receive_timeout(std::chrono::milliseconds timeout)
-    {
-#ifdef _WIN32
-        const DWORD ms = static_cast<DWORD>(timeout.count());
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-#else
-        timeval tv{static_cast<time_t>(timeout.count() / 1000),
-                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-#endif
-    }
-
-    asio::io_context io_;
-    udp::socket socket_;
+    asio::ip::address address_;
+    test::UdpPeer socket_;
 };
 
 inline std::string v2(const Remote& remote, const std::string& payload)
@@ -294,33 +265,19 @@ public:
         gc_ = tasks.at(3);
         for (const auto& datagram : o.waiting)
             down(datagram);
-        loop_ = std::thread([this] { io_.run(); });
+        loop_.start();
     }
 
     // Runs f on the path's loop thread and gives its result.
-    template <typename F>
-    auto on_loop(F f)
-    {
-        std::packaged_task<decltype(f())()> job(std::move(f));
-        auto result = job.get_future();
-        asio::post(io_, [&job] { job(); });
-        EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
-        return result.get();
-    }
+    template <typename F> auto on_loop(F f) { return loop_.call(std::move(f)); }
 
     void finish()
     {
-        if (!loop_.joinable())
-            return;
-        on_loop([this] {
+        loop_.finish([this] {
             for (auto* t : {&reader_, &hello_, &relay_task_, &gc_})
                 t->cancel();
             path_->close_all();
-            return 0;
         });
-        work_.reset();
-        io_.stop();
-        loop_.join();
     }
 
     template <typename Pred>
@@ -363,15 +320,14 @@ public:
     // The local service answers the datagram it received, from its port.
     void reply(const Received& to, const std::string& data) { service_.send(data, to.from); }
 
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+    test::LoopThread loop_;
+    asio::io_context& io_ = loop_.io();
     Peer relay_;
     Peer service_;
     std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
     StatusQueue events_;
     std::shared_ptr<DataPath> path_;
     Task reader_, hello_, relay_task_, gc_;
-    std::thread loop_;
     std::uint16_t path_port_ = 0;
     std::string token_;
 };

@@ -50,7 +50,7 @@ void PrintTo(const FloatCase& c, std::ostream* os)
 
 class DecimalFloat : public ::testing::TestWithParam<FloatCase> {};
 
-TEST_P(DecimalFloat, ReadsAsTheOriginalFloatSyntax)
+TEST_P(DecimalFloat, ReadsSignedDecimalsExponentsAndTheWordsInfInfinityNan)
 {
     const auto& c = GetParam();
     const auto got = parse_decimal_float(c.text);

@@ -138,19 +138,9 @@ protected:
         path_ = DataPath::create(std::move(relay_sock), std::move(config));
     }
 
-    void run_loop()
-    {
-        loop_ = std::thread([this] { io_.run(); });
-    }
+    void run_loop() { loop_.start(); }
 
-    template <typename F> auto on_loop(F f)
-    {
-        std::packaged_task<decltype(f())()> job(std::move(f));
-        auto result = job.get_future();
-        asio::post(io_, [&job] { job(); });
-        EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
-        return result.get();
-    }
+    template <typename F> auto on_loop(F f) { return loop_.call(std::move(f)); }
 
     struct QueueFigures {
         std::size_t peak_bytes = 0;
@@ -187,26 +177,19 @@ protected:
 
     void finish()
     {
-        if (!loop_.joinable())
-            return;
-        on_loop([this] {
+        loop_.finish([this] {
             for (const auto& task : tasks_)
                 task.cancel();
             path_->close_all();
-            return 0;
         });
-        work_.reset();
-        io_.stop();
-        loop_.join();
     }
 
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+    test::LoopThread loop_;
+    asio::io_context& io_ = loop_.io();
     RelayThatNeverReads relay_;
     Peer service_;
     std::shared_ptr<DataPath> path_;
     std::vector<Task> tasks_;
-    std::thread loop_;
 };
 
 struct ManyAnswers {

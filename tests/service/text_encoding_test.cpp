@@ -51,6 +51,9 @@ TEST(TrimUnicode, KeepsEverythingElse) {
         {" \xC2", "\xC2"},                                       // a truncated U+00A0 is not U+00A0
         {"\xA0x\xA0", "\xA0x\xA0"},                              // a lone continuation byte neither
         {"\xC2\xA0\xC2\xA0", ""},
+        {"tok \x80", "tok \x80"},                  // a stray byte after a space ends the trim
+        {"x\xC2\xA0\xA0", "x\xC2\xA0\xA0"},        // and one after a multi-byte space too
+        {"x\xE3\x80\x80\x80", "x\xE3\x80\x80\x80"},  // U+3000 followed by a stray byte
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

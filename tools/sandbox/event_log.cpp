@@ -7,12 +7,12 @@ namespace qm::sandbox {
 void EventLog::record(nlohmann::json event)
 {
     const std::string kind = event.value("t", "?");
-    std::lock_guard lock(_mutex);
-    ++_counts[kind];
+    std::lock_guard lock(mutex_);
+    ++counts_[kind];
     if (auto token = event.find("token"); token != event.end() && token->is_string())
-        ++_by_token[token->get<std::string>()][kind];
+        ++by_token_[token->get<std::string>()][kind];
 
-    if (_verbose) {
+    if (verbose_) {
         // Tokens are credentials in the real service; keep them off the console.
         auto shown = event;
         shown.erase("token");
@@ -20,39 +20,39 @@ void EventLog::record(nlohmann::json event)
                   << std::endl;
     }
 
-    if (_events.size() < MAX_EVENTS)
-        _events.push_back(std::move(event));
+    if (events_.size() < MAX_EVENTS)
+        events_.push_back(std::move(event));
     else
-        ++_lost;
+        ++lost_;
 }
 
 nlohmann::json EventLog::events() const
 {
-    std::lock_guard lock(_mutex);
-    return nlohmann::json(_events);
+    std::lock_guard lock(mutex_);
+    return nlohmann::json(events_);
 }
 
 nlohmann::json EventLog::counts() const
 {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(mutex_);
     nlohmann::json out = nlohmann::json::object();
-    for (const auto& [kind, n] : _counts)
+    for (const auto& [kind, n] : counts_)
         out[kind] = n;
     out["by_token"] = nlohmann::json::object();
-    for (const auto& [token, kinds] : _by_token)
+    for (const auto& [token, kinds] : by_token_)
         for (const auto& [kind, n] : kinds)
             out["by_token"][token][kind] = n;
-    out["events_lost"] = _lost;
+    out["events_lost"] = lost_;
     return out;
 }
 
 void EventLog::clear()
 {
-    std::lock_guard lock(_mutex);
-    _events.clear();
-    _counts.clear();
-    _by_token.clear();
-    _lost = 0;
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    counts_.clear();
+    by_token_.clear();
+    lost_ = 0;
 }
 
 }  // namespace qm::sandbox

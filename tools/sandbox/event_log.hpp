@@ -15,7 +15,7 @@ namespace qm::sandbox {
 
 class EventLog {
 public:
-    explicit EventLog(bool verbose) : _verbose(verbose) {}
+    explicit EventLog(bool verbose) : verbose_(verbose) {}
 
     // `event` is an object whose "t" names its kind. Events that carry a
     // "token" are also counted per token.
@@ -32,12 +32,12 @@ private:
     // past this many events only the counts go on.
     static constexpr std::size_t MAX_EVENTS = 100'000;
 
-    const bool _verbose;
-    mutable std::mutex _mutex;
-    std::vector<nlohmann::json> _events;
-    std::map<std::string, std::size_t> _counts;
-    std::map<std::string, std::map<std::string, std::size_t>> _by_token;
-    std::size_t _lost = 0;
+    const bool verbose_;
+    mutable std::mutex mutex_;
+    std::vector<nlohmann::json> events_;
+    std::map<std::string, std::size_t> counts_;
+    std::map<std::string, std::map<std::string, std::size_t>> by_token_;
+    std::size_t lost_ = 0;
 };
 
 }  // namespace qm::sandbox

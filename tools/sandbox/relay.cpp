@@ -55,11 +55,11 @@ std::string errno_text()
 }  // namespace
 
 Relay::Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSetup> tunnels, DownFraming downstream, EventLog& log)
-    : _downstream(downstream), _log(log)
+    : downstream_(downstream), log_(log)
 {
     // A constructor that throws runs no destructor: close what is open.
     auto fail = [&](const std::string& message) {
-        for (auto& owned : _tunnels)
+        for (auto& owned : tunnels_)
             ::close(owned.fd);
         throw std::runtime_error(message);
     };
@@ -69,52 +69,52 @@ Relay::Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSetup> tunnels, DownFra
         t.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (t.fd < 0)
             fail("cannot create a UDP socket: " + errno_text());
-        _tunnels.push_back(t);
+        tunnels_.push_back(t);
 
         auto addr = to_sockaddr(Remote{relay_ip, t.setup.public_port});
         if (::bind(t.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
             fail("cannot bind UDP " + text_of(addr) + ": " + errno_text());
         socklen_t len = sizeof addr;
         ::getsockname(t.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _tunnels.back().setup.public_port = ntohs(addr.sin_port);
+        tunnels_.back().setup.public_port = ntohs(addr.sin_port);
     }
 }
 
 Relay::~Relay()
 {
     stop();
-    for (auto& t : _tunnels)
+    for (auto& t : tunnels_)
         ::close(t.fd);
 }
 
 std::vector<TunnelSetup> Relay::tunnels() const
 {
     std::vector<TunnelSetup> out;
-    for (const auto& t : _tunnels)
+    for (const auto& t : tunnels_)
         out.push_back(t.setup);
     return out;
 }
 
 void Relay::start()
 {
-    _thread = std::thread([this] { _thread_main(); });
+    thread_ = std::thread([this] { thread_main(); });
 }
 
 void Relay::stop()
 {
-    _stopping = true;
-    if (_thread.joinable())
-        _thread.join();
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
 }
 
-void Relay::_thread_main()
+void Relay::thread_main()
 {
     std::vector<pollfd> fds;
-    for (const auto& t : _tunnels)
+    for (const auto& t : tunnels_)
         fds.push_back({t.fd, POLLIN, 0});
     std::string buffer(MAX_DATAGRAM, '\0');
 
-    while (!_stopping) {
+    while (!stopping_) {
         if (::poll(fds.data(), fds.size(), POLL_INTERVAL_MS) <= 0)
             continue;  // time-out, or a signal: look at the flag again
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -127,13 +127,13 @@ void Relay::_thread_main()
                                             reinterpret_cast<sockaddr*>(&from), &from_len);
                 if (got < 0)
                     break;
-                _on_datagram(_tunnels[i], std::string_view(buffer.data(), got), from);
+                on_datagram(tunnels_[i], std::string_view(buffer.data(), got), from);
             }
         }
     }
 }
 
-void Relay::_on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& from)
+void Relay::on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& from)
 {
     const bool from_client = t.client && same_address(*t.client, from);
 
@@ -141,9 +141,9 @@ void Relay::_on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& fr
     // wherever it comes: a new run of the client has a new socket.
     if (data.starts_with(HELLO_PREFIX)) {
         if (data.substr(HELLO_PREFIX.size()) != t.setup.token)
-            return _drop(t, from, "hello with unknown token", data.size());
+            return drop(t, from, "hello with unknown token", data.size());
         t.client = from;
-        _log.record({{"t", "hello"},
+        log_.record({{"t", "hello"},
                      {"token", t.setup.token},
                      {"tunnel", t.setup.public_port},
                      {"from", text_of(from)},
@@ -151,16 +151,16 @@ void Relay::_on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& fr
         return;
     }
     if (from_client)
-        return _on_client_frame(t, data, from);
+        return on_client_frame(t, data, from);
 
     // Anyone else is a remote peer of the tunnel.
     t.last_remote = from;
     if (!t.client)
-        return _drop(t, from, "no client yet", data.size());
-    _send_down(t, from, data);
+        return drop(t, from, "no client yet", data.size());
+    send_down(t, from, data);
 }
 
-void Relay::_on_client_frame(Tunnel& t, std::string_view data, const sockaddr_in& from)
+void Relay::on_client_frame(Tunnel& t, std::string_view data, const sockaddr_in& from)
 {
     const auto frame = unframe_upstream(data, t.setup.token);
     switch (frame.kind) {
@@ -168,43 +168,43 @@ void Relay::_on_client_frame(Tunnel& t, std::string_view data, const sockaddr_in
         // The pseudo remote stands for traffic that came without an address
         // (v1 or unframed downstream): answer the last peer, as v1 does.
         if (frame.remote == pseudo_remote)
-            return _send_up(t, 2, t.last_remote, frame.payload);
-        return _send_up(t, 2, to_sockaddr(frame.remote), frame.payload);
-    case Upstream::Kind::v1: return _send_up(t, 1, t.last_remote, frame.payload);
-    case Upstream::Kind::short_v2: return _drop(t, from, "short v2 frame", data.size());
-    case Upstream::Kind::unknown_token: return _drop(t, from, "frame with unknown token", data.size());
+            return send_up(t, 2, t.last_remote, frame.payload);
+        return send_up(t, 2, to_sockaddr(frame.remote), frame.payload);
+    case Upstream::Kind::v1: return send_up(t, 1, t.last_remote, frame.payload);
+    case Upstream::Kind::short_v2: return drop(t, from, "short v2 frame", data.size());
+    case Upstream::Kind::unknown_token: return drop(t, from, "frame with unknown token", data.size());
     case Upstream::Kind::unframed: break;
     }
-    _drop(t, from, "unframed datagram from client", data.size());
+    drop(t, from, "unframed datagram from client", data.size());
 }
 
-void Relay::_send_up(Tunnel& t, int version, std::optional<sockaddr_in> to, std::string_view payload)
+void Relay::send_up(Tunnel& t, int version, std::optional<sockaddr_in> to, std::string_view payload)
 {
     const auto& client = *t.client;
     if (!to)
-        return _drop(t, client, "no remote peer to reply to", payload.size());
+        return drop(t, client, "no remote peer to reply to", payload.size());
     // The sandbox talks to loopback only, whatever address a frame names.
     if (to_remote(*to).ip[0] != 127)
-        return _drop(t, client, "remote outside loopback: " + text_of(*to), payload.size());
+        return drop(t, client, "remote outside loopback: " + text_of(*to), payload.size());
     if (::sendto(t.fd, payload.data(), payload.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&*to),
                  sizeof *to) < 0)
-        return _drop(t, client, "send to remote failed: " + errno_text(), payload.size());
-    _log.record({{"t", "up"},
+        return drop(t, client, "send to remote failed: " + errno_text(), payload.size());
+    log_.record({{"t", "up"},
                  {"v", version},
                  {"tunnel", t.setup.public_port},
                  {"remote", text_of(*to)},
                  {"len", payload.size()}});
 }
 
-void Relay::_send_down(Tunnel& t, const sockaddr_in& remote, std::string_view payload)
+void Relay::send_down(Tunnel& t, const sockaddr_in& remote, std::string_view payload)
 {
     std::string frame;
     const char* framing = "raw";
-    if (_downstream == DownFraming::v2) {
+    if (downstream_ == DownFraming::v2) {
         const auto six = pack_remote(to_remote(remote));
         frame.append(DOWN2_PREFIX).append(reinterpret_cast<const char*>(six.data()), six.size());
         framing = "v2";
-    } else if (_downstream == DownFraming::v1) {
+    } else if (downstream_ == DownFraming::v1) {
         frame.append(DOWN_PREFIX);
         framing = "v1";
     }
@@ -213,17 +213,17 @@ void Relay::_send_down(Tunnel& t, const sockaddr_in& remote, std::string_view pa
     const auto& client = *t.client;
     if (::sendto(t.fd, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&client),
                  sizeof client) < 0)
-        return _drop(t, remote, "send to client failed: " + errno_text(), payload.size());
-    _log.record({{"t", "down"},
+        return drop(t, remote, "send to client failed: " + errno_text(), payload.size());
+    log_.record({{"t", "down"},
                  {"framing", framing},
                  {"tunnel", t.setup.public_port},
                  {"remote", text_of(remote)},
                  {"len", payload.size()}});
 }
 
-void Relay::_drop(const Tunnel& t, const sockaddr_in& from, std::string_view reason, std::size_t len)
+void Relay::drop(const Tunnel& t, const sockaddr_in& from, std::string_view reason, std::size_t len)
 {
-    _log.record(
+    log_.record(
         {{"t", "drop"}, {"tunnel", t.setup.public_port}, {"from", text_of(from)}, {"reason", reason}, {"len", len}});
 }
 

@@ -42,18 +42,18 @@ private:
         std::optional<sockaddr_in> last_remote;  // where v1 replies go
     };
 
-    void _thread_main();
-    void _on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& from);
-    void _on_client_frame(Tunnel& t, std::string_view data, const sockaddr_in& from);
-    void _send_up(Tunnel& t, int version, std::optional<sockaddr_in> to, std::string_view payload);
-    void _send_down(Tunnel& t, const sockaddr_in& remote, std::string_view payload);
-    void _drop(const Tunnel& t, const sockaddr_in& from, std::string_view reason, std::size_t len);
+    void thread_main();
+    void on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& from);
+    void on_client_frame(Tunnel& t, std::string_view data, const sockaddr_in& from);
+    void send_up(Tunnel& t, int version, std::optional<sockaddr_in> to, std::string_view payload);
+    void send_down(Tunnel& t, const sockaddr_in& remote, std::string_view payload);
+    void drop(const Tunnel& t, const sockaddr_in& from, std::string_view reason, std::size_t len);
 
-    std::vector<Tunnel> _tunnels;
-    const DownFraming _downstream;
-    EventLog& _log;
-    std::atomic<bool> _stopping{false};
-    std::thread _thread;
+    std::vector<Tunnel> tunnels_;
+    const DownFraming downstream_;
+    EventLog& log_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 }  // namespace qm::sandbox

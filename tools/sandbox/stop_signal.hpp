@@ -14,36 +14,36 @@ public:
     void request()
     {
         {
-            std::lock_guard lock(_mutex);
-            _requested = true;
+            std::lock_guard lock(mutex_);
+            requested_ = true;
         }
-        _cv.notify_all();
+        cv_.notify_all();
     }
 
     bool requested() const
     {
-        std::lock_guard lock(_mutex);
-        return _requested;
+        std::lock_guard lock(mutex_);
+        return requested_;
     }
 
     // Sleeps up to `timeout`; true when the stop came first.
     bool wait_for(std::chrono::milliseconds timeout) const
     {
-        std::unique_lock lock(_mutex);
-        return _cv.wait_for(lock, timeout, [&] { return _requested; });
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return requested_; });
     }
 
     // Sleeps until the stop.
     void wait() const
     {
-        std::unique_lock lock(_mutex);
-        _cv.wait(lock, [&] { return _requested; });
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return requested_; });
     }
 
 private:
-    mutable std::mutex _mutex;
-    mutable std::condition_variable _cv;
-    bool _requested = false;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool requested_ = false;
 };
 
 }  // namespace qm::sandbox
