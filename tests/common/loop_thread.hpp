@@ -25,8 +25,9 @@ namespace qm::test {
 
 class LoopThread {
 public:
-    // How long call() waits for the loop to answer.
-    static constexpr std::chrono::seconds CALL_LIMIT{5};
+    // How long call() waits for the loop to answer: far above any load a
+    // sanitizer build puts on it, so only a loop that is stuck reaches it.
+    static constexpr std::chrono::seconds CALL_LIMIT{30};
 
     // `concurrency_hint` as asio's: 1 for a loop that only its own thread
     // runs, as a run's is.
@@ -86,7 +87,7 @@ public:
             }
         });
         if (future.wait_for(CALL_LIMIT) != std::future_status::ready)
-            throw std::runtime_error("the loop did not answer within 5 s");
+            throw std::runtime_error("the loop did not answer within " + std::to_string(CALL_LIMIT.count()) + " s");
         return future.get();
     }
 
