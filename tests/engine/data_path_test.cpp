@@ -331,8 +331,9 @@ TEST_P(DataPathSweep, HonoursTheIdleLimit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<SteppedClock>();
         Harness h;
-        h.start({.idle = c.idle, .sweep_period = 0.1});
+        h.start({.idle = c.idle, .sweep_period = 0.1, .now = SteppedClock::reading(clock)});
         h.down("QMD|x");
         auto first = h.service_.receive();
         ASSERT_TRUE(first);
@@ -345,9 +346,51 @@ TEST_P(DataPathSweep, HonoursTheIdleLimit)
             EXPECT_EQ(again->data, "back");
             EXPECT_NE(again->from, first->from);
         } else {
-            std::this_thread::sleep_for(500ms);
+            // Two readings of the clock: a whole sweep has run since the
+            // session opened.
+            const auto seen = clock->reads();
+            EXPECT_TRUE(h.eventually([&] { return clock->reads() >= seen + 2; }));
             EXPECT_EQ(h.sessions(), 1u);
         }
+    }
+}
+
+// Idleness is measured on the path's clock, which is the monotonic one:
+// a step of the system clock reaches no session. A jump forward past the
+// idle limit leaves live sessions alone, and after a jump back a dead session
+// still goes once it has idled past the limit.
+TEST(DataPathClock, IsTheMonotonicClockByDefault)
+{
+    EXPECT_NEAR(DataPathConfig{}.now(), monotonic_now(), 60.0);
+    EXPECT_NEAR(RunTiming{}.now(), monotonic_now(), 60.0);
+}
+
+TEST_P(DataPathSweep, SweepsByTheIdleRuleOnThePathsClock)
+{
+    struct Case {
+        const char* name;
+        double step;  // seconds the path's clock moves after the session's last datagram
+        bool swept;
+    };
+    const Case cases[] = {
+        {"wall clock jumped forward past the limit", 2.0, false},
+        {"just below the limit", 89.5, false},
+        {"at the limit", 90.0, false},
+        {"just above the limit", 90.5, true},
+        {"wall clock jumped back, then idle past the limit", 91.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<SteppedClock>();
+        Harness h;
+        h.start({.idle = 90.0, .sweep_period = 0.02, .now = SteppedClock::reading(clock)});
+        h.down(v2(R1, "x"));
+        ASSERT_TRUE(h.service_.receive());
+        clock->step(c.step);
+        // Two readings after the step: a whole sweep has run on the new time.
+        const auto seen = clock->reads();
+        ASSERT_TRUE(h.eventually([&] { return clock->reads() >= seen + 2; }));
+        EXPECT_EQ(h.has_session(R1), !c.swept);
     }
 }
 
