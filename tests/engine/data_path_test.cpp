@@ -396,7 +396,8 @@ TEST_P(DataPathSweep, SweepsByTheIdleRuleOnThePathsClock)
 
 TEST_P(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
 {
-    start({.idle = 1.0, .sweep_period = 0.1});
+    auto clock = std::make_shared<SteppedClock>();
+    start({.idle = 1.0, .sweep_period = 0.02, .now = SteppedClock::reading(clock)});
     down(v2(R1, "quiet"));
     down(v2(R2, "chatty"));
     std::map<std::string, udp::endpoint> from;
@@ -405,11 +406,15 @@ TEST_P(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
         ASSERT_TRUE(r);
         from[r->data] = r->from;
     }
-    // R2's remote is silent too, but its local service keeps answering.
-    const auto until = std::chrono::steady_clock::now() + 2500ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // R2's remote is silent too, but its local service keeps answering: each
+    // answer has gone upstream before the clock moves on, and a sweep runs
+    // after each step.
+    for (int i = 0; i < 5; ++i) {
         service_.send("tick", from["chatty"]);
-        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(relay_.next_frame(), up_v2(token_, R2, "tick"));
+        clock->step(0.6);
+        const auto seen = clock->reads();
+        ASSERT_TRUE(eventually([&] { return clock->reads() >= seen + 2; }));
     }
     auto remaining = on_loop([this] {
         return std::pair{path_->session_local_port(R1), path_->session_local_port(R2)};
