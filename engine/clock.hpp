@@ -8,7 +8,7 @@
 
 namespace qm {
 
-// Wall-clock seconds, fractional: session activity is kept in these.
+// Wall-clock seconds, fractional.
 inline double wall_now()
 {
     using namespace std::chrono;

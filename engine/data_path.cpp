@@ -59,6 +59,8 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       reader_rx_(READER_RECEIVE_BATCH, MAX_DATAGRAM),
       local_tx_(RELAY_RECEIVE_BATCH)
 {
+    if (!config_.now)
+        config_.now = monotonic_now;
     relay_sock_.non_blocking(true);
     ignore_refusals(relay_sock_.native_handle());
     if (config_.backend == DataPathBackend::io_uring)
@@ -146,7 +148,7 @@ TaskBody DataPath::gc_loop()
         const bool slept = co_await sleep_for(config_.sweep_period);
         if (!slept)
             co_return TaskEnd::cancelled;
-        sweep(wall_now());
+        sweep(config_.now());
     }
 }
 

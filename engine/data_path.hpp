@@ -5,10 +5,12 @@
 // Everything here lives on the run's single event loop thread.
 
 #include "engine/background_lookup.hpp"
+#include "engine/clock.hpp"
 #include "engine/data_path_backend.hpp"
 #include "engine/datagram_formats.hpp"
 #include "engine/readiness_set.hpp"
 #include "engine/receive_batch.hpp"
+#include "engine/run_timing.hpp"
 #include "engine/session_socket.hpp"
 #include "engine/status_events.hpp"
 #include "engine/stop_flag.hpp"
@@ -21,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,8 +39,6 @@ inline constexpr double SWEEP_PERIOD_SEC = 5.0;
 // (a renewal request, the window): a new remote is refused a session rather
 // than eat into them.
 inline constexpr std::size_t DEFAULT_DESCRIPTOR_RESERVE = 64;
-// A local host given as a name is looked up again this often.
-inline constexpr double LOCAL_LOOKUP_REFRESH_SEC = 60.0;
 
 // How the session sockets are waited for: all in one readiness set (where the
 // platform has one), or each on its own through the loop.
@@ -65,6 +66,12 @@ struct DataPathConfig {
     // Looks a local host name up (empty: the system's resolver). Tests hold
     // a lookup back, or change its answer, through it.
     LocalResolver resolve_local;
+    // Seconds between lookups of a local host name that resolved.
+    double local_lookup_refresh = LOCAL_LOOKUP_REFRESH_SEC;
+    // The clock that session idleness is measured on, in seconds. Monotonic,
+    // so that a step of the system clock neither sweeps live sessions nor
+    // keeps dead ones; tests step their own.
+    std::function<double()> now = monotonic_now;
     // Where the path counts its traffic; a fresh set when none is given.
     std::shared_ptr<TrafficCounters> counters;
     std::shared_ptr<StopFlag> stop;

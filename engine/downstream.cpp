@@ -75,7 +75,7 @@ std::optional<Downstream> DataPath::accept_from_relay(std::size_t i)
 // receive gave (checked just before it, or having ended the wait).
 asio::awaitable<DataPath::BatchEnd> DataPath::forward_relay_batch(std::size_t count, LocalRun& run)
 {
-    const double now = wall_now();
+    const double now = config_.now();
     bool stopped = false;
     for (std::size_t i = 0; i < count; ++i) {
         if (i > 0 && stop_requested()) {

@@ -77,7 +77,7 @@ void DataPath::poll_local_lookup()
         send_held_datagrams();
         // Looked up again later: a name may come to resolve, or to mean
         // another address.
-        schedule_lookup_poll(outcome->endpoint ? LOCAL_LOOKUP_REFRESH_SEC : LOOKUP_RETRY_SEC);
+        schedule_lookup_poll(outcome->endpoint ? config_.local_lookup_refresh : LOOKUP_RETRY_SEC);
         return;
     }
     if (!lookup_.running())

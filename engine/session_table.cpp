@@ -27,13 +27,13 @@ bool DataPath::EvictionKey::operator<(const EvictionKey& o) const
 void DataPath::session_touch(const Remote& remote)
 {
     if (auto it = sessions_.find(remote); it != sessions_.end())
-        touch(*it->second, wall_now());
+        touch(*it->second, config_.now());
 }
 
 SessionSocket& DataPath::ensure_session(const Remote& remote)
 {
     std::error_code ec;
-    SessionPtr session = session_for(remote, wall_now(), ec);
+    SessionPtr session = session_for(remote, config_.now(), ec);
     if (!session)
         throw std::system_error(ec);
     return session->socket;

@@ -205,6 +205,9 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     config.stop = host_.stop;
     config.push = host_.push;
     config.counters = host_.counters;
+    config.now = host_.timing.now;
+    config.local_lookup_refresh = host_.timing.local_lookup_refresh;
+    config.resolve_local = host_.timing.resolve_local;
     // The data path owns the relay socket from here on.
     path_ = DataPath::create(std::move(relay_sock), std::move(config));
     if (place.data_path == DataPathChoice::io_uring && path_->backend() != DataPathBackend::io_uring) {
@@ -278,7 +281,7 @@ TaskBody TunnelRun::renew_loop()
         if (!returned)
             co_return TaskEnd::cancelled;  // cancelled while the request is in flight
 
-        const bool slept = co_await sleep_for(RENEW_PERIOD_SEC);
+        const bool slept = co_await sleep_for(host_.timing.renew_period);
         if (!slept)
             co_return TaskEnd::cancelled;
     }

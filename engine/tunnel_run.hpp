@@ -12,6 +12,7 @@
 #include "engine/datagram_formats.hpp"
 #include "engine/endpoints.hpp"
 #include "engine/run_config.hpp"
+#include "engine/run_timing.hpp"
 #include "engine/status_events.hpp"
 #include "engine/stop_flag.hpp"
 #include "engine/task.hpp"
@@ -31,7 +32,6 @@ namespace qm {
 
 inline constexpr double RELAY_LOOKUP_TIMEOUT_SEC = 3.0;
 inline constexpr double RENEW_TIMEOUT_SEC = 8.0;
-inline constexpr double RENEW_PERIOD_SEC = 60.0;
 
 // What a run takes from its runner.
 struct RunHost {
@@ -44,6 +44,7 @@ struct RunHost {
     // Start-up step 1: lets the runner record the loop the run is on, so that
     // stop() can schedule the run's cancellation onto it.
     std::function<void()> record_loop;
+    RunTiming timing;  // the runner's; the real clock and periods by default
 };
 
 class RenewPool;
@@ -75,7 +76,7 @@ public:
     // tasks exist, and reaches them before their first step.
     TaskBody _run(std::string token);
 
-    // Renews the tunnel every RENEW_PERIOD_SEC on the renewal pool; ends at
+    // Renews the tunnel every timing.renew_period seconds on the renewal pool; ends at
     // once (normally) when auto-renew is off.
     TaskBody renew_loop();
 

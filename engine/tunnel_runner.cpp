@@ -45,8 +45,10 @@ std::string describe(const std::exception_ptr& error)
 // The runner's state, shared by the UI thread and the worker thread; the
 // worker holds a reference, so a run outlives the TunnelRunner object.
 struct TunnelRunner::Shared {
-    Shared(StatusQueuePtr queue, Endpoints ends)
-        : status_q(std::move(queue)), endpoints(std::move(ends)),
+    Shared(StatusQueuePtr queue, Endpoints ends, RunTiming run_timing)
+        : status_q(std::move(queue)),
+          endpoints(std::move(ends)),
+          timing(std::move(run_timing)),
           // Read once: the runner is made once, when the program starts.
           session_idle(session_idle_from(env_value("QM_SESSION_IDLE_SEC")))
     {
@@ -92,6 +94,7 @@ struct TunnelRunner::Shared {
 
     const StatusQueuePtr status_q;
     const Endpoints endpoints;
+    const RunTiming timing;
     const SessionIdleSetting session_idle;
     const std::shared_ptr<StopFlag> _stop_evt = std::make_shared<StopFlag>();
     // Written by start() before the worker exists, read by the worker.
@@ -178,6 +181,7 @@ RunHost TunnelRunner::Shared::run_host(const std::shared_ptr<LoopHandle>& handle
     host.auto_renew = _auto_renew;
     host.endpoints = endpoints;
     host.session_idle = session_idle;
+    host.timing = timing;
     {
         std::lock_guard lock(counters_mutex);
         host.counters = counters;
@@ -214,8 +218,8 @@ void TunnelRunner::Shared::worker_finished()
     worker_done.notify_all();
 }
 
-TunnelRunner::TunnelRunner(StatusQueuePtr status_q, Endpoints endpoints)
-    : shared_(std::make_shared<Shared>(std::move(status_q), std::move(endpoints)))
+TunnelRunner::TunnelRunner(StatusQueuePtr status_q, Endpoints endpoints, RunTiming timing)
+    : shared_(std::make_shared<Shared>(std::move(status_q), std::move(endpoints), std::move(timing)))
 {
 }
 

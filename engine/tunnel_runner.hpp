@@ -22,6 +22,7 @@
 // it longer (up to their time-outs), and such a call is then abandoned.
 
 #include "engine/endpoints.hpp"
+#include "engine/run_timing.hpp"
 #include "engine/status_events.hpp"
 #include "engine/traffic_counters.hpp"
 
@@ -34,8 +35,9 @@ class TunnelRunner {
 public:
     // The queue serves every run for the life of the program. `endpoints`
     // are the service host and the DNS-over-HTTPS endpoint (tests hand in
-    // loopback servers).
-    explicit TunnelRunner(StatusQueuePtr status_q, Endpoints endpoints = built_in_endpoints());
+    // loopback servers). `timing` is every run's clock, periods and local
+    // host lookup (tests step or shorten them).
+    explicit TunnelRunner(StatusQueuePtr status_q, Endpoints endpoints = built_in_endpoints(), RunTiming timing = {});
     ~TunnelRunner();  // never waits for a worker; see wait_for_worker()
 
     TunnelRunner(const TunnelRunner&) = delete;

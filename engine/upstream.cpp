@@ -30,7 +30,7 @@ constexpr std::size_t READY_LIST = 64;
 
 void DataPath::take_from_local(Session& session, std::size_t count)
 {
-    const double now = wall_now();
+    const double now = config_.now();
     for (std::size_t i = 0; i < count; ++i) {
         if (!from_local_service(session, i)) {
             counters_.dropped_foreign.add();

@@ -501,7 +501,7 @@ void DataPath::Uring::relay_datagram(std::uint16_t bid, int length)
     }
     const Remote& remote = d.kind == Downstream::Kind::v2 ? d.remote : pseudo_remote;
     std::error_code ec;
-    SessionPtr session = path.session_for(remote, wall_now(), ec);
+    SessionPtr session = path.session_for(remote, path.config_.now(), ec);
     if (!session) {
         path.counters_.dropped_no_session.add();
         give_back_relay(bid);
@@ -593,7 +593,7 @@ void DataPath::Uring::session_datagram(Session& s, std::uint16_t bid, int length
         give_back_session(bid);  // no activity, nothing to send
         return;
     }
-    path.touch(s, wall_now());
+    path.touch(s, path.config_.now());
     const auto header = upstream_header(path.prefixes_, path.use_v2_, s.remote);
     if (!header) {
         give_back_session(bid);

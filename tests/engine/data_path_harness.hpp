@@ -16,6 +16,7 @@
 #include "tests/common/loop_thread.hpp"
 #include "tests/common/udp_peer.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -219,6 +220,30 @@ struct Options {
     DataPathBackend backend = backend_under_test();
     // Looks the local host up instead of the system's resolver.
     LocalResolver resolve_local = {};
+    double local_lookup_refresh = LOCAL_LOOKUP_REFRESH_SEC;
+    // The path's clock (empty: the real one).
+    std::function<double()> now = {};
+};
+
+// A clock that moves only when the test steps it. It counts its readings, so
+// that a test knows when the path has looked at it since a step.
+class SteppedClock {
+public:
+    // For the path; shares the clock, so the path may outlive the test's copy.
+    static std::function<double()> reading(const std::shared_ptr<SteppedClock>& clock)
+    {
+        return [clock] {
+            const double seconds = clock->seconds_.load();
+            ++clock->reads_;
+            return seconds;
+        };
+    }
+    void step(double seconds) { seconds_.store(seconds_.load() + seconds); }
+    std::uint64_t reads() const { return reads_.load(); }
+
+private:
+    std::atomic<double> seconds_{1000.0};
+    std::atomic<std::uint64_t> reads_{0};
 };
 
 // A data path on its own loop thread, with the four tasks a run starts.
@@ -249,6 +274,9 @@ public:
         config.session_waits = o.waits;
         config.backend = o.backend;
         config.resolve_local = o.resolve_local;
+        config.local_lookup_refresh = o.local_lookup_refresh;
+        if (o.now)
+            config.now = o.now;
         config.stop = stop_;
         config.push = [this](StatusEvent e) { events_.push(std::move(e)); };
         path_ = DataPath::create(std::move(relay_sock), std::move(config));

@@ -400,6 +400,38 @@ TEST_P(DataPathLimitsTest, FullTableEvictsFromTheAddressThatHoldsTheMost)
     EXPECT_EQ(figures().dropped(), 0u);
 }
 
+// A local host given as a name is looked up again every refresh period; when
+// it comes to mean another address, the sessions follow it: the datagrams of
+// an open session go to the new address, and its answers go upstream.
+TEST_P(DataPathLimitsTest, SessionsFollowTheLocalHostToItsNewAddress)
+{
+    Peer moved(LOOPBACK);
+    auto answer = std::make_shared<std::atomic<std::uint16_t>>(service_.port());
+    start({.local_host = "the-service",
+           .resolve_local = [answer](const std::string&,
+                                     std::uint16_t) { return std::optional(udp::endpoint(LOOPBACK, answer->load())); },
+           .local_lookup_refresh = 0.05});
+    std::optional<Received> first;
+    for (int i = 0; i < 50 && !first; ++i) {
+        down(v2(R1, "first"));
+        first = service_.receive_if([](const Received& r) { return r.data == "first"; }, 200ms);
+    }
+    ASSERT_TRUE(first);
+
+    answer->store(moved.port());
+    std::optional<Received> second;
+    for (int i = 0; i < 50 && !second; ++i) {
+        down(v2(R1, "second"));
+        second = moved.receive_if([](const Received& r) { return r.data == "second"; }, 200ms);
+    }
+    ASSERT_TRUE(second) << "the session stays with the old address";
+    EXPECT_EQ(second->from, first->from) << "the same session";
+    moved.send("answer", second->from);
+    const auto frame = relay_.receive_if([](const Received& r) { return r.data.ends_with("answer"); });
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, up_v2(token_, R1, "answer"));
+}
+
 // Every datagram on a session socket is checked against the local service's
 // address, also those that came before the socket was connected to it: here
 // the local host is a name, the session opens before its lookup is done, and

@@ -331,8 +331,9 @@ TEST_P(DataPathSweep, HonoursTheIdleLimit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<SteppedClock>();
         Harness h;
-        h.start({.idle = c.idle, .sweep_period = 0.1});
+        h.start({.idle = c.idle, .sweep_period = 0.1, .now = SteppedClock::reading(clock)});
         h.down("QMD|x");
         auto first = h.service_.receive();
         ASSERT_TRUE(first);
@@ -345,15 +346,58 @@ TEST_P(DataPathSweep, HonoursTheIdleLimit)
             EXPECT_EQ(again->data, "back");
             EXPECT_NE(again->from, first->from);
         } else {
-            std::this_thread::sleep_for(500ms);
+            // Two readings of the clock: a whole sweep has run since the
+            // session opened.
+            const auto seen = clock->reads();
+            EXPECT_TRUE(h.eventually([&] { return clock->reads() >= seen + 2; }));
             EXPECT_EQ(h.sessions(), 1u);
         }
     }
 }
 
+// Idleness is measured on the path's clock, which is the monotonic one:
+// a step of the system clock reaches no session. A jump forward past the
+// idle limit leaves live sessions alone, and after a jump back a dead session
+// still goes once it has idled past the limit.
+TEST(DataPathClock, IsTheMonotonicClockByDefault)
+{
+    EXPECT_NEAR(DataPathConfig{}.now(), monotonic_now(), 60.0);
+    EXPECT_NEAR(RunTiming{}.now(), monotonic_now(), 60.0);
+}
+
+TEST_P(DataPathSweep, SweepsByTheIdleRuleOnThePathsClock)
+{
+    struct Case {
+        const char* name;
+        double step;  // seconds the path's clock moves after the session's last datagram
+        bool swept;
+    };
+    const Case cases[] = {
+        {"wall clock jumped forward past the limit", 2.0, false},
+        {"just below the limit", 89.5, false},
+        {"at the limit", 90.0, false},
+        {"just above the limit", 90.5, true},
+        {"wall clock jumped back, then idle past the limit", 91.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<SteppedClock>();
+        Harness h;
+        h.start({.idle = 90.0, .sweep_period = 0.02, .now = SteppedClock::reading(clock)});
+        h.down(v2(R1, "x"));
+        ASSERT_TRUE(h.service_.receive());
+        clock->step(c.step);
+        // Two readings after the step: a whole sweep has run on the new time.
+        const auto seen = clock->reads();
+        ASSERT_TRUE(h.eventually([&] { return clock->reads() >= seen + 2; }));
+        EXPECT_EQ(h.has_session(R1), !c.swept);
+    }
+}
+
 TEST_P(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
 {
-    start({.idle = 1.0, .sweep_period = 0.1});
+    auto clock = std::make_shared<SteppedClock>();
+    start({.idle = 1.0, .sweep_period = 0.02, .now = SteppedClock::reading(clock)});
     down(v2(R1, "quiet"));
     down(v2(R2, "chatty"));
     std::map<std::string, udp::endpoint> from;
@@ -362,11 +406,15 @@ TEST_P(DataPathTest, AnsweringLocalServiceKeepsASessionAlive)
         ASSERT_TRUE(r);
         from[r->data] = r->from;
     }
-    // R2's remote is silent too, but its local service keeps answering.
-    const auto until = std::chrono::steady_clock::now() + 2500ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // R2's remote is silent too, but its local service keeps answering: each
+    // answer has gone upstream before the clock moves on, and a sweep runs
+    // after each step.
+    for (int i = 0; i < 5; ++i) {
         service_.send("tick", from["chatty"]);
-        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(relay_.next_frame(), up_v2(token_, R2, "tick"));
+        clock->step(0.6);
+        const auto seen = clock->reads();
+        ASSERT_TRUE(eventually([&] { return clock->reads() >= seen + 2; }));
     }
     auto remaining = on_loop([this] {
         return std::pair{path_->session_local_port(R1), path_->session_local_port(R2)};

@@ -134,9 +134,9 @@ int EventRecord::hello_count() const
     return n;
 }
 
-RunnerUnderTest::RunnerUnderTest(Endpoints endpoints)
+RunnerUnderTest::RunnerUnderTest(Endpoints endpoints, RunTiming timing)
     : queue_(std::make_shared<StatusQueue>()),
-      runner_(std::make_unique<TunnelRunner>(queue_, std::move(endpoints))),
+      runner_(std::make_unique<TunnelRunner>(queue_, std::move(endpoints), std::move(timing))),
       events_(queue_)
 {
 }

@@ -110,7 +110,7 @@ private:
 // worker, so that no run outlives the test's sandbox or environment.
 class RunnerUnderTest {
 public:
-    explicit RunnerUnderTest(Endpoints endpoints);
+    explicit RunnerUnderTest(Endpoints endpoints, RunTiming timing = {});
     ~RunnerUnderTest();
 
     TunnelRunner& operator*() { return *runner_; }

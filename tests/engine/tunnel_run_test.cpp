@@ -244,6 +244,29 @@ INSTANTIATE_TEST_SUITE_P(Table, RunRenewal,
                          ::testing::Values(RenewCase{"On", true, 1}, RenewCase{"Off", false, 0}),
                          [](const auto& info) { return info.param.name; });
 
+// The renewals go on for as long as the run does, one each period (the
+// period made short here), and the run keeps running between them.
+TEST(RunRenewalPeriod, RenewsAgainAfterEachPeriod)
+{
+    constexpr std::size_t RENEWALS = 4;
+    Sandbox sandbox(tunnel_args());
+    RunEnv env(sandbox);
+    RunTiming timing;
+    timing.renew_period = 0.2;
+    RunnerUnderTest runner(sandbox.endpoints(), timing);
+
+    runner->start(TOKEN, true);
+    ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
+    EXPECT_TRUE(eventually([&] { return sandbox.events_of("renew").size() >= RENEWALS; }, 20s))
+        << sandbox.events_of("renew").size() << " renewals";
+    runner.events().take_all();
+    EXPECT_TRUE(runner->is_running());
+    for (const auto& line : runner.events().lines_without_hello())
+        EXPECT_NE(line, "stage Stopping...") << "the run stopped by itself";
+    runner->stop();
+    ASSERT_TRUE(runner.events().wait_for_stopped(20s));
+}
+
 // ------------------------------------------------------ pseudo remote session
 
 // Descriptor limits are Linux's: Windows has none.

@@ -301,8 +301,12 @@ TEST_P(UpstreamBoundWaits, ReaderSweptWhileWaitingForRoomEndsNormally)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(on_loop([this] { return path_->session_count(); }), 0u);
 
-    // A few more turns for anything the reader's end set off.
-    std::this_thread::sleep_for(200ms);
+    // The reader ends, then a few more turns for anything its end set off.
+    const auto ended_by = std::chrono::steady_clock::now() + 5s;
+    while (!on_loop([&] { return reader.done(); }) && std::chrono::steady_clock::now() < ended_by)
+        std::this_thread::sleep_for(10ms);
+    for (int turn = 0; turn < 3; ++turn)
+        on_loop([] { return 0; });
     const auto ends = on_loop([&] { return std::pair(reader.end(), group_end); });
     EXPECT_EQ(ends.first, TaskEnd::normal);
     EXPECT_FALSE(ends.second.has_value()) << "the run's wait ended";
