@@ -25,23 +25,8 @@ http_port=${QM_PKG_HTTP_PORT:-18787}
 shots=${QM_PKG_SHOTS:-$build}
 token=pkg-test-token
 
-passed=0 failed=0
-check() {  # name, then the command that must succeed
-  local name=$1
-  shift
-  if "$@"; then
-    echo "package: ok $name"
-    passed=$((passed + 1))
-  else
-    echo "package: FAILED $name"
-    failed=$((failed + 1))
-  fi
-}
-finish() {
-  echo "package: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit
-}
+check_prefix=package
+. "$root/scripts/lib/checks.sh"
 
 # What the checks and the programs under Xvfb need.
 packages=(dpkg-dev fakeroot file lintian desktop-file-utils xvfb xauth xdotool imagemagick python3)

@@ -32,23 +32,8 @@ triplet=x86_64-w64-mingw32
 . "$root/scripts/lib/sandbox_chain.sh"
 ensure_packages package-windows file python3 procps
 
-passed=0 failed=0
-check() {  # name, then the command that must succeed
-  local name=$1
-  shift
-  if "$@"; then
-    echo "package-windows: ok $name"
-    passed=$((passed + 1))
-  else
-    echo "package-windows: FAILED $name"
-    failed=$((failed + 1))
-  fi
-}
-finish() {
-  echo "package-windows: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit
-}
+check_prefix=package-windows
+. "$root/scripts/lib/checks.sh"
 
 work=$(mktemp -d)
 pids=()

@@ -1,5 +1,6 @@
 #include "tests/common/program_process.hpp"
 
+#include "tests/common/c_strings.hpp"
 #include "tests/common/clean_env.hpp"
 
 #include <fcntl.h>
@@ -42,10 +43,7 @@ ProgramProcess::ProgramProcess(const ProgramLaunch& launch) : line_end_(launch.l
 
     std::vector<std::string> argv_text{launch.path};
     argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_strings(argv_text);
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -55,10 +53,7 @@ ProgramProcess::ProgramProcess(const ProgramLaunch& launch) : line_end_(launch.l
     }
     for (const auto& [name, value] : launch.env)
         env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = c_strings(env_text);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -3,6 +3,8 @@
 // The sandbox as a child process of the test: its READY line through a pipe
 // from its standard output, its end through the end of its standard input.
 
+#include "tests/common/c_strings.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -91,10 +93,7 @@ void SandboxProcess::spawn(const std::vector<std::string>& args, int stdin_read,
 {
     std::vector<std::string> argv_text{QM_SANDBOX_PATH, "--http-port", "0", "--exit-on-stdin-eof"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_strings(argv_text);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
