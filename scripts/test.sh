@@ -30,7 +30,9 @@ run_ctest() {  # build dir, label, extra ctest args
   ctest --test-dir "$dir" -j"$jobs" --timeout 300 "$@" | tee -a "$summary" || status=1
 }
 
-scripts/setup.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+# The optimised build is the package's Release build: the package phase below
+# packs these same objects, so what the tests passed is what gets installed.
+scripts/setup.sh "$root/build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=ON || exit 1
 phase_done "build: optimised (with the packages it installs)"
 run_ctest build "optimised"
 phase_done "tests: optimised"
@@ -61,9 +63,13 @@ if ! scripts/fuzz.sh 15 | tee -a "$summary"; then
 fi
 phase_done "fuzzing (build and runs)"
 
-# The Debian package: built, inspected, and both programs run from it.
+# The Debian package: built, inspected, and both programs run from it. It is
+# built in the optimised build's folder, where only what the package's own
+# settings change (the lookup URL aimed at the sandbox, no tests) is compiled
+# again; the folder gets its test configuration back afterwards.
 echo "== package"
-scripts/package_test.sh | tee -a "$summary" || status=1
+QM_PKG_BUILD="$root/build" scripts/package_test.sh | tee -a "$summary" || status=1
+cmake -S "$root" -B "$root/build" -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=ON -UQM_DOH_URL >/dev/null || status=1
 phase_done "package (build and checks)"
 
 # The engine, the service client and the command cross-built for Windows and
