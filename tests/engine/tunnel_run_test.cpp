@@ -71,10 +71,10 @@ TEST_P(RunSequence, EventsOfOneRunInOrder)
 {
     const auto& c = GetParam();
     Sandbox sandbox(tunnel_args(c.sandbox_faults));
-    RunEnv env(sandbox, c.env);
-    RunnerUnderTest runner(sandbox.endpoints());
+    RunVariables vars(sandbox, c.env);
+    RunnerUnderTest runner(sandbox.endpoints(), {}, vars.session_idle());
 
-    runner->start(TOKEN, false);
+    runner->start(TOKEN, false, vars.settings());
     if (c.stop == StopAt::after_first_hello) {
         ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
         runner->stop();
@@ -132,11 +132,11 @@ TEST(RunBaseUrl, RequestsGoToTheBaseUrlAndItsHostIsThePublicHost)
 {
     Sandbox lookup({"--relay-ip", "127.0.0.3", "--tunnel", "unused:0:1"});
     Sandbox service(tunnel_args());
-    RunEnv env(service, {{"QM_BASE_URL", " \t" "http://someone@127.0.0.1:" + std::to_string(service.http_port()) +
+    RunVariables vars(service, {{"QM_BASE_URL", " \t" "http://someone@127.0.0.1:" + std::to_string(service.http_port()) +
                                              "/\xE3\x80\x80"}});
     RunnerUnderTest runner(lookup.endpoints());
 
-    runner->start(TOKEN, true);
+    runner->start(TOKEN, true, vars.settings());
     const auto running = runner.events().wait_for([](const auto& e) { return e.kind == "running"; }, 10s);
     ASSERT_TRUE(running);
     EXPECT_EQ(line_of(running->event),
@@ -175,10 +175,10 @@ TEST_P(RunHelloInterval, HellosInAWindow)
 {
     const auto& c = GetParam();
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", c.value}});
+    RunVariables vars(sandbox, {{"QM_HELLO_INTERVAL", c.value}});
     RunnerUnderTest runner(sandbox.endpoints());
 
-    runner->start(TOKEN, false);
+    runner->start(TOKEN, false, vars.settings());
     ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
     std::this_thread::sleep_for(4s);
     const int hellos = static_cast<int>(sandbox.events_of("hello").size());
@@ -218,10 +218,10 @@ TEST_P(RunRenewal, FirstRenewalRightAfterRunningOnlyWhenAsked)
 {
     const auto& c = GetParam();
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunnerUnderTest runner(sandbox.endpoints());
 
-    runner->start(TOKEN, c.auto_renew);
+    runner->start(TOKEN, c.auto_renew, vars.settings());
     const auto running = runner.events().wait_for_line("stage Running", 10s);
     ASSERT_TRUE(running);
     if (c.auto_renew) {
@@ -250,12 +250,12 @@ TEST(RunRenewalPeriod, RenewsAgainAfterEachPeriod)
 {
     constexpr std::size_t RENEWALS = 4;
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunTiming timing;
     timing.renew_period = 0.2;
     RunnerUnderTest runner(sandbox.endpoints(), timing);
 
-    runner->start(TOKEN, true);
+    runner->start(TOKEN, true, vars.settings());
     ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
     EXPECT_TRUE(eventually([&] { return sandbox.events_of("renew").size() >= RENEWALS; }, 20s))
         << sandbox.events_of("renew").size() << " renewals";
@@ -280,7 +280,7 @@ TEST(RunRenewalPeriod, RenewsAgainAfterEachPeriod)
 TEST(RunPseudoSession, ASessionThatCannotOpenFailsTheRunAfterRunning)
 {
     Sandbox sandbox(tunnel_args({"--status-delay-ms", "3000"}));
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunnerUnderTest runner(sandbox.endpoints());
 
     rlimit original{};
@@ -300,7 +300,7 @@ TEST(RunPseudoSession, ASessionThatCannotOpenFailsTheRunAfterRunning)
     }
     ASSERT_FALSE(fillers.empty());
 
-    runner->start(TOKEN, true);
+    runner->start(TOKEN, true, vars.settings());
     ASSERT_TRUE(sandbox.wait_for_event("status", 10s));
     rlimit lowered = original;
     lowered.rlim_cur = static_cast<rlim_t>(limit);
@@ -357,7 +357,7 @@ TEST_P(RunStopAtEvent, EndsPromptlyWithTheseEvents)
 {
     const auto& c = GetParam();
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", "inf"}});
+    RunVariables vars(sandbox, {{"QM_HELLO_INTERVAL", "inf"}});
 
     const std::string at = c.at == "{running}" ? running_line(sandbox) : c.at;
 
@@ -372,6 +372,7 @@ TEST_P(RunStopAtEvent, EndsPromptlyWithTheseEvents)
     RunHost host;
     host.stop = stop;
     host.endpoints = sandbox.endpoints();
+    host.settings = vars.settings();
     host.push = [&](StatusEvent event) {
         lines.push_back(line_of(event));
         if (lines.back() != at)
@@ -440,10 +441,10 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
 {
     EchoService echo;
     Sandbox sandbox(tunnel_args({}, echo.port()));
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunnerUnderTest runner(sandbox.endpoints());
 
-    runner->start(TOKEN, false);
+    runner->start(TOKEN, false, vars.settings());
     ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
     ASSERT_TRUE(sandbox.wait_for_event("hello", 5s));  // the relay knows the client now
     const auto public_port = static_cast<std::uint16_t>(sandbox.tunnel_port(TOKEN));
