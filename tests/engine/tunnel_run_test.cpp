@@ -108,6 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"error QM_HELLO_INTERVAL is not a number: ' \t '", "stopped"}, 1, 0},
         SequenceCase{"HelloIntervalNotANumber", {}, {{"QM_HELLO_INTERVAL", "fast"}}, StopAt::never,
                      {"error QM_HELLO_INTERVAL is not a number: 'fast'", "stopped"}, 1, 0},
+        // A failed lookup comes first, whatever the variables hold.
+        SequenceCase{"LookupFailsWithABadInterval", {"--doh-fail"}, {{"QM_HELLO_INTERVAL", "fast"}}, StopAt::never,
+                     {"error Couldn't get tunnel ip for relay.sandbox.test", "stopped"}, 1, 0},
+        SequenceCase{"MaxSessionsNotAWholeNumber", {}, {{"QM_MAX_SESSIONS", "0"}}, StopAt::never,
+                     {"error QM_MAX_SESSIONS is not a whole number of at least 1: '0'", "stopped"}, 1, 0},
+        SequenceCase{"DataPathUnknown", {}, {{"QM_DATA_PATH", "iouring"}}, StopAt::never,
+                     {"error QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'", "stopped"}, 1, 0},
+        // Of several unusable values, the interval's message (the first read).
+        SequenceCase{"SeveralBadValuesTheIntervalFirst", {},
+                     {{"QM_HELLO_INTERVAL", "fast"}, {"QM_MAX_SESSIONS", "0"}, {"QM_DATA_PATH", "iouring"}},
+                     StopAt::never, {"error QM_HELLO_INTERVAL is not a number: 'fast'", "stopped"}, 1, 0},
         SequenceCase{"SessionIdleNotANumber", {}, {{"QM_SESSION_IDLE_SEC", "soon"}}, StopAt::never,
                      {"error QM_SESSION_IDLE_SEC is not a number: 'soon'", "stopped"}, 0, 0},
         SequenceCase{"StatusNotOk", {"--status-error", "Tunnel expired"}, {}, StopAt::never,
