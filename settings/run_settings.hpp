@@ -20,8 +20,7 @@
 namespace qm {
 
 // A value the run uses, or the message it fails with instead.
-template <typename T>
-class Setting {
+template <typename T> class Setting {
 public:
     Setting(T value) : value_(std::move(value)) {}  // NOLINT: a plain value converts
 
@@ -33,8 +32,7 @@ public:
     }
 
     // Runs `rule`; a ConfigError it throws becomes the message.
-    template <typename Rule>
-    static Setting from(Rule&& rule)
+    template <typename Rule> static Setting from(Rule&& rule)
     {
         try {
             return Setting(std::forward<Rule>(rule)());
@@ -66,10 +64,10 @@ private:
 
 // What a run reads at its start (see run_config.hpp for each rule).
 struct RunSettings {
-    std::string base_url;                       // QM_BASE_URL, or the service host's HTTPS origin
-    std::string local_host{DEFAULT_LOCAL_HOST};  // QM_LOCAL_HOST
-    Setting<double> hello_interval = DEFAULT_HELLO_INTERVAL;          // QM_HELLO_INTERVAL
-    Setting<std::size_t> max_sessions = std::size_t{0};               // QM_MAX_SESSIONS; 0: the derived cap alone
+    std::string base_url;                                           // QM_BASE_URL, or the service host's HTTPS origin
+    std::string local_host{DEFAULT_LOCAL_HOST};                     // QM_LOCAL_HOST
+    Setting<double> hello_interval = DEFAULT_HELLO_INTERVAL;        // QM_HELLO_INTERVAL
+    Setting<std::size_t> max_sessions = std::size_t{0};             // QM_MAX_SESSIONS; 0: the derived cap alone
     Setting<DataPathChoice> data_path = DataPathChoice::automatic;  // QM_DATA_PATH
 };
 

@@ -150,8 +150,7 @@ int EventRecord::hello_count() const
 
 RunnerUnderTest::RunnerUnderTest(Endpoints endpoints, RunTiming timing, SessionIdleSetting session_idle)
     : queue_(std::make_shared<StatusQueue>()),
-      runner_(std::make_unique<TunnelRunner>(queue_, std::move(session_idle), std::move(endpoints),
-                                             std::move(timing))),
+      runner_(std::make_unique<TunnelRunner>(queue_, std::move(session_idle), std::move(endpoints), std::move(timing))),
       events_(queue_)
 {
 }

@@ -249,8 +249,8 @@ TEST(Runner, ConsecutiveRunsNeverInterleave)
 
     EXPECT_TRUE(runner->start(TOKEN, false, vars.settings()));
     // Ignored, settings and all: this interval would fail a run.
-    EXPECT_FALSE(runner->start("another-token", true,
-                               RunVariables(sandbox, {{"QM_HELLO_INTERVAL", "fast"}}).settings()));
+    EXPECT_FALSE(
+        runner->start("another-token", true, RunVariables(sandbox, {{"QM_HELLO_INTERVAL", "fast"}}).settings()));
     ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
     runner->stop();
     ASSERT_TRUE(eventually([&] { return !runner->is_running(); }, 10s));

@@ -19,14 +19,12 @@ namespace {
 constexpr const char* SERVICE_HOST = "svc.example";
 
 // A value, or the message a run fails with instead.
-template <typename T>
-struct Expected {
+template <typename T> struct Expected {
     std::optional<T> value;
     std::string error;
 };
 
-template <typename T>
-void expect_setting(const Setting<T>& got, const Expected<T>& want, const char* what)
+template <typename T> void expect_setting(const Setting<T>& got, const Expected<T>& want, const char* what)
 {
     SCOPED_TRACE(what);
     if (want.value) {
@@ -89,32 +87,50 @@ const std::string EM_SPACE = "\xE2\x80\x83";
 INSTANTIATE_TEST_SUITE_P(
     Table, RunSettingsFrom,
     ::testing::Values(
-        SettingsCase{"AllUnset", {}, "https://svc.example", "127.0.0.1", {1.0, ""}, {0, ""},
-                     {DataPathChoice::automatic, ""}},
+        SettingsCase{
+            "AllUnset", {}, "https://svc.example", "127.0.0.1", {1.0, ""}, {0, ""}, {DataPathChoice::automatic, ""}},
         SettingsCase{"AllEmpty",
                      {{"QM_BASE_URL", ""},
                       {"QM_LOCAL_HOST", ""},
                       {"QM_HELLO_INTERVAL", ""},
                       {"QM_MAX_SESSIONS", ""},
                       {"QM_DATA_PATH", ""}},
-                     "https://svc.example", "127.0.0.1", {1.0, ""}, {0, ""}, {DataPathChoice::automatic, ""}},
+                     "https://svc.example",
+                     "127.0.0.1",
+                     {1.0, ""},
+                     {0, ""},
+                     {DataPathChoice::automatic, ""}},
         SettingsCase{"AllSetWithBlanksAround",
                      {{"QM_BASE_URL", " \thttp://127.0.0.1:8080/x" + EM_SPACE},
                       {"QM_LOCAL_HOST", EM_SPACE + "::1 "},
                       {"QM_HELLO_INTERVAL", " 2.5\t"},
                       {"QM_MAX_SESSIONS", "50"},
                       {"QM_DATA_PATH", " EPOLL "}},
-                     "http://127.0.0.1:8080/x", "::1", {2.5, ""}, {50, ""}, {DataPathChoice::epoll, ""}},
+                     "http://127.0.0.1:8080/x",
+                     "::1",
+                     {2.5, ""},
+                     {50, ""},
+                     {DataPathChoice::epoll, ""}},
         SettingsCase{"BlanksOnlyAreUnsetForTheTextsButNotForTheNumbers",
                      {{"QM_BASE_URL", "  "}, {"QM_LOCAL_HOST", "\t"}, {"QM_HELLO_INTERVAL", " \t "}},
-                     "https://svc.example", "127.0.0.1", {std::nullopt, "QM_HELLO_INTERVAL is not a number: ' \t '"},
-                     {0, ""}, {DataPathChoice::automatic, ""}},
-        SettingsCase{"IntervalBelowTheFloor", {{"QM_HELLO_INTERVAL", "0.1"}}, "https://svc.example", "127.0.0.1",
-                     {0.25, ""}, {0, ""}, {DataPathChoice::automatic, ""}},
+                     "https://svc.example",
+                     "127.0.0.1",
+                     {std::nullopt, "QM_HELLO_INTERVAL is not a number: ' \t '"},
+                     {0, ""},
+                     {DataPathChoice::automatic, ""}},
+        SettingsCase{"IntervalBelowTheFloor",
+                     {{"QM_HELLO_INTERVAL", "0.1"}},
+                     "https://svc.example",
+                     "127.0.0.1",
+                     {0.25, ""},
+                     {0, ""},
+                     {DataPathChoice::automatic, ""}},
         // Each unusable value keeps its own message; the others stay usable.
         SettingsCase{"EveryUnusableValueKeepsItsMessage",
                      {{"QM_HELLO_INTERVAL", "fast"}, {"QM_MAX_SESSIONS", "0"}, {"QM_DATA_PATH", "iouring"}},
-                     "https://svc.example", "127.0.0.1", {std::nullopt, "QM_HELLO_INTERVAL is not a number: 'fast'"},
+                     "https://svc.example",
+                     "127.0.0.1",
+                     {std::nullopt, "QM_HELLO_INTERVAL is not a number: 'fast'"},
                      {std::nullopt, "QM_MAX_SESSIONS is not a whole number of at least 1: '0'"},
                      {std::nullopt, "QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'"}}),
     [](const auto& info) { return info.param.name; });
