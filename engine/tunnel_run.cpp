@@ -153,16 +153,19 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
     // ends them (or keeps the next one from starting).
     TransportOptions startup_requests;
     startup_requests.should_abort = [stop = host_.stop] { return stop && stop->is_set(); };
-    base_url_ = base_url_from(env_value("QM_BASE_URL"), service_host);
+    const RunSettings& settings = host_.settings;
+    base_url_ = settings.base_url;
     try {
         TunnelPlace place;
         place.relay_host = resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host,
                                                     RELAY_LOOKUP_TIMEOUT_SEC, startup_requests);
         place.relay_ip = relay_ip_of(place.relay_host);
-        place.local_host = local_host_from(env_value("QM_LOCAL_HOST"));
-        place.hello_interval = hello_interval_from(env_value("QM_HELLO_INTERVAL"));
-        place.max_sessions = max_sessions_from(env_value("QM_MAX_SESSIONS"));
-        place.data_path = data_path_from(env_value("QM_DATA_PATH"));
+        // A value the run cannot use fails it here (value() throws its
+        // message), after the lookup and before "Fetching tunnel...".
+        place.local_host = settings.local_host;
+        place.hello_interval = settings.hello_interval.value();
+        place.max_sessions = settings.max_sessions.value();
+        place.data_path = settings.data_path.value();
 
         host_.push(stage_event(STAGE_FETCHING));
         place.ports = fetch_tunnel_info(base_url_, token, startup_requests);

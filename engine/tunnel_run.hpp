@@ -1,7 +1,7 @@
 #pragma once
 
-// One tunnel run on the worker thread's event loop: configuration from the
-// environment, the relay lookup, the status request, the relay socket and
+// One tunnel run on the worker thread's event loop: the settings it was
+// started with, the relay lookup, the status request, the relay socket and
 // the data path, the five waited tasks, "Stopping..." and the clean-up.
 //
 // The object lives on the worker thread and outlives every task it starts:
@@ -11,13 +11,14 @@
 #include "engine/data_path.hpp"
 #include "engine/datagram_formats.hpp"
 #include "engine/endpoints.hpp"
-#include "engine/run_config.hpp"
 #include "engine/run_timing.hpp"
 #include "engine/status_events.hpp"
 #include "engine/stop_flag.hpp"
 #include "engine/task.hpp"
 
 #include "service/service_api.hpp"
+#include "settings/run_config.hpp"
+#include "settings/run_settings.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
@@ -40,6 +41,7 @@ struct RunHost {
     bool auto_renew = false;          // the runner's _auto_renew for this run
     Endpoints endpoints;              // service host and DNS-over-HTTPS endpoint
     SessionIdleSetting session_idle;  // QM_SESSION_IDLE_SEC as read at program start
+    RunSettings settings;             // the variables as read when this run was started
     std::shared_ptr<TrafficCounters> counters;  // this run's traffic figures
     // Start-up step 1: lets the runner record the loop the run is on, so that
     // stop() can schedule the run's cancellation onto it.
@@ -50,7 +52,7 @@ struct RunHost {
 class RenewPool;
 
 // What the start-up requests found: the relay, the tunnel's ports, and the
-// settings the data path takes from the environment.
+// settings the data path takes from the run's settings.
 struct TunnelPlace {
     std::string relay_host;
     Ip4Bytes relay_ip{};

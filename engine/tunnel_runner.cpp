@@ -2,7 +2,6 @@
 
 #include "engine/loop_handle.hpp"
 #include "engine/lookup_threads.hpp"
-#include "engine/run_config.hpp"
 #include "engine/stop_flag.hpp"
 #include "engine/task.hpp"
 #include "engine/tunnel_run.hpp"
@@ -45,12 +44,11 @@ std::string describe(const std::exception_ptr& error)
 // The runner's state, shared by the UI thread and the worker thread; the
 // worker holds a reference, so a run outlives the TunnelRunner object.
 struct TunnelRunner::Shared {
-    Shared(StatusQueuePtr queue, Endpoints ends, RunTiming run_timing)
+    Shared(StatusQueuePtr queue, SessionIdleSetting idle, Endpoints ends, RunTiming run_timing)
         : status_q(std::move(queue)),
           endpoints(std::move(ends)),
           timing(std::move(run_timing)),
-          // Read once: the runner is made once, when the program starts.
-          session_idle(session_idle_from(env_value("QM_SESSION_IDLE_SEC")))
+          session_idle(std::move(idle))
     {
     }
 
@@ -99,6 +97,7 @@ struct TunnelRunner::Shared {
     const std::shared_ptr<StopFlag> _stop_evt = std::make_shared<StopFlag>();
     // Written by start() before the worker exists, read by the worker.
     bool _auto_renew = false;
+    RunSettings settings;
 
     // The traffic counters of the current or last run: replaced by start(),
     // read by figures() on any thread.
@@ -179,6 +178,7 @@ RunHost TunnelRunner::Shared::run_host(const std::shared_ptr<LoopHandle>& handle
     host.push = [this](StatusEvent event) { _push(std::move(event)); };
     host.stop = _stop_evt;
     host.auto_renew = _auto_renew;
+    host.settings = settings;
     host.endpoints = endpoints;
     host.session_idle = session_idle;
     host.timing = timing;
@@ -218,8 +218,10 @@ void TunnelRunner::Shared::worker_finished()
     worker_done.notify_all();
 }
 
-TunnelRunner::TunnelRunner(StatusQueuePtr status_q, Endpoints endpoints, RunTiming timing)
-    : shared_(std::make_shared<Shared>(std::move(status_q), std::move(endpoints), std::move(timing)))
+TunnelRunner::TunnelRunner(StatusQueuePtr status_q, SessionIdleSetting session_idle, Endpoints endpoints,
+                           RunTiming timing)
+    : shared_(std::make_shared<Shared>(std::move(status_q), std::move(session_idle), std::move(endpoints),
+                                       std::move(timing)))
 {
 }
 
@@ -231,17 +233,18 @@ bool TunnelRunner::is_running() const
     return shared_->worker_alive;
 }
 
-void TunnelRunner::start(const std::string& token, bool auto_renew)
+bool TunnelRunner::start(const std::string& token, bool auto_renew, RunSettings settings)
 {
     Shared& s = *shared_;
     std::lock_guard lock(s.worker_mutex);
     if (s.worker_alive)
-        return;
+        return false;
     // The last worker has pushed `stopped` and only leaves its body now.
     if (s._thread.joinable())
         s._thread.join();
 
     s._auto_renew = auto_renew;
+    s.settings = std::move(settings);
     s._stop_evt->clear();
     {
         std::lock_guard counters_lock(s.counters_mutex);
@@ -255,6 +258,7 @@ void TunnelRunner::start(const std::string& token, bool auto_renew)
         s._push(error_event(std::string("Could not start the tunnel: ") + e.what()));
         s._push(stopped_event());
     }
+    return true;
 }
 
 TrafficFigures TunnelRunner::figures() const

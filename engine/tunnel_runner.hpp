@@ -25,6 +25,8 @@
 #include "engine/run_timing.hpp"
 #include "engine/status_events.hpp"
 #include "engine/traffic_counters.hpp"
+#include "settings/run_config.hpp"
+#include "settings/run_settings.hpp"
 
 #include <memory>
 #include <string>
@@ -33,18 +35,23 @@ namespace qm {
 
 class TunnelRunner {
 public:
-    // The queue serves every run for the life of the program. `endpoints`
-    // are the service host and the DNS-over-HTTPS endpoint (tests hand in
-    // loopback servers). `timing` is every run's clock, periods and local
-    // host lookup (tests step or shorten them).
-    explicit TunnelRunner(StatusQueuePtr status_q, Endpoints endpoints = built_in_endpoints(), RunTiming timing = {});
+    // The queue serves every run for the life of the program. `session_idle`
+    // is QM_SESSION_IDLE_SEC as the program read it when it started; every
+    // run keeps to it (or fails with its message). `endpoints` are the
+    // service host and the DNS-over-HTTPS endpoint (tests hand in loopback
+    // servers). `timing` is every run's clock, periods and local host lookup
+    // (tests step or shorten them).
+    TunnelRunner(StatusQueuePtr status_q, SessionIdleSetting session_idle, Endpoints endpoints = built_in_endpoints(),
+                 RunTiming timing = {});
     ~TunnelRunner();  // never waits for a worker; see wait_for_worker()
 
     TunnelRunner(const TunnelRunner&) = delete;
     TunnelRunner& operator=(const TunnelRunner&) = delete;
 
     bool is_running() const;
-    void start(const std::string& token, bool auto_renew);
+    // Starts a run with the settings its starter read for it. While a run is
+    // going, does nothing (its arguments are ignored) and gives false.
+    bool start(const std::string& token, bool auto_renew, RunSettings settings);
     void stop();
 
     const StatusQueuePtr& status_q() const;

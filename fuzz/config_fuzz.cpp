@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/run_config.hpp"
 #include "fuzz_support.hpp"
 #include "service/json_rules.hpp"
 #include "service/service_error.hpp"
+#include "settings/run_config.hpp"
 #include "text/text.hpp"
 
 using namespace qm;

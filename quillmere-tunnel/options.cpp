@@ -1,6 +1,6 @@
 #include "quillmere-tunnel/options.hpp"
 
-#include "engine/run_config.hpp"
+#include "settings/run_config.hpp"
 #include "text/text.hpp"
 
 #include <algorithm>

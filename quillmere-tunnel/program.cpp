@@ -1,7 +1,6 @@
 #include "quillmere-tunnel/program.hpp"
 
 #include "engine/local_service_watch.hpp"
-#include "engine/run_config.hpp"
 #include "engine/tunnel_runner.hpp"
 #include "platform/stop_requests.hpp"
 #include "quillmere-tunnel/event_lines.hpp"
@@ -10,6 +9,7 @@
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
 #include "quillmere-tunnel/token_source.hpp"
+#include "settings/environment.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -93,30 +93,26 @@ private:
     bool json_;
 };
 
-double hello_interval()
-{
-    try {
-        return hello_interval_from(env_value("QM_HELLO_INTERVAL"));
-    } catch (const ConfigError&) {
-        return DEFAULT_HELLO_INTERVAL;  // the run itself fails with the message
-    }
-}
-
 // One run of the tunnel from the command line: the runner, what has been
 // printed of it so far, and the stop that SIGINT or SIGTERM asked for.
 class CommandRun {
 public:
-    CommandRun(const Options& options, const std::string& token, const Endpoints& endpoints)
+    // The run's settings are read here, at each run's start; the idle limit
+    // was read when the program started.
+    CommandRun(const Options& options, const std::string& token, const Endpoints& endpoints,
+               const SessionIdleSetting& session_idle)
         : options_(options),
           out_(options.json),
-          local_{local_host_from(env_value("QM_LOCAL_HOST")), 0},
-          hellos_(hello_interval()),
-          runner_(queue_, endpoints),
+          settings_(run_settings_from_environment(endpoints.service_host)),
+          local_{settings_.local_host, 0},
+          // An interval the run cannot use fails the run with its message.
+          hellos_(settings_.hello_interval.value_or(DEFAULT_HELLO_INTERVAL)),
+          runner_(queue_, session_idle, endpoints),
           stats_every_(options.stats_seconds ? std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(*options.stats_seconds))
                                              : Clock::duration::zero())
     {
-        runner_.start(token, options.auto_renew);
+        runner_.start(token, options.auto_renew, settings_);
     }
 
     // Turns until the run has pushed `stopped`; the exit status.
@@ -236,6 +232,7 @@ private:
 
     const Options& options_;
     const Printer out_;
+    const RunSettings settings_;
     LocalService local_;
     HelloWatch hellos_;
     LocalServiceWatch local_watch_;
@@ -255,12 +252,13 @@ private:
 
 // Runs the tunnel; with --retry, a run that failed without a stop is
 // followed by the schedule's wait and a new run, which reads the
-// configuration and looks up the relay again.
-int run_with_retries(const Options& options, const std::string& token, const Endpoints& endpoints)
+// configuration (all but the idle limit) and looks up the relay again.
+int run_with_retries(const Options& options, const std::string& token, const Endpoints& endpoints,
+                     const SessionIdleSetting& session_idle)
 {
     RetrySchedule schedule;
     for (;;) {
-        CommandRun run(options, token, endpoints);
+        CommandRun run(options, token, endpoints, session_idle);
         const int status = run.run();
         if (!options.retry || status != EXIT_FAILED || run.stop_requested())
             return status;
@@ -278,6 +276,8 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
 {
     // A write to a closed pipe fails with EPIPE instead of ending the process.
     ignore_broken_pipe();
+    // Read once, when the program starts; every run keeps to it.
+    const SessionIdleSetting session_idle = session_idle_from_environment();
 
     const auto parsed = parse_command_line(args, CommandEnv{env_value("QM_TOKEN")});
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
@@ -305,7 +305,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_USAGE;
     }
     take_stop_requests();
-    return run_with_retries(options, std::get<std::string>(token), endpoints);
+    return run_with_retries(options, std::get<std::string>(token), endpoints, session_idle);
 }
 
 }  // namespace qm::cli

@@ -14,7 +14,7 @@
 #include "service/json_rules.hpp"
 #include "service/messages.hpp"
 #include "service/service_error.hpp"
-#include "service/url.hpp"
+#include "settings/url.hpp"
 #include "text/text.hpp"
 
 namespace qm {

@@ -1,5 +1,6 @@
 #include "ui/main_window.hpp"
 
+#include "settings/environment.hpp"
 #include "ui/grid_placement.hpp"
 #include "ui/status_dot.hpp"
 #include "ui/window_controller.hpp"
@@ -63,7 +64,9 @@ App::App(Endpoints endpoints_in, QWidget* parent)
     : QWidget(parent),
       endpoints(std::move(endpoints_in)),
       status_q(std::make_shared<StatusQueue>()),
-      runner(std::make_shared<TunnelRunner>(status_q, endpoints)),
+      // QM_SESSION_IDLE_SEC is read once, here: the window is made once,
+      // when the program starts.
+      runner(std::make_shared<TunnelRunner>(status_q, session_idle_from_environment(), endpoints)),
       var_token(qEnvironmentVariable("QM_TOKEN"))
 {
     load_icons();

@@ -1,7 +1,7 @@
 #include "ui/window_controller.hpp"
 
 #include "engine/clock.hpp"
-#include "engine/run_config.hpp"
+#include "settings/environment.hpp"
 #include "text/text.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
@@ -100,7 +100,13 @@ void WindowController::on_start()
     // The worker does not exist yet, so this only disables the emptied Copy
     // buttons; the rest follows the run state at the next tick.
     update_buttons();
-    app_.runner->start(token, app_.var_auto_renew.get());
+    // The variables are read here, at every Start; the run and the tooltip
+    // use what was read. A Start the runner ignores (a run is still going)
+    // leaves the running one's settings in place.
+    RunSettings settings = run_settings_from_environment(app_.endpoints.service_host);
+    QString local_host = QString::fromStdString(settings.local_host);
+    if (app_.runner->start(token, app_.var_auto_renew.get(), std::move(settings)))
+        run_local_host_ = std::move(local_host);
 }
 
 void WindowController::on_stop()
@@ -204,10 +210,10 @@ void WindowController::show_running(const StatusEvent& event)
     app_.var_local_port.set(QString::number(local_port));
     set_status(QStringLiteral("running"), window_text::STAGE_RUNNING);
 
-    // The run's local service: the host the run reads from the environment
-    // (it has no field in the event) and the port the service gave.
+    // The run's local service: the host the run was started with (it has no
+    // field in the event) and the port the service gave.
     // An IPv6 address in brackets, so that its colons stay apart from the port's.
-    const QString local_host = QString::fromStdString(local_host_from(env_value("QM_LOCAL_HOST")));
+    const QString& local_host = run_local_host_;
     local_address_ =
         (local_host.contains(u':') ? u'[' + local_host + u']' : local_host) + u':' + QString::number(local_port);
     watch_ = LocalServiceWatch();

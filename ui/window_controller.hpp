@@ -56,7 +56,8 @@ private:
 
     // The traffic tooltip of the dot and the stage text.
     Traffic traffic_ = Traffic::none;
-    QString local_address_;  // "host:port" of the local service, from `running`
+    QString run_local_host_;  // QM_LOCAL_HOST as read at the Start of the current or last run
+    QString local_address_;   // "host:port" of the local service, from `running`
     LocalServiceWatch watch_;
     QString not_answering_since_;  // local time when the refusals started
 };

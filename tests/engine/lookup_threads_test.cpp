@@ -89,7 +89,7 @@ TEST_F(LookupThreads, LookupOutlivingItsOwnerIsJoined)
 // that `main` returns only once none runs and otherwise ends by quick_exit.
 TEST_F(LookupThreads, RunnerWaitForWorkerIncludesThem)
 {
-    TunnelRunner runner(std::make_shared<StatusQueue>());
+    TunnelRunner runner(std::make_shared<StatusQueue>(), SessionIdleSetting{});
     HeldLookups held(1);
     EXPECT_FALSE(runner.wait_for_worker(0.2));
     held.release();

@@ -54,16 +54,30 @@ bool Sandbox::wait_for_event(const std::string& kind, std::chrono::milliseconds 
     return eventually([&] { return !events_of(kind).empty(); }, timeout);
 }
 
-RunEnv::RunEnv(const Sandbox& sandbox, std::map<std::string, std::optional<std::string>> overrides)
+RunVariables::RunVariables(const Sandbox& sandbox, std::map<std::string, std::optional<std::string>> overrides)
 {
-    std::map<std::string, std::optional<std::string>> values;
     for (const char* name : PROGRAM_VARIABLES)
-        values[name] = std::nullopt;
-    values["QM_BASE_URL"] = sandbox.origin();
+        values_[name] = std::nullopt;
+    values_["QM_BASE_URL"] = sandbox.origin();
     for (auto& [name, value] : overrides)
-        values[name] = std::move(value);
-    for (auto& [name, value] : values)
-        vars_.push_back(std::make_unique<ScopedEnv>(name, value));
+        values_[name] = std::move(value);
+}
+
+std::optional<std::string> RunVariables::value(const char* name) const
+{
+    // Only the program's own variables: a name the list lacks is a test's
+    // mistake, not an unset variable.
+    return values_.at(name);
+}
+
+RunSettings RunVariables::settings() const
+{
+    return run_settings_from([this](const char* name) { return value(name); }, SANDBOX_SERVICE_HOST);
+}
+
+SessionIdleSetting RunVariables::session_idle() const
+{
+    return session_idle_from(value("QM_SESSION_IDLE_SEC"));
 }
 
 std::string line_of(const StatusEvent& event)
@@ -134,9 +148,9 @@ int EventRecord::hello_count() const
     return n;
 }
 
-RunnerUnderTest::RunnerUnderTest(Endpoints endpoints, RunTiming timing)
+RunnerUnderTest::RunnerUnderTest(Endpoints endpoints, RunTiming timing, SessionIdleSetting session_idle)
     : queue_(std::make_shared<StatusQueue>()),
-      runner_(std::make_unique<TunnelRunner>(queue_, std::move(endpoints), std::move(timing))),
+      runner_(std::make_unique<TunnelRunner>(queue_, std::move(session_idle), std::move(endpoints), std::move(timing))),
       events_(queue_)
 {
 }

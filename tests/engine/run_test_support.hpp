@@ -7,11 +7,14 @@
 
 // What the run and runner tests share: the real qm-sandbox process on
 // loopback, the status queue as a timed record, blocking UDP sockets on
-// 127.0.0.1 (those three from tests/common), scoped environment variables,
-// and fd/thread counts. Nothing here leaves 127.0.0.0/8.
+// 127.0.0.1 (those three from tests/common), a run's variables as the
+// settings value the runner takes, and fd/thread counts. Nothing here
+// leaves 127.0.0.0/8.
 
 #include "engine/status_events.hpp"
 #include "engine/tunnel_runner.hpp"
+#include "settings/run_config.hpp"
+#include "settings/run_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -61,14 +64,21 @@ private:
     SandboxProcess process_;
 };
 
-// The run's environment for a test: QM_BASE_URL at the sandbox, the
-// program's other variables unset, then the overrides (nullopt: unset).
-class RunEnv {
+// The program's variables for a test's runs: QM_BASE_URL at the sandbox, the
+// others unset, then the overrides (nullopt: unset). The runner takes them
+// as values built by the same rules the window and the command use; the
+// process environment is left alone.
+class RunVariables {
 public:
-    explicit RunEnv(const Sandbox& sandbox, std::map<std::string, std::optional<std::string>> overrides = {});
+    explicit RunVariables(const Sandbox& sandbox, std::map<std::string, std::optional<std::string>> overrides = {});
+
+    RunSettings settings() const;  // for the sandbox's service host
+    SessionIdleSetting session_idle() const;
 
 private:
-    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+    std::optional<std::string> value(const char* name) const;
+
+    std::map<std::string, std::optional<std::string>> values_;
 };
 
 // A status event as one line, for whole-sequence comparisons:
@@ -110,7 +120,7 @@ private:
 // worker, so that no run outlives the test's sandbox or environment.
 class RunnerUnderTest {
 public:
-    explicit RunnerUnderTest(Endpoints endpoints, RunTiming timing = {});
+    explicit RunnerUnderTest(Endpoints endpoints, RunTiming timing = {}, SessionIdleSetting session_idle = {});
     ~RunnerUnderTest();
 
     TunnelRunner& operator*() { return *runner_; }

@@ -71,10 +71,10 @@ TEST_P(RunSequence, EventsOfOneRunInOrder)
 {
     const auto& c = GetParam();
     Sandbox sandbox(tunnel_args(c.sandbox_faults));
-    RunEnv env(sandbox, c.env);
-    RunnerUnderTest runner(sandbox.endpoints());
+    RunVariables vars(sandbox, c.env);
+    RunnerUnderTest runner(sandbox.endpoints(), {}, vars.session_idle());
 
-    runner->start(TOKEN, false);
+    runner->start(TOKEN, false, vars.settings());
     if (c.stop == StopAt::after_first_hello) {
         ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
         runner->stop();
@@ -108,6 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"error QM_HELLO_INTERVAL is not a number: ' \t '", "stopped"}, 1, 0},
         SequenceCase{"HelloIntervalNotANumber", {}, {{"QM_HELLO_INTERVAL", "fast"}}, StopAt::never,
                      {"error QM_HELLO_INTERVAL is not a number: 'fast'", "stopped"}, 1, 0},
+        // A failed lookup comes first, whatever the variables hold.
+        SequenceCase{"LookupFailsWithABadInterval", {"--doh-fail"}, {{"QM_HELLO_INTERVAL", "fast"}}, StopAt::never,
+                     {"error Couldn't get tunnel ip for relay.sandbox.test", "stopped"}, 1, 0},
+        SequenceCase{"MaxSessionsNotAWholeNumber", {}, {{"QM_MAX_SESSIONS", "0"}}, StopAt::never,
+                     {"error QM_MAX_SESSIONS is not a whole number of at least 1: '0'", "stopped"}, 1, 0},
+        SequenceCase{"DataPathUnknown", {}, {{"QM_DATA_PATH", "iouring"}}, StopAt::never,
+                     {"error QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'", "stopped"}, 1, 0},
+        // Of several unusable values, the interval's message (the first read).
+        SequenceCase{"SeveralBadValuesTheIntervalFirst", {},
+                     {{"QM_HELLO_INTERVAL", "fast"}, {"QM_MAX_SESSIONS", "0"}, {"QM_DATA_PATH", "iouring"}},
+                     StopAt::never, {"error QM_HELLO_INTERVAL is not a number: 'fast'", "stopped"}, 1, 0},
         SequenceCase{"SessionIdleNotANumber", {}, {{"QM_SESSION_IDLE_SEC", "soon"}}, StopAt::never,
                      {"error QM_SESSION_IDLE_SEC is not a number: 'soon'", "stopped"}, 0, 0},
         SequenceCase{"StatusNotOk", {"--status-error", "Tunnel expired"}, {}, StopAt::never,
@@ -132,11 +143,11 @@ TEST(RunBaseUrl, RequestsGoToTheBaseUrlAndItsHostIsThePublicHost)
 {
     Sandbox lookup({"--relay-ip", "127.0.0.3", "--tunnel", "unused:0:1"});
     Sandbox service(tunnel_args());
-    RunEnv env(service, {{"QM_BASE_URL", " \t" "http://someone@127.0.0.1:" + std::to_string(service.http_port()) +
+    RunVariables vars(service, {{"QM_BASE_URL", " \t" "http://someone@127.0.0.1:" + std::to_string(service.http_port()) +
                                              "/\xE3\x80\x80"}});
     RunnerUnderTest runner(lookup.endpoints());
 
-    runner->start(TOKEN, true);
+    runner->start(TOKEN, true, vars.settings());
     const auto running = runner.events().wait_for([](const auto& e) { return e.kind == "running"; }, 10s);
     ASSERT_TRUE(running);
     EXPECT_EQ(line_of(running->event),
@@ -175,10 +186,10 @@ TEST_P(RunHelloInterval, HellosInAWindow)
 {
     const auto& c = GetParam();
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", c.value}});
+    RunVariables vars(sandbox, {{"QM_HELLO_INTERVAL", c.value}});
     RunnerUnderTest runner(sandbox.endpoints());
 
-    runner->start(TOKEN, false);
+    runner->start(TOKEN, false, vars.settings());
     ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
     std::this_thread::sleep_for(4s);
     const int hellos = static_cast<int>(sandbox.events_of("hello").size());
@@ -218,10 +229,10 @@ TEST_P(RunRenewal, FirstRenewalRightAfterRunningOnlyWhenAsked)
 {
     const auto& c = GetParam();
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunnerUnderTest runner(sandbox.endpoints());
 
-    runner->start(TOKEN, c.auto_renew);
+    runner->start(TOKEN, c.auto_renew, vars.settings());
     const auto running = runner.events().wait_for_line("stage Running", 10s);
     ASSERT_TRUE(running);
     if (c.auto_renew) {
@@ -250,12 +261,12 @@ TEST(RunRenewalPeriod, RenewsAgainAfterEachPeriod)
 {
     constexpr std::size_t RENEWALS = 4;
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunTiming timing;
     timing.renew_period = 0.2;
     RunnerUnderTest runner(sandbox.endpoints(), timing);
 
-    runner->start(TOKEN, true);
+    runner->start(TOKEN, true, vars.settings());
     ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
     EXPECT_TRUE(eventually([&] { return sandbox.events_of("renew").size() >= RENEWALS; }, 20s))
         << sandbox.events_of("renew").size() << " renewals";
@@ -280,7 +291,7 @@ TEST(RunRenewalPeriod, RenewsAgainAfterEachPeriod)
 TEST(RunPseudoSession, ASessionThatCannotOpenFailsTheRunAfterRunning)
 {
     Sandbox sandbox(tunnel_args({"--status-delay-ms", "3000"}));
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunnerUnderTest runner(sandbox.endpoints());
 
     rlimit original{};
@@ -300,7 +311,7 @@ TEST(RunPseudoSession, ASessionThatCannotOpenFailsTheRunAfterRunning)
     }
     ASSERT_FALSE(fillers.empty());
 
-    runner->start(TOKEN, true);
+    runner->start(TOKEN, true, vars.settings());
     ASSERT_TRUE(sandbox.wait_for_event("status", 10s));
     rlimit lowered = original;
     lowered.rlim_cur = static_cast<rlim_t>(limit);
@@ -357,7 +368,7 @@ TEST_P(RunStopAtEvent, EndsPromptlyWithTheseEvents)
 {
     const auto& c = GetParam();
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", "inf"}});
+    RunVariables vars(sandbox, {{"QM_HELLO_INTERVAL", "inf"}});
 
     const std::string at = c.at == "{running}" ? running_line(sandbox) : c.at;
 
@@ -372,6 +383,7 @@ TEST_P(RunStopAtEvent, EndsPromptlyWithTheseEvents)
     RunHost host;
     host.stop = stop;
     host.endpoints = sandbox.endpoints();
+    host.settings = vars.settings();
     host.push = [&](StatusEvent event) {
         lines.push_back(line_of(event));
         if (lines.back() != at)
@@ -440,10 +452,10 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
 {
     EchoService echo;
     Sandbox sandbox(tunnel_args({}, echo.port()));
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunnerUnderTest runner(sandbox.endpoints());
 
-    runner->start(TOKEN, false);
+    runner->start(TOKEN, false, vars.settings());
     ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
     ASSERT_TRUE(sandbox.wait_for_event("hello", 5s));  // the relay knows the client now
     const auto public_port = static_cast<std::uint16_t>(sandbox.tunnel_port(TOKEN));

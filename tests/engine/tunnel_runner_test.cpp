@@ -61,10 +61,10 @@ class RunnerEarlyStop : public ::testing::TestWithParam<EarlyStopCase> {};
 TEST_P(RunnerEarlyStop, StartUpEndsAtItsRequestAndNothingIsSentOrRenewed)
 {
     Sandbox sandbox(tunnel_args({"--status-delay-ms", "1500"}));
-    RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", "0.25"}});
+    RunVariables vars(sandbox, {{"QM_HELLO_INTERVAL", "0.25"}});
     RunnerUnderTest runner(sandbox.endpoints());
 
-    runner->start(TOKEN, true);
+    runner->start(TOKEN, true, vars.settings());
     if (GetParam().when == StopWhen::during_status_call) {
         ASSERT_TRUE(sandbox.wait_for_event("status", 10s));
     }
@@ -159,7 +159,7 @@ TEST_P(RunnerStopDuringTrickle, EndsWithinASecondWithoutError)
     const auto& c = GetParam();
     Sandbox sandbox(tunnel_args());
     TrickleServer trickle;
-    RunEnv env(sandbox, c.trickling_lookup ? std::map<std::string, std::optional<std::string>>{}
+    RunVariables vars(sandbox, c.trickling_lookup ? std::map<std::string, std::optional<std::string>>{}
                                            : std::map<std::string, std::optional<std::string>>{
                                                  {"QM_BASE_URL", trickle.origin()}});
     Endpoints endpoints = sandbox.endpoints();
@@ -167,7 +167,7 @@ TEST_P(RunnerStopDuringTrickle, EndsWithinASecondWithoutError)
         endpoints.doh_url = trickle.origin() + "/resolve";
     RunnerUnderTest runner(endpoints);
 
-    runner->start(TOKEN, true);
+    runner->start(TOKEN, true, vars.settings());
     ASSERT_TRUE(eventually([&] { return trickle.bytes_sent() >= 2; }, 10s));  // the answer is under way
     const auto stop_at = Clock::now();
     runner->stop();
@@ -190,12 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Runner, StopBeforeAnyStartLeavesTheNextRunAlone)
 {
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunnerUnderTest runner(sandbox.endpoints());
 
     runner->stop();
     EXPECT_FALSE(runner->is_running());
-    runner->start(TOKEN, false);
+    runner->start(TOKEN, false, vars.settings());
     ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
     EXPECT_TRUE(runner->is_running());
     runner->stop();
@@ -209,10 +209,10 @@ TEST(Runner, StopWhileARenewalIsInFlightEndsOnlyWhenItReturned)
 {
     constexpr auto RENEW_DELAY = 4s;
     Sandbox sandbox(tunnel_args({"--renew-delay-ms", "4000"}));
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunnerUnderTest runner(sandbox.endpoints());
 
-    runner->start(TOKEN, true);
+    runner->start(TOKEN, true, vars.settings());
     ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
     ASSERT_TRUE(sandbox.wait_for_event("renew", 5s));  // the request is held by the sandbox now
     const auto stop_at = Clock::now();
@@ -238,17 +238,19 @@ TEST(Runner, StopWhileARenewalIsInFlightEndsOnlyWhenItReturned)
 
 // --------------------------------------------------------- consecutive runs
 
-// `start` while running is ignored, arguments and all; once is_running turns
+// `start` while running is ignored (and says so), arguments and all; once is_running turns
 // false the run's `stopped` is already queued, so the next run's events
 // follow it.
 TEST(Runner, ConsecutiveRunsNeverInterleave)
 {
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox, {{"QM_HELLO_INTERVAL", "0.25"}});
+    RunVariables vars(sandbox, {{"QM_HELLO_INTERVAL", "0.25"}});
     RunnerUnderTest runner(sandbox.endpoints());
 
-    runner->start(TOKEN, false);
-    runner->start("another-token", true);  // ignored
+    EXPECT_TRUE(runner->start(TOKEN, false, vars.settings()));
+    // Ignored, settings and all: this interval would fail a run.
+    EXPECT_FALSE(
+        runner->start("another-token", true, RunVariables(sandbox, {{"QM_HELLO_INTERVAL", "fast"}}).settings()));
     ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
     runner->stop();
     ASSERT_TRUE(eventually([&] { return !runner->is_running(); }, 10s));
@@ -256,7 +258,7 @@ TEST(Runner, ConsecutiveRunsNeverInterleave)
     ASSERT_FALSE(runner.events().seen().empty());
     EXPECT_EQ(runner.events().seen().back().event.kind, "stopped");
 
-    runner->start(TOKEN, false);
+    runner->start(TOKEN, false, vars.settings());
     ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
     runner->stop();
     ASSERT_TRUE(runner.events().wait_for_stopped(10s));
@@ -290,19 +292,19 @@ void PrintTo(const IdleOnceCase& c, std::ostream* os)
 
 class RunnerSessionIdle : public ::testing::TestWithParam<IdleOnceCase> {};
 
-TEST_P(RunnerSessionIdle, ReadWhenTheRunnerIsMadeNotAtEachStart)
+// The limit the runner was made with holds for every run; the runner reads
+// no variable itself, so the environment at each start does not count.
+TEST_P(RunnerSessionIdle, GivenWhenTheRunnerIsMadeNotReadAtEachStart)
 {
     const auto& c = GetParam();
     Sandbox sandbox(tunnel_args());
-    auto env = std::make_unique<RunEnv>(sandbox, std::map<std::string, std::optional<std::string>>{
-                                                     {"QM_SESSION_IDLE_SEC", c.at_construction}});
-    RunnerUnderTest runner(sandbox.endpoints());
-    env.reset();  // restores the variables before the new ones are set
-    env = std::make_unique<RunEnv>(
-        sandbox, std::map<std::string, std::optional<std::string>>{{"QM_SESSION_IDLE_SEC", c.at_start}});
+    const RunVariables at_construction(sandbox, {{"QM_SESSION_IDLE_SEC", c.at_construction}});
+    RunnerUnderTest runner(sandbox.endpoints(), {}, at_construction.session_idle());
+    const RunVariables vars(sandbox, {{"QM_SESSION_IDLE_SEC", c.at_start}});
+    const ScopedEnv in_the_environment("QM_SESSION_IDLE_SEC", c.at_start);
 
     for (int run = 0; run < 2; ++run) {
-        runner->start(TOKEN, false);
+        runner->start(TOKEN, false, vars.settings());
         if (c.runs) {
             ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
             runner->stop();
@@ -328,12 +330,12 @@ TEST(Runner, TwoHundredShortRunsLeaveNoDescriptorAndNoThread)
 {
     constexpr int RUNS = 200;
     Sandbox sandbox(tunnel_args());
-    RunEnv env(sandbox);
+    RunVariables vars(sandbox);
     RunnerUnderTest runner(sandbox.endpoints());
 
     // One run first: libraries set themselves up once on first use.
     const auto one_run = [&](bool auto_renew) {
-        runner->start(TOKEN, auto_renew);
+        runner->start(TOKEN, auto_renew, vars.settings());
         const bool running = runner.events().wait_for_line("stage Running", 10s).has_value();
         runner->stop();
         const bool stopped = runner.events().wait_for_stopped(10s).has_value();

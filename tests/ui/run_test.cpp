@@ -23,6 +23,8 @@
 #include <QUdpSocket>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 using namespace qm;
 using test::GREEN;
@@ -33,13 +35,20 @@ namespace {
 
 constexpr int RUN_MS = 15'000;  // generous: lookup and status are loopback calls
 
-// Opens the window on the sandbox, types `token` and presses Start.
-std::unique_ptr<App> start_window(const test::Sandbox& sandbox, const QString& token, bool auto_renew = false)
+// Opens the window on the sandbox and types `token`.
+std::unique_ptr<App> open_window_on(const test::Sandbox& sandbox, const QString& token)
 {
     auto w = std::make_unique<App>(sandbox.endpoints());
     w->show();
     if (!QTest::qWaitForWindowActive(w.get())) qWarning("window did not become active");
     QTest::keyClicks(w->ent_token, token);
+    return w;
+}
+
+// Opens the window on the sandbox, types `token` and presses Start.
+std::unique_ptr<App> start_window(const test::Sandbox& sandbox, const QString& token, bool auto_renew = false)
+{
+    auto w = open_window_on(sandbox, token);
     if (auto_renew) w->chk_auto_renew->click();
     QTest::mouseClick(w->btn_start, Qt::LeftButton);
     return w;
@@ -356,6 +365,94 @@ private slots:
             QStringLiteral(R"(^Local server \[::1\]:%1 is not answering \(since \d\d:\d\d:\d\d\)\n)").arg(local_port));
         QTRY_VERIFY2(warning.match(tooltip(*w)).hasMatch(), qPrintable(tooltip(*w)));
         let_worker_finish(w->runner);
+    }
+
+    // The run's variables are read at each Start: a value set between two
+    // runs of one window counts for the next run, and one taken away again
+    // counts no more.
+    void variables_are_read_at_every_start()
+    {
+        test::Sandbox sandbox;
+        QVERIFY(sandbox.ready());
+        test::DialogAnswerer ok(QMessageBox::Ok);
+        const auto w = open_window_on(sandbox, test::TOKEN);
+        const auto run_then_stop = [&w] {
+            QTest::mouseClick(w->btn_start, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+            QTest::mouseClick(w->btn_stop, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
+            QTRY_VERIFY(w->btn_start->isEnabled());
+        };
+
+        run_then_stop();
+        QCOMPARE(ok.seen().size(), 0);
+        {
+            const test::ScopedEnv interval("QM_HELLO_INTERVAL", "fast");
+            QTest::mouseClick(w->btn_start, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(ok.seen().size(), 1, RUN_MS);
+            QCOMPARE(ok.seen()[0].text, QStringLiteral("QM_HELLO_INTERVAL is not a number: 'fast'"));
+            QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
+            QTRY_VERIFY(w->btn_start->isEnabled());
+        }
+        run_then_stop();
+        QCOMPARE(ok.seen().size(), 1);
+        let_worker_finish(w->runner);
+    }
+
+    // What Start read is what the run uses: variables changed while the run
+    // is still looking up the relay (held back by the sandbox) change
+    // nothing of it, neither the service it asks nor its HELLO interval.
+    void variables_changed_after_start_leave_the_run_alone()
+    {
+        test::Sandbox sandbox({"--doh-delay-ms", "1500"});
+        QVERIFY(sandbox.ready());
+        test::DialogAnswerer ok(QMessageBox::Ok);
+        const auto w = start_window(sandbox, test::TOKEN);
+        const test::ScopedEnv base_url("QM_BASE_URL", "http://127.0.0.1:9");
+        const test::ScopedEnv interval("QM_HELLO_INTERVAL", "fast");
+
+        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        QCOMPARE(w->var_public.get(), "127.0.0.1:" + QString::number(sandbox.public_port()));
+        QCOMPARE(ok.seen().size(), 0);
+        let_worker_finish(w->runner);
+    }
+
+    // QM_SESSION_IDLE_SEC is read once, when the window is made: a value
+    // that is not a number then fails every run, and one set later is never
+    // read.
+    void session_idle_is_read_when_the_window_is_made()
+    {
+        const struct {
+            const char* name;
+            std::optional<std::string> when_made;
+            std::optional<std::string> at_start;
+            bool runs;
+        } cases[] = {{"bad when made", "later", std::nullopt, false}, {"bad only later", std::nullopt, "later", true}};
+        for (const auto& c : cases) {
+            qInfo("%s", c.name);
+            test::Sandbox sandbox;
+            QVERIFY(sandbox.ready());
+            test::DialogAnswerer ok(QMessageBox::Ok);
+            auto made = std::make_unique<test::ScopedEnv>("QM_SESSION_IDLE_SEC", c.when_made);
+            const auto w = open_window_on(sandbox, test::TOKEN);
+            made.reset();
+            const test::ScopedEnv at_start("QM_SESSION_IDLE_SEC", c.at_start);
+
+            for (int run = 0; run < 2; ++run) {
+                QTest::mouseClick(w->btn_start, Qt::LeftButton);
+                if (c.runs) {
+                    QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+                    QTest::mouseClick(w->btn_stop, Qt::LeftButton);
+                } else {
+                    QTRY_COMPARE_WITH_TIMEOUT(ok.seen().size(), run + 1, RUN_MS);
+                    QCOMPARE(ok.seen()[run].text, QStringLiteral("QM_SESSION_IDLE_SEC is not a number: 'later'"));
+                }
+                QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
+                QTRY_VERIFY(w->btn_start->isEnabled());
+            }
+            QCOMPARE(ok.seen().size(), c.runs ? 0 : 2);
+            let_worker_finish(w->runner);
+        }
     }
 };
 

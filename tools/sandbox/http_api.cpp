@@ -40,6 +40,8 @@ void resolve(const Service& s, const httplib::Request& req, httplib::Response& r
     const std::string type = req.has_param("type") ? req.get_param_value("type") : "A";
     s.log.record({{"t", "resolve"}, {"name", name}, {"type", type}});
 
+    if (s.options.doh_delay_ms > 0)
+        s.stop.wait_for(std::chrono::milliseconds(s.options.doh_delay_ms));
     if (s.options.doh_fail)
         return reply(res, {{"Status", 3}});  // NXDOMAIN
     if (type != "A" && type != "a" && type != "1")

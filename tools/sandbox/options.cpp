@@ -22,6 +22,7 @@ once everything listens, then runs until SIGINT/SIGTERM.
   --downstream v2|v1|raw   framing of datagrams sent to the client (default v2)
   --doh-fail               the lookup answers {"Status":3} without records
   --doh-answer TEXT        the lookup answers TEXT as the A record's data
+  --doh-delay-ms N         the lookup answers after N ms
   --status-error TEXT      status answers {"ok":false,"error":TEXT}
   --invalid-ports          status answers port 0
   --status-delay-ms N      status answers after N ms
@@ -153,6 +154,8 @@ bool set_fault_option(ArgumentCursor& arg, Options& o)
         o.status_error = arg.value();
     else if (arg.name() == "--invalid-ports")
         o.invalid_ports = arg.flag();
+    else if (arg.name() == "--doh-delay-ms")
+        o.doh_delay_ms = static_cast<int>(parse_int(arg.value(), 0, 3'600'000, arg.name()));
     else if (arg.name() == "--status-delay-ms")
         o.status_delay_ms = static_cast<int>(parse_int(arg.value(), 0, 3'600'000, arg.name()));
     else if (arg.name() == "--stall")

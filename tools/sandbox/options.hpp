@@ -33,6 +33,7 @@ struct Options {
     // DNS-over-HTTPS lookup.
     bool doh_fail = false;
     std::optional<std::string> doh_answer;  // answer this text instead of the relay IP
+    int doh_delay_ms = 0;
 
     // Faults of the status call.
     std::optional<std::string> status_error;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/url.hpp"
+#include "settings/url.hpp"
 
 namespace qm {
 namespace {

@@ -1,8 +1,7 @@
-#include "engine/run_config.hpp"
+#include "settings/run_config.hpp"
 
 #include "platform/system_text.hpp"
-#include "platform/utf8_io.hpp"
-#include "service/url.hpp"
+#include "settings/url.hpp"
 #include "text/text.hpp"
 
 #include <charconv>
@@ -61,11 +60,6 @@ bool is_decimal_literal(std::string_view s)
 }
 
 }  // namespace
-
-std::optional<std::string> env_value(const char* name)
-{
-    return environment_value(name);
-}
 
 std::optional<double> parse_decimal_float(std::string_view text)
 {

@@ -1,4 +1,4 @@
-#include "service/url.hpp"
+#include "settings/url.hpp"
 
 namespace qm {
 namespace {

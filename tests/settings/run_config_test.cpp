@@ -1,7 +1,7 @@
 // The configuration rules of a run, as pure functions over the variables'
 // raw values.
 
-#include "engine/run_config.hpp"
+#include "settings/run_config.hpp"
 
 #include <gtest/gtest.h>
 

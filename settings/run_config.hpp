@@ -32,9 +32,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The raw value of an environment variable; nullopt when it is unset.
-std::optional<std::string> env_value(const char* name);
-
 // A decimal floating-point number: optional sign, digits with an optional
 // fraction (".5" and "5." too), optional exponent, or the words "inf",
 // "infinity", "nan" in any letter case with an optional sign; Unicode white

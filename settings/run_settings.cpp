@@ -1,0 +1,19 @@
+#include "settings/run_settings.hpp"
+
+namespace qm {
+
+RunSettings run_settings_from(const VariableLookup& lookup, std::string_view service_host)
+{
+    RunSettings settings;
+    settings.base_url = base_url_from(lookup("QM_BASE_URL"), service_host);
+    settings.local_host = local_host_from(lookup("QM_LOCAL_HOST"));
+    const auto hello = lookup("QM_HELLO_INTERVAL");
+    settings.hello_interval = Setting<double>::from([&] { return hello_interval_from(hello); });
+    const auto max_sessions = lookup("QM_MAX_SESSIONS");
+    settings.max_sessions = Setting<std::size_t>::from([&] { return max_sessions_from(max_sessions); });
+    const auto data_path = lookup("QM_DATA_PATH");
+    settings.data_path = Setting<DataPathChoice>::from([&] { return data_path_from(data_path); });
+    return settings;
+}
+
+}  // namespace qm
