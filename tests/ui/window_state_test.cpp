@@ -20,8 +20,10 @@ QString line(const WindowState& s)
     const QString enabled = QString() + flag(e.start, 's') + flag(e.stop, 'x') + flag(e.token, 't') +
                             flag(e.auto_renew, 'a') + flag(e.copy_public, 'p') + flag(e.copy_ip, 'i');
     const char* traffic = s.traffic == Traffic::none ? "none" : s.traffic == Traffic::live ? "live" : "last_run";
-    return QStringList{s.dot, s.stage, s.public_address, s.public_ip, s.public_port, s.local_port, s.last_hello,
-                       enabled, QString::fromLatin1(traffic), s.traffic_tip}
+    return QStringList{s.dot,        s.stage,       s.public_address,
+                       s.public_ip,  s.public_port, s.local_port,
+                       s.last_hello, enabled,       QString::fromLatin1(traffic),
+                       s.traffic_tip}
         .join(QStringLiteral(" | "));
 }
 
@@ -36,7 +38,8 @@ WindowState live_run()
     s.public_port = QStringLiteral("30001");
     s.local_port = QStringLiteral("53640");
     s.last_hello = QStringLiteral("12:00:00");
-    s.enabled = {.start = false, .stop = true, .token = false, .auto_renew = false, .copy_public = true, .copy_ip = true};
+    s.enabled = {
+        .start = false, .stop = true, .token = false, .auto_renew = false, .copy_public = true, .copy_ip = true};
     s.traffic = Traffic::live;
     s.traffic_tip = QStringLiteral("Remote → local: 0 datagrams");
     return s;
@@ -179,12 +182,24 @@ private slots:
         QTest::addColumn<QString>("public_address");
         QTest::addColumn<QString>("public_ip");
         QTest::addColumn<QString>("enabled");  // as line() writes it
-        QTest::newRow("idle, no details") << false << "" << "" << "SxTApi";
-        QTest::newRow("running, no details yet") << true << "" << "" << "sXtapi";
-        QTest::newRow("running with details") << true << "h:1" << "203.0.113.7:1" << "sXtaPI";
-        QTest::newRow("idle, the last run's details") << false << "h:1" << "203.0.113.7:1" << "SxTAPI";
-        QTest::newRow("only the address") << false << "h:1" << "" << "SxTAPi";
-        QTest::newRow("only the IP") << false << "" << "203.0.113.7:1" << "SxTApI";
+        QTest::newRow("idle, no details") << false << ""
+                                          << ""
+                                          << "SxTApi";
+        QTest::newRow("running, no details yet") << true << ""
+                                                 << ""
+                                                 << "sXtapi";
+        QTest::newRow("running with details") << true << "h:1"
+                                              << "203.0.113.7:1"
+                                              << "sXtaPI";
+        QTest::newRow("idle, the last run's details") << false << "h:1"
+                                                      << "203.0.113.7:1"
+                                                      << "SxTAPI";
+        QTest::newRow("only the address") << false << "h:1"
+                                          << ""
+                                          << "SxTAPi";
+        QTest::newRow("only the IP") << false << ""
+                                     << "203.0.113.7:1"
+                                     << "SxTApI";
     }
 
     void buttons_follow_the_run_and_the_fields()
