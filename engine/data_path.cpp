@@ -135,7 +135,7 @@ TaskBody DataPath::hello_loop()
         if (result == SendResult::cancelled)
             co_return TaskEnd::cancelled;
         if (!error && config_.push)
-            config_.push(hello_event(local_hms()));
+            config_.push(HelloEvent{local_hms()});
         const bool slept = co_await sleep_for(config_.hello_interval);
         if (!slept)
             co_return TaskEnd::cancelled;

@@ -1,57 +1,28 @@
 #include "engine/status_events.hpp"
 
+#include "engine/engine_texts.hpp"
+
 namespace qm {
 
-std::optional<std::string> StatusEvent::text(std::string_view name) const
+std::string_view stage_text(Stage stage)
 {
-    auto it = fields.find(name);
-    if (it == fields.end())
-        return std::nullopt;
-    if (const auto* s = std::get_if<std::string>(&it->second))
-        return *s;
-    return std::nullopt;
+    switch (stage) {
+    case Stage::fetching: return engine_text::STAGE_FETCHING;
+    case Stage::running: return engine_text::STAGE_RUNNING;
+    case Stage::stopping: return engine_text::STAGE_STOPPING;
+    }
+    return {};  // not an enumerator: never made by this program
 }
 
-std::optional<int> StatusEvent::integer(std::string_view name) const
+ErrorEvent::ErrorEvent(std::string description)
+    : message(description.empty() ? std::string(engine_text::UNKNOWN_ERROR) : std::move(description))
 {
-    auto it = fields.find(name);
-    if (it == fields.end())
-        return std::nullopt;
-    if (const auto* i = std::get_if<int>(&it->second))
-        return *i;
-    return std::nullopt;
 }
 
-StatusEvent stage_event(std::string_view stage)
+std::string_view kind_name(const StatusEvent& event)
 {
-    return {"stage", {{"stage", std::string(stage)}}};
-}
-
-StatusEvent running_event(std::string public_host, int tunnel_port, int local_port,
-                          std::string relay_host)
-{
-    return {"running",
-            {{"public_host", std::move(public_host)},
-             {"tunnel_port", tunnel_port},
-             {"local_port", local_port},
-             {"relay_host", std::move(relay_host)}}};
-}
-
-StatusEvent hello_event(std::string when)
-{
-    return {"hello", {{"when", std::move(when)}}};
-}
-
-StatusEvent error_event(std::string message)
-{
-    if (message.empty())
-        message = UNKNOWN_ERROR;
-    return {"error", {{"message", std::move(message)}}};
-}
-
-StatusEvent stopped_event()
-{
-    return {"stopped", {}};
+    // Every alternative has its `kind`; a new one without it does not compile.
+    return std::visit([](const auto& e) { return e.kind; }, event);
 }
 
 void StatusQueue::push(StatusEvent event)

@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,37 +11,52 @@
 
 namespace qm {
 
-// One status event: a kind and the fields that belong to it.
-//   stage   {stage}
-//   running {public_host, tunnel_port, local_port, relay_host}
-//   hello   {when}
-//   error   {message}
-//   stopped {}
-using StatusField = std::variant<std::string, int>;
+// The stages a run reports, in this order; stage_text gives what is shown.
+enum class Stage { fetching, running, stopping };
 
-struct StatusEvent {
-    std::string kind;
-    std::map<std::string, StatusField, std::less<>> fields;
+std::string_view stage_text(Stage stage);
 
-    // The field as text or as an integer; empty when it is missing or of the
-    // other kind.
-    std::optional<std::string> text(std::string_view name) const;
-    std::optional<int> integer(std::string_view name) const;
-
-    bool operator==(const StatusEvent&) const = default;
+// One struct per kind of status event. `kind` is the event's name where it
+// is written out (the command's JSON lines).
+struct StageEvent {
+    static constexpr std::string_view kind = "stage";
+    Stage stage;
+    bool operator==(const StageEvent&) const = default;
 };
 
-inline constexpr std::string_view STAGE_FETCHING = "Fetching tunnel...";
-inline constexpr std::string_view STAGE_RUNNING = "Running";
-inline constexpr std::string_view STAGE_STOPPING = "Stopping...";
-inline constexpr std::string_view UNKNOWN_ERROR = "Unknown error";
+struct RunningEvent {
+    static constexpr std::string_view kind = "running";
+    std::string public_host;
+    int tunnel_port = 0;
+    int local_port = 0;
+    std::string relay_host;  // the relay lookup's dotted IPv4 text
+    bool operator==(const RunningEvent&) const = default;
+};
 
-StatusEvent stage_event(std::string_view stage);
-StatusEvent running_event(std::string public_host, int tunnel_port, int local_port,
-                          std::string relay_host);
-StatusEvent hello_event(std::string when);
-StatusEvent error_event(std::string message);  // empty message -> "Unknown error"
-StatusEvent stopped_event();
+struct HelloEvent {
+    static constexpr std::string_view kind = "hello";
+    std::string when;  // local "%H:%M:%S"
+    bool operator==(const HelloEvent&) const = default;
+};
+
+struct ErrorEvent {
+    static constexpr std::string_view kind = "error";
+    // The error's description; an empty one becomes "Unknown error", so a
+    // message is never empty.
+    explicit ErrorEvent(std::string description);
+    std::string message;
+    bool operator==(const ErrorEvent&) const = default;
+};
+
+struct StoppedEvent {
+    static constexpr std::string_view kind = "stopped";
+    bool operator==(const StoppedEvent&) const = default;
+};
+
+using StatusEvent = std::variant<StageEvent, RunningEvent, HelloEvent, ErrorEvent, StoppedEvent>;
+
+// "stage", "running", "hello", "error" or "stopped".
+std::string_view kind_name(const StatusEvent& event);
 
 // Unbounded FIFO shared by the worker (producer) and the window (consumer).
 // Nothing is ever dropped or merged.

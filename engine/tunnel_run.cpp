@@ -1,5 +1,6 @@
 #include "engine/tunnel_run.hpp"
 
+#include "engine/engine_texts.hpp"
 #include "engine/loop_waits.hpp"
 #include "platform/socket_error.hpp"
 
@@ -105,8 +106,7 @@ Ip4Bytes relay_ip_of(const std::string& relay_host)
 {
     const auto relay_ip = _pack_ip4(relay_host);
     if (!relay_ip) {
-        throw ConfigError("The relay address lookup gave '" + decode_utf8_lossy(relay_host) +
-                          "', which is not an IPv4 address");
+        throw ConfigError(engine_text::relay_not_ipv4(decode_utf8_lossy(relay_host)));
     }
     return *relay_ip;
 }
@@ -134,13 +134,13 @@ TaskBody TunnelRun::_run(std::string token)
     if (!place) {
         // A stop ended the start-up requests: the run ends as any stop ends
         // it, with "Stopping..." and no error.
-        host_.push(stage_event(STAGE_STOPPING));
+        host_.push(StageEvent{Stage::stopping});
         co_return TaskEnd::normal;
     }
     udp::socket relay_sock = open_relay_socket();
-    host_.push(running_event(place->public_host, place->ports.port, place->ports.local_port, place->relay_host));
+    host_.push(RunningEvent{place->public_host, place->ports.port, place->ports.local_port, place->relay_host});
     start_tasks(*place, std::move(relay_sock), token);
-    host_.push(stage_event(STAGE_RUNNING));
+    host_.push(StageEvent{Stage::running});
 
     const TaskEnd end = co_await wait_then_close();
     co_return end;
@@ -167,7 +167,7 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
         place.max_sessions = settings.max_sessions.value();
         place.data_path = settings.data_path.value();
 
-        host_.push(stage_event(STAGE_FETCHING));
+        host_.push(StageEvent{Stage::fetching});
         place.ports = fetch_tunnel_info(base_url_, token, startup_requests);
         place.public_host = public_host_from(base_url_, service_host);
         return place;
@@ -186,7 +186,7 @@ udp::socket TunnelRun::open_relay_socket()
     if (!ec)
         relay_sock.non_blocking(true, ec);
     if (ec)
-        throw std::runtime_error("Could not open the relay socket: " + error_text(ec));
+        throw std::runtime_error(engine_text::relay_socket_failed(error_text(ec)));
     return relay_sock;
 }
 
@@ -216,7 +216,7 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     if (place.data_path == DataPathChoice::io_uring && path_->backend() != DataPathBackend::io_uring) {
         // Forced, so never quietly replaced.
         path_->close_all();
-        throw ConfigError("QM_DATA_PATH is io_uring, but io_uring cannot be used here: " + path_->backend_note());
+        throw ConfigError(engine_text::io_uring_unavailable(path_->backend_note()));
     }
 
     // The tasks start from the loop once the run waits, in the order they
@@ -226,7 +226,7 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     try {
         path_->start_tasks(waited_);
     } catch (const std::system_error& e) {
-        throw std::runtime_error("Could not open the local socket of the tunnel: " + error_text(e.code()));
+        throw std::runtime_error(engine_text::local_socket_failed(error_text(e.code())));
     }
     waited_.push_back(Task::spawn(executor_, renew_loop()));
 }
@@ -243,7 +243,7 @@ TaskBody TunnelRun::wait_then_close()
         failure = std::current_exception();
     }
     if (!failure && how == TaskEnd::cancelled)
-        host_.push(stage_event(STAGE_STOPPING));
+        host_.push(StageEvent{Stage::stopping});
 
     // Clean-up; the cancelled tasks finish on the loop after the run.
     close();

@@ -1,5 +1,6 @@
 #include "engine/tunnel_runner.hpp"
 
+#include "engine/engine_texts.hpp"
 #include "engine/loop_handle.hpp"
 #include "engine/lookup_threads.hpp"
 #include "engine/stop_flag.hpp"
@@ -131,8 +132,8 @@ void TunnelRunner::Shared::_thread_main(const std::string& token)
     }
 
     if (failure)
-        _push(error_event(describe(failure)));
-    _push(stopped_event());
+        _push(ErrorEvent{describe(failure)});
+    _push(StoppedEvent{});
     worker_finished();
 }
 
@@ -255,8 +256,8 @@ bool TunnelRunner::start(const std::string& token, bool auto_renew, RunSettings 
         s._thread = std::thread([shared = shared_, token] { shared->_thread_main(token); });
     } catch (const std::exception& e) {
         s.worker_alive = false;
-        s._push(error_event(std::string("Could not start the tunnel: ") + e.what()));
-        s._push(stopped_event());
+        s._push(ErrorEvent{engine_text::could_not_start(e.what())});
+        s._push(StoppedEvent{});
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "engine/clock.hpp"
 #include "engine/data_path_parts.hpp"
+#include "engine/engine_texts.hpp"
 #include "engine/uring_ring.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -201,7 +202,7 @@ std::unique_ptr<DataPath::Uring, DataPath::UringDeleter> DataPath::make_uring(Ri
     std::error_code ec;
     u->events.assign(::dup(u->ring->event_fd()), ec);
     if (ec) {
-        note = {"eventfd: " + ec.message(), ec.value()};
+        note = {engine_text::call_failed("eventfd", ec.message()), ec.value()};
         return nullptr;
     }
     return u;

@@ -1,4 +1,5 @@
 #include "engine/data_path_parts.hpp"
+#include "engine/engine_texts.hpp"
 
 // Where io_uring is not to be had (another platform, or a build without
 // liburing): the data path stays on its epoll backend.
@@ -14,7 +15,7 @@ void DataPath::UringDeleter::operator()(Uring* uring) const
 
 std::unique_ptr<DataPath::Uring, DataPath::UringDeleter> DataPath::make_uring(RingRefusal& note)
 {
-    note = {"io_uring: not available in this build", 0};
+    note = {std::string(engine_text::IO_URING_NOT_BUILT), 0};
     return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/uring_ring.hpp"
 
+#include "engine/engine_texts.hpp"
+
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -13,7 +15,7 @@ namespace {
 
 RingRefusal failed(const char* what, int error)
 {
-    return {std::string(what) + ": " + std::strerror(error), error};
+    return {engine_text::call_failed(what, std::strerror(error)), error};
 }
 
 }  // namespace
@@ -38,7 +40,7 @@ std::unique_ptr<UringRing> UringRing::create(unsigned entries, RingRefusal& note
     }
     ring->set_up_ = true;
     if (!(params.features & IORING_FEAT_NODROP)) {
-        note = {"io_uring: completions may be dropped on this kernel", EOPNOTSUPP};
+        note = {std::string(engine_text::IO_URING_DROPS_COMPLETIONS), EOPNOTSUPP};
         return nullptr;
     }
     io_uring_probe* probe = io_uring_get_probe_ring(&ring->ring_);
@@ -49,7 +51,7 @@ std::unique_ptr<UringRing> UringRing::create(unsigned entries, RingRefusal& note
     if (probe)
         io_uring_free_probe(probe);
     if (!ops) {
-        note = {"io_uring: an operation the data path needs is missing", EOPNOTSUPP};
+        note = {std::string(engine_text::IO_URING_OPERATION_MISSING), EOPNOTSUPP};
         return nullptr;
     }
     ring->event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -1,6 +1,7 @@
 #include "quillmere-tunnel/event_lines.hpp"
 
 #include "engine/datagram_formats.hpp"
+#include "engine/overloaded.hpp"
 #include "platform/system_text.hpp"
 #include "quillmere-tunnel/visible_text.hpp"
 
@@ -78,23 +79,27 @@ Stamp stamp_now()
 
 std::optional<std::string> human_line(const StatusEvent& event, std::string_view local_host)
 {
-    if (event.kind == "stage")
-        return visible_text(event.text("stage").value_or(""));
-    if (event.kind == "running") {
-        const int tunnel_port = event.integer("tunnel_port").value_or(0);
-        return "public " + address(event.text("public_host").value_or(""), tunnel_port) + " (" +
-               address(event.text("relay_host").value_or(""), tunnel_port) + ") -> local " +
-               address(local_host, event.integer("local_port").value_or(0));
-    }
-    if (event.kind == "stopped")
-        return "Stopped";
-    return std::nullopt;
+    using Line = std::optional<std::string>;
+    return std::visit(overloaded{
+                          [](const StageEvent& e) -> Line { return std::string(stage_text(e.stage)); },
+                          [&](const RunningEvent& e) -> Line {
+                              return "public " + address(e.public_host, e.tunnel_port) + " (" +
+                                     address(e.relay_host, e.tunnel_port) + ") -> local " +
+                                     address(local_host, e.local_port);
+                          },
+                          // The hello watch decides what a HELLO says.
+                          [](const HelloEvent&) -> Line { return std::nullopt; },
+                          // Errors go to standard error (error_line).
+                          [](const ErrorEvent&) -> Line { return std::nullopt; },
+                          [](const StoppedEvent&) -> Line { return "Stopped"; },
+                      },
+                      event);
 }
 
-std::string error_line(const StatusEvent& event)
+std::string error_line(const ErrorEvent& event)
 {
     // The message may be the service's own text.
-    return "quillmere-tunnel: " + visible_text(event.text("message").value_or(std::string(UNKNOWN_ERROR)));
+    return "quillmere-tunnel: " + visible_text(event.message);
 }
 
 std::string human_figures(const TrafficFigures& f)
@@ -163,18 +168,22 @@ std::string human_local_service(bool answering, const LocalService& local)
 
 std::string json_event(const StatusEvent& event, std::string_view time, std::string_view local_host)
 {
-    Json object = head(time, event.kind);
-    if (event.kind == "running") {
-        // A fixed order, with the local host the tunnel serves beside its port.
-        object["public_host"] = event.text("public_host").value_or("");
-        object["tunnel_port"] = event.integer("tunnel_port").value_or(0);
-        object["relay_host"] = event.text("relay_host").value_or("");
-        object["local_host"] = local_host;
-        object["local_port"] = event.integer("local_port").value_or(0);
-        return dump(object);
-    }
-    for (const auto& [name, value] : event.fields)
-        std::visit([&, &name = name](const auto& v) { object[name] = v; }, value);
+    Json object = head(time, kind_name(event));
+    std::visit(overloaded{
+                   [&](const StageEvent& e) { object["stage"] = stage_text(e.stage); },
+                   [&](const RunningEvent& e) {
+                       // A fixed order, with the local host the tunnel serves beside its port.
+                       object["public_host"] = e.public_host;
+                       object["tunnel_port"] = e.tunnel_port;
+                       object["relay_host"] = e.relay_host;
+                       object["local_host"] = local_host;
+                       object["local_port"] = e.local_port;
+                   },
+                   [&](const HelloEvent& e) { object["when"] = e.when; },
+                   [&](const ErrorEvent& e) { object["message"] = e.message; },
+                   [](const StoppedEvent&) {},
+               },
+               event);
     return dump(object);
 }
 

@@ -49,7 +49,7 @@ struct LocalService {
 // (standard error; see error_line). In every human line the texts from
 // elsewhere (messages, hosts) are shown as visible_text shows them.
 std::optional<std::string> human_line(const StatusEvent& event, std::string_view local_host);
-std::string error_line(const StatusEvent& event);  // "quillmere-tunnel: <message>"
+std::string error_line(const ErrorEvent& event);  // "quillmere-tunnel: <message>"
 std::string human_figures(const TrafficFigures& figures);
 std::string human_hello(HelloWatch::Say say, double silence_sec);  // empty for `nothing`
 std::string human_local_service(bool answering, const LocalService& local);

@@ -1,6 +1,7 @@
 #include "quillmere-tunnel/program.hpp"
 
 #include "engine/local_service_watch.hpp"
+#include "engine/overloaded.hpp"
 #include "engine/tunnel_runner.hpp"
 #include "platform/stop_requests.hpp"
 #include "quillmere-tunnel/event_lines.hpp"
@@ -61,9 +62,9 @@ public:
             put(stdout, json_event(event, stamp_now().json, local_host));
         else if (auto line = human_line(event, local_host))
             human(*line);
-        if (event.kind == "error")
-            put(stderr, error_line(event));
     }
+    // After the event's own line, in either mode.
+    void error(const ErrorEvent& error) const { put(stderr, error_line(error)); }
     void figures(const TrafficFigures& figures) const
     {
         json_ ? put(stdout, json_figures(figures, stamp_now().json)) : human(human_figures(figures));
@@ -139,18 +140,33 @@ private:
     {
         while (auto event = queue_->try_take()) {
             out_.event(*event, local_.host);
-            if (event->kind == "running")
-                local_.port = event->integer("local_port").value_or(0);
-            else if (event->kind == "stage") {
-                running_ = event->text("stage") == STAGE_RUNNING;
-                reached_running_ = reached_running_ || running_;
-                next_figures_ = Clock::now() + stats_every_;
-            } else if (event->kind == "hello" && !out_.json()) {
-                if (const auto say = hellos_.hello(seconds_since_start()); say != HelloWatch::Say::nothing)
-                    out_.human(human_hello(say, hellos_.silence_sec()));
-            } else if (event->kind == "error")
-                failed_ = true;
-            else if (event->kind == "stopped")
+            const bool stopped = std::visit(
+                overloaded{
+                    [&](const StageEvent& e) {
+                        running_ = e.stage == Stage::running;
+                        reached_running_ = reached_running_ || running_;
+                        next_figures_ = Clock::now() + stats_every_;
+                        return false;
+                    },
+                    [&](const RunningEvent& e) {
+                        local_.port = e.local_port;
+                        return false;
+                    },
+                    [&](const HelloEvent&) {
+                        if (!out_.json())
+                            if (const auto say = hellos_.hello(seconds_since_start()); say != HelloWatch::Say::nothing)
+                                out_.human(human_hello(say, hellos_.silence_sec()));
+                        return false;
+                    },
+                    [&](const ErrorEvent& e) {
+                        out_.error(e);
+                        failed_ = true;
+                        return false;
+                    },
+                    [](const StoppedEvent&) { return true; },
+                },
+                *event);
+            if (stopped)
                 return true;
         }
         return false;

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QFile>
 #include <QGroupBox>
 #include <QIcon>
@@ -16,11 +17,20 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QToolTip>
 
 #include <functional>
 
 namespace qm {
 namespace {
+
+// Tests find a control by its field's name.
+template <class Widget>
+Widget* named(Widget* widget, const char* name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
 
 QLabel* text_label(const QString& text)
 {
@@ -120,13 +130,13 @@ void App::_build_ui()
 
     place(grid, text_label(window_text::TOKEN_CAPTION), {.row = 0, .column = 0, .fit = Fit::left});
 
-    ent_token = new QLineEdit;
+    ent_token = named(new QLineEdit, "ent_token");
     ent_token->setEchoMode(QLineEdit::Password);
     bind(var_token, ent_token);
     set_width_in_chars(ent_token, 46);
     place(grid, ent_token, {.row = 1, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {4, 10}});
 
-    chk_auto_renew = new QCheckBox(window_text::AUTO_RENEW);
+    chk_auto_renew = named(new QCheckBox(window_text::AUTO_RENEW), "chk_auto_renew");
     bind(var_auto_renew, chk_auto_renew);
     place(grid, chk_auto_renew, {.row = 2, .column = 0, .column_span = 4, .fit = Fit::left, .pady = {0, 6}});
 
@@ -141,18 +151,18 @@ QWidget* App::build_button_bar()
     auto* bar = new QWidget;
     auto* grid = make_grid(bar);
 
-    btn_start = button(window_text::START, this, [this] { on_start(); });
+    btn_start = named(button(window_text::START, this, [this] { on_start(); }), "btn_start");
     set_width_in_chars(btn_start, 10);
     place(grid, btn_start, {.row = 0, .column = 0});
 
-    btn_stop = button(window_text::STOP, this, [this] { on_stop(); });
+    btn_stop = named(button(window_text::STOP, this, [this] { on_stop(); }), "btn_stop");
     set_width_in_chars(btn_stop, 10);
     place(grid, btn_stop, {.row = 0, .column = 1, .padx = {6, 0}});
 
-    dot = new StatusDot(12);
+    dot = named(new StatusDot(12), "dot");
     place(grid, dot, {.row = 0, .column = 2, .padx = {14, 6}});
 
-    lbl_stage = bound_label(var_stage);
+    lbl_stage = named(bound_label(var_stage), "lbl_stage");
     place(grid, lbl_stage, {.row = 0, .column = 3, .fit = Fit::left});
     keep_content_left(grid);
     return bar;
@@ -165,15 +175,16 @@ QWidget* App::build_server_details()
     grid->setColumnStretch(0, 1);
 
     place(grid, text_label(window_text::SERVER_ADDRESS_CAPTION), {.row = 0, .column = 0, .fit = Fit::left});
-    ent_public = read_only_entry(var_public, 38);
+    ent_public = named(read_only_entry(var_public, 38), "ent_public");
     place(grid, ent_public, {.row = 1, .column = 0, .fit = Fit::stretch, .pady = {2, 6}});
-    btn_copy_public = button(window_text::COPY, this, [this] { copy_text(var_public.get()); });
+    btn_copy_public =
+        named(button(window_text::COPY, this, [this] { copy_text(var_public.get()); }), "btn_copy_public");
     place(grid, btn_copy_public, {.row = 1, .column = 1, .padx = {8, 0}});
 
     place(grid, text_label(window_text::SERVER_IP_CAPTION), {.row = 2, .column = 0, .fit = Fit::left});
-    ent_public_ip = read_only_entry(var_public_ip, 38);
+    ent_public_ip = named(read_only_entry(var_public_ip, 38), "ent_public_ip");
     place(grid, ent_public_ip, {.row = 3, .column = 0, .fit = Fit::stretch});
-    btn_copy_ip = button(window_text::COPY, this, [this] { copy_text(var_public_ip.get()); });
+    btn_copy_ip = named(button(window_text::COPY, this, [this] { copy_text(var_public_ip.get()); }), "btn_copy_ip");
     place(grid, btn_copy_ip, {.row = 3, .column = 1, .padx = {8, 0}});
 
     place(grid, build_ports(), {.row = 4, .column = 0, .column_span = 2, .fit = Fit::stretch, .pady = {10, 0}});
@@ -185,9 +196,11 @@ QWidget* App::build_ports()
     auto* ports = new QWidget;
     auto* grid = make_grid(ports);
     place(grid, text_label(window_text::PUBLIC_PORT_CAPTION), {.row = 0, .column = 0, .fit = Fit::left});
-    place(grid, bound_label(var_public_port), {.row = 0, .column = 1, .fit = Fit::left, .padx = {6, 16}});
+    lbl_public_port = named(bound_label(var_public_port), "lbl_public_port");
+    place(grid, lbl_public_port, {.row = 0, .column = 1, .fit = Fit::left, .padx = {6, 16}});
     place(grid, text_label(window_text::LOCAL_PORT_CAPTION), {.row = 0, .column = 2, .fit = Fit::left});
-    place(grid, bound_label(var_local_port), {.row = 0, .column = 3, .fit = Fit::left, .padx = {6, 0}});
+    lbl_local_port = named(bound_label(var_local_port), "lbl_local_port");
+    place(grid, lbl_local_port, {.row = 0, .column = 3, .fit = Fit::left, .padx = {6, 0}});
     keep_content_left(grid);
     return ports;
 }
@@ -197,7 +210,8 @@ QWidget* App::build_bottom()
     auto* bottom = new QWidget;
     auto* grid = make_grid(bottom);
     place(grid, text_label(window_text::LAST_HELLO_CAPTION), {.row = 0, .column = 0, .fit = Fit::left});
-    place(grid, bound_label(var_last_hello), {.row = 0, .column = 1, .fit = Fit::left});
+    lbl_last_hello = named(bound_label(var_last_hello), "lbl_last_hello");
+    place(grid, lbl_last_hello, {.row = 0, .column = 1, .fit = Fit::left});
     keep_content_left(grid);
     return bottom;
 }
@@ -205,10 +219,45 @@ QWidget* App::build_bottom()
 void App::set_status(const QString& kind, const QString& text) { controller_->set_status(kind, text); }
 void App::_update_buttons() { controller_->update_buttons(); }
 void App::copy_text(const QString& text) { controller_->copy_text(text); }
-void App::on_start() { controller_->on_start(); }
+void App::on_start() { controller_->on_start(var_token.get(), var_auto_renew.get()); }
 void App::on_stop() { controller_->on_stop(); }
 void App::on_close() { controller_->on_close(); }
 void App::_tick() { controller_->tick(); }
+
+void App::render(const WindowState& state)
+{
+    var_stage.set(state.stage);
+    dot->set(state.dot);
+    var_public.set(state.public_address);
+    var_public_ip.set(state.public_ip);
+    var_public_port.set(state.public_port);
+    var_local_port.set(state.local_port);
+    var_last_hello.set(state.last_hello);
+    btn_start->setEnabled(state.enabled.start);
+    btn_stop->setEnabled(state.enabled.stop);
+    ent_token->setEnabled(state.enabled.token);
+    chk_auto_renew->setEnabled(state.enabled.auto_renew);
+    btn_copy_public->setEnabled(state.enabled.copy_public);
+    btn_copy_ip->setEnabled(state.enabled.copy_ip);
+    render_traffic_tip(state.traffic_tip);
+}
+
+void App::render_traffic_tip(const QString& tip)
+{
+    // Only a changed text goes out, so an open tooltip is not shown anew
+    // (and its time-out restarted) on every pass.
+    const QString shown = dot->toolTip();
+    if (tip == shown)
+        return;
+    dot->setToolTip(tip);
+    lbl_stage->setToolTip(tip);
+    // An open tooltip keeps the text it opened with: the one the user is
+    // reading gets the new figures in place (an empty text closes it).
+    if (QToolTip::isVisible() && QToolTip::text() == shown)
+        for (QWidget* widget : {static_cast<QWidget*>(dot), static_cast<QWidget*>(lbl_stage)})
+            if (widget->underMouse())
+                QToolTip::showText(QCursor::pos(), tip, widget);
+}
 
 void App::destroy_window()
 {

@@ -4,12 +4,16 @@
 // bound view values, and lays out the controls. What the controls do lives in
 // WindowController; App's handler methods are the entries the toolkit and the
 // tests call, and only hand over to it (the controller never calls back
-// through them).
+// through them). The controller decides what the window shows as a
+// WindowState; render draws it. The controls and the bound values are App's
+// own: each control has its field's name as its object name, which is how
+// tests find it.
 
 #include "engine/endpoints.hpp"
 #include "engine/status_events.hpp"
 #include "engine/tunnel_runner.hpp"
 #include "ui/bound_value.hpp"
+#include "ui/window_state.hpp"
 #include "ui/window_texts.hpp"
 
 #include <QWidget>
@@ -46,10 +50,27 @@ public:
     // Ends the window for good: no question asked.
     void destroy_window();
 
+    // Shows `state`: the bound values, the dot, the enabled controls and the
+    // traffic tooltip.
+    void render(const WindowState& state);
+
     const Endpoints endpoints;
     const StatusQueuePtr status_q;
     // Shared so that main can still see the worker after the window is gone.
     const std::shared_ptr<TunnelRunner> runner;
+
+protected:
+    // The window manager's close request goes to on_close instead.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void load_icons();
+    void _build_ui();
+    QWidget* build_button_bar();
+    QWidget* build_server_details();
+    QWidget* build_ports();
+    QWidget* build_bottom();
+    void render_traffic_tip(const QString& tip);
 
     TextValue var_token;
     TextValue var_stage{window_text::STAGE_IDLE};
@@ -70,18 +91,9 @@ public:
     QLabel* lbl_stage = nullptr;  // shows var_stage
     QLineEdit* ent_public = nullptr;
     QLineEdit* ent_public_ip = nullptr;
-
-protected:
-    // The window manager's close request goes to on_close instead.
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    void load_icons();
-    void _build_ui();
-    QWidget* build_button_bar();
-    QWidget* build_server_details();
-    QWidget* build_ports();
-    QWidget* build_bottom();
+    QLabel* lbl_public_port = nullptr;  // shows var_public_port
+    QLabel* lbl_local_port = nullptr;   // shows var_local_port
+    QLabel* lbl_last_hello = nullptr;   // shows var_last_hello
 
     std::unique_ptr<WindowController> controller_;
     bool destroying_ = false;

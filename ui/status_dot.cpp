@@ -13,7 +13,9 @@ StatusDot::StatusDot(int size, QWidget* parent) : QWidget(parent), size_(size)
 
 void StatusDot::set(const QString& color)
 {
-    color_ = QColor(color);
+    const QColor next(color);
+    if (next == color_) return;  // drawn every pump pass: repaint only on a change
+    color_ = next;
     update();
 }
 

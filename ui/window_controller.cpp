@@ -5,41 +5,14 @@
 #include "text/text.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
-#include "ui/status_dot.hpp"
 #include "ui/traffic_text.hpp"
 #include "ui/window_texts.hpp"
 
 #include <QApplication>
-#include <QLabel>
-#include <QCheckBox>
 #include <QClipboard>
-#include <QCursor>
-#include <QLineEdit>
 #include <QPointer>
-#include <QPushButton>
-#include <QToolTip>
 
 namespace qm {
-namespace {
-
-QString from_std(const std::optional<std::string>& text, const QString& fallback = {})
-{
-    return text ? QString::fromStdString(*text) : fallback;
-}
-
-// A port field as an integer: 0 when it is missing, empty or not a number.
-int port_field(const StatusEvent& event, std::string_view name)
-{
-    if (auto n = event.integer(name)) return *n;
-    if (auto text = event.text(name)) {
-        bool ok = false;
-        const int n = QString::fromStdString(*text).trimmed().toInt(&ok);
-        return ok ? n : 0;
-    }
-    return 0;
-}
-
-}  // namespace
 
 WindowController::WindowController(App& app) : QObject(nullptr), app_(app)
 {
@@ -50,53 +23,31 @@ WindowController::WindowController(App& app) : QObject(nullptr), app_(app)
 
 void WindowController::start_pump() { pump_.start(); }
 
+void WindowController::show(WindowState next)
+{
+    state_ = std::move(next);
+    app_.render(state_);
+}
+
 void WindowController::set_status(const QString& kind, const QString& text)
 {
-    struct Look {
-        QString color;
-        QString text;
-    };
-    const auto or_default = [&text](const QString& fallback) { return text.isEmpty() ? fallback : text; };
-    Look look{window_text::DOT_IDLE, or_default(window_text::STAGE_IDLE)};
-    if (kind == u"idle")
-        look = {window_text::DOT_IDLE, window_text::STAGE_IDLE};
-    else if (kind == u"running")
-        look = {window_text::DOT_RUNNING, or_default(window_text::STAGE_RUNNING)};
-    else if (kind == u"busy")
-        look = {window_text::DOT_BUSY, or_default(window_text::STAGE_WORKING)};
-    else if (kind == u"error")
-        look = {window_text::DOT_ERROR, or_default(window_text::STAGE_ERROR)};
-    app_.dot->set(look.color);
-    app_.var_stage.set(look.text);
+    show(with_status(state_, kind, text));
 }
 
 void WindowController::update_buttons()
 {
     // Read once, so the four controls that follow it always agree.
-    const bool running = app_.runner->is_running();
-    app_.btn_start->setEnabled(!running);
-    app_.btn_stop->setEnabled(running);
-    // Disabled rather than read-only: the token cannot change under a run.
-    app_.ent_token->setEnabled(!running);
-    app_.chk_auto_renew->setEnabled(!running);
-    app_.btn_copy_public->setEnabled(!app_.var_public.get().isEmpty());
-    app_.btn_copy_ip->setEnabled(!app_.var_public_ip.get().isEmpty());
+    show(with_buttons(state_, app_.runner->is_running()));
 }
 
-void WindowController::on_start()
+void WindowController::on_start(const QString& typed_token, bool auto_renew)
 {
-    const std::string token = trim_unicode(app_.var_token.get().toStdString());
+    const std::string token = trim_unicode(typed_token.toStdString());
     if (token.empty()) {
         show_error(&app_, window_text::MISSING_TOKEN_TITLE, window_text::MISSING_TOKEN_TEXT);
         return;
     }
-    for (TextValue* field : {&app_.var_public, &app_.var_public_ip, &app_.var_public_port,
-                             &app_.var_local_port, &app_.var_last_hello})
-        field->set(QString());
-    set_status(QStringLiteral("busy"), window_text::STAGE_STARTING);
-    // The last run's figures go with the details it left behind.
-    traffic_ = Traffic::none;
-    show_traffic();
+    show(starting(state_));
     // The worker does not exist yet, so this only disables the emptied Copy
     // buttons; the rest follows the run state at the next tick.
     update_buttons();
@@ -105,7 +56,7 @@ void WindowController::on_start()
     // leaves the running one's settings in place.
     RunSettings settings = run_settings_from_environment(app_.endpoints.service_host);
     QString local_host = QString::fromStdString(settings.local_host);
-    if (app_.runner->start(token, app_.var_auto_renew.get(), std::move(settings)))
+    if (app_.runner->start(token, auto_renew, std::move(settings)))
         run_local_host_ = std::move(local_host);
 }
 
@@ -139,10 +90,14 @@ void WindowController::copy_text(const QString& text)
         clipboard->clear();
         clipboard->setText(text);
     }
-    app_.var_stage.set(window_text::STAGE_COPIED);
+    WindowState copied = state_;
+    copied.stage = window_text::STAGE_COPIED;
+    show(std::move(copied));
     // The text is not put back: it says what the run is doing by then.
     QTimer::singleShot(COPIED_MS, this, [this] {
-        app_.var_stage.set(app_.runner->is_running() ? window_text::STAGE_RUNNING : window_text::STAGE_IDLE);
+        WindowState after = state_;
+        after.stage = app_.runner->is_running() ? window_text::STAGE_RUNNING : window_text::STAGE_IDLE;
+        show(std::move(after));
     });
 }
 
@@ -155,61 +110,25 @@ void WindowController::tick()
         handle(*event);
         if (!alive) return;
     }
-    show_traffic();
+    update_traffic();
     update_buttons();
     pump_.start();
 }
 
 void WindowController::handle(const StatusEvent& event)
 {
-    if (event.kind == "stage") {
-        show_stage(from_std(event.text("stage")));
-    } else if (event.kind == "running") {
-        show_running(event);
-    } else if (event.kind == "hello") {
-        app_.var_last_hello.set(from_std(event.text("when")));
-    } else if (event.kind == "error") {
-        const QString message =
-            from_std(event.text("message"), QString::fromUtf8(UNKNOWN_ERROR.data(), UNKNOWN_ERROR.size()));
-        set_status(QStringLiteral("error"), window_text::STAGE_ERROR);
-        // Modal: the pump goes on only after the user has closed it, and the
-        // events that arrive meanwhile wait in the queue.
-        show_error(&app_, window_text::TUNNEL_ERROR_TITLE, message);
-    } else if (event.kind == "stopped") {
-        set_status(QStringLiteral("idle"));
-        if (traffic_ == Traffic::live)
-            traffic_ = Traffic::last_run;
-    }
-    // Other kinds are not the window's business.
+    EventOutcome outcome = after_event(state_, event, QString::fromStdString(app_.endpoints.service_host));
+    if (outcome.local_port)
+        watch_local_service(*outcome.local_port);
+    show(std::move(outcome.state));
+    // Modal: the pump goes on only after the user has closed it, and the
+    // events that arrive meanwhile wait in the queue.
+    if (outcome.error)
+        show_error(&app_, window_text::TUNNEL_ERROR_TITLE, *outcome.error);
 }
 
-void WindowController::show_stage(const QString& stage)
+void WindowController::watch_local_service(int local_port)
 {
-    const QString lower = stage.toLower();
-    if (lower.startsWith(u"fetch") || lower.startsWith(u"stop"))
-        set_status(QStringLiteral("busy"), stage);
-    else if (lower.startsWith(u"run"))
-        set_status(QStringLiteral("running"), window_text::STAGE_RUNNING);
-    else if (!stage.isEmpty())
-        app_.var_stage.set(stage);  // an unknown stage: its text, the dot as it was
-}
-
-void WindowController::show_running(const StatusEvent& event)
-{
-    const QString public_host =
-        from_std(event.text("public_host"), QString::fromStdString(app_.endpoints.service_host));
-    const QString relay_host = from_std(event.text("relay_host"));
-    const int tunnel_port = port_field(event, "tunnel_port");
-    const int local_port = port_field(event, "local_port");
-    // Joined in one step: a host may hold "%" and a digit ("127%2e0.0.1"),
-    // which a second QString::arg() would take for a place marker.
-    const QString port_suffix = u':' + QString::number(tunnel_port);
-    app_.var_public.set(public_host + port_suffix);
-    app_.var_public_ip.set(relay_host + port_suffix);
-    app_.var_public_port.set(QString::number(tunnel_port));
-    app_.var_local_port.set(QString::number(local_port));
-    set_status(QStringLiteral("running"), window_text::STAGE_RUNNING);
-
     // The run's local service: the host the run was started with (it has no
     // field in the event) and the port the service gave.
     // An IPv6 address in brackets, so that its colons stay apart from the port's.
@@ -218,13 +137,12 @@ void WindowController::show_running(const StatusEvent& event)
         (local_host.contains(u':') ? u'[' + local_host + u']' : local_host) + u':' + QString::number(local_port);
     watch_ = LocalServiceWatch();
     not_answering_since_.clear();
-    traffic_ = Traffic::live;
 }
 
-void WindowController::show_traffic()
+void WindowController::update_traffic()
 {
     QString tip;
-    if (traffic_ == Traffic::live) {
+    if (state_.traffic == Traffic::live) {
         // A snapshot that never waits for the run's loop.
         const TrafficFigures figures = app_.runner->figures();
         watch_.update(figures, monotonic_now());
@@ -235,22 +153,12 @@ void WindowController::show_traffic()
         tip = traffic_text(figures);
         if (watch_.not_answering())
             tip = not_answering_text(local_address_, not_answering_since_) + u'\n' + tip;
-    } else if (traffic_ == Traffic::last_run) {
+    } else if (state_.traffic == Traffic::last_run) {
         tip = last_run_text(app_.runner->figures());
     }
-    // Only a changed text goes out, so an open tooltip is not shown anew
-    // (and its time-out restarted) on every pass.
-    const QString shown = app_.dot->toolTip();
-    if (tip == shown)
-        return;
-    app_.dot->setToolTip(tip);
-    app_.lbl_stage->setToolTip(tip);
-    // An open tooltip keeps the text it opened with: the one the user is
-    // reading gets the new figures in place (an empty text closes it).
-    if (QToolTip::isVisible() && QToolTip::text() == shown)
-        for (QWidget* widget : {static_cast<QWidget*>(app_.dot), static_cast<QWidget*>(app_.lbl_stage)})
-            if (widget->underMouse())
-                QToolTip::showText(QCursor::pos(), tip, widget);
+    WindowState next = state_;
+    next.traffic_tip = tip;
+    show(std::move(next));
 }
 
 }  // namespace qm

@@ -2,11 +2,14 @@
 
 // What the window's controls do: Start, Stop, Copy, the close request, the
 // status display and the status pump that turns the runner's events into it.
-// Everything runs on the UI thread; the only contact with the engine is the
-// window's runner and its status queue.
+// The controller keeps the window's state (window_state.hpp), changes it by
+// its pure rules and hands each new state to App::render; it never touches
+// a widget. Everything runs on the UI thread; the only contact with the
+// engine is the window's runner and its status queue.
 
 #include "engine/local_service_watch.hpp"
 #include "engine/status_events.hpp"
+#include "ui/window_state.hpp"
 
 #include <QObject>
 #include <QString>
@@ -25,11 +28,14 @@ public:
 
     explicit WindowController(App& app);
 
+    const WindowState& state() const { return state_; }
+
     // kind: "idle", "running", "busy", "error"; anything else shows grey.
     void set_status(const QString& kind, const QString& text = {});
     void update_buttons();
     void copy_text(const QString& text);
-    void on_start();
+    // `token` as typed, `auto_renew` as ticked.
+    void on_start(const QString& token, bool auto_renew);
     void on_stop();
     void on_close();
     void tick();
@@ -39,23 +45,17 @@ public:
 
 private:
     void handle(const StatusEvent& event);
-    void show_stage(const QString& stage);
-    void show_running(const StatusEvent& event);
-    void show_traffic();
-
-    enum class Traffic {
-        none,      // before the first run, and from Start until `running`
-        live,      // from `running` to `stopped`: the current figures
-        last_run,  // after `stopped`: the ended run's figures, until the next Start
-    };
+    void watch_local_service(int local_port);
+    void update_traffic();
+    void show(WindowState next);
 
     App& app_;
+    WindowState state_;
     // Single-shot and re-armed at the end of every tick, so a tick that waits
     // for a dialog holds the next one back instead of piling ticks up.
     QTimer pump_;
 
-    // The traffic tooltip of the dot and the stage text.
-    Traffic traffic_ = Traffic::none;
+    // For the traffic tooltip while a run is live.
     QString run_local_host_;  // QM_LOCAL_HOST as read at the Start of the current or last run
     QString local_address_;   // "host:port" of the local service, from `running`
     LocalServiceWatch watch_;

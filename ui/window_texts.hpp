@@ -3,11 +3,22 @@
 // Every fixed text the window shows and the status dot's colours, in one
 // place: the captions and buttons, the stage texts next to the dot, and the
 // titles and texts of its message boxes. The traffic tooltip's wording is
-// composed in traffic_text.hpp; the error texts come from the run.
+// composed in traffic_text.hpp; the error texts come from the run, and the
+// stage texts the window shares with the engine are the engine's.
+
+#include "engine/engine_texts.hpp"
 
 #include <QString>
 
+#include <string_view>
+
 namespace qm::window_text {
+
+// One of the engine's texts (engine_texts.hpp, UTF-8) as the window shows it.
+inline QString from_engine(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 inline const QString WINDOW_TITLE = QStringLiteral("Quillmere Tunnel");
 
@@ -26,11 +37,11 @@ inline const QString LAST_HELLO_CAPTION = QStringLiteral("Last HELLO:");
 
 // Stage texts beside the dot.
 inline const QString STAGE_IDLE = QStringLiteral("Idle");
-inline const QString STAGE_RUNNING = QStringLiteral("Running");
+inline const QString STAGE_RUNNING = from_engine(engine_text::STAGE_RUNNING);
 inline const QString STAGE_WORKING = QStringLiteral("Working...");
 inline const QString STAGE_ERROR = QStringLiteral("Error");
 inline const QString STAGE_STARTING = QStringLiteral("Starting...");
-inline const QString STAGE_STOPPING = QStringLiteral("Stopping...");
+inline const QString STAGE_STOPPING = from_engine(engine_text::STAGE_STOPPING);
 inline const QString STAGE_COPIED = QStringLiteral("Copied!");
 
 // Message boxes.

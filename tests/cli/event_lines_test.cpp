@@ -12,7 +12,7 @@
 namespace qm::cli {
 namespace {
 
-const StatusEvent RUNNING = running_event("tunnel.example.net", 30001, 25565, "203.0.113.7");
+const StatusEvent RUNNING = RunningEvent{"tunnel.example.net", 30001, 25565, "203.0.113.7"};
 
 TEST(HumanLines, OneForEachEventThatHasOne)
 {
@@ -20,16 +20,16 @@ TEST(HumanLines, OneForEachEventThatHasOne)
         StatusEvent event;
         std::optional<std::string> line;
     } cases[] = {
-        {stage_event(STAGE_FETCHING), "Fetching tunnel..."},
-        {stage_event(STAGE_RUNNING), "Running"},
-        {stage_event(STAGE_STOPPING), "Stopping..."},
+        {StageEvent{Stage::fetching}, "Fetching tunnel..."},
+        {StageEvent{Stage::running}, "Running"},
+        {StageEvent{Stage::stopping}, "Stopping..."},
         {RUNNING, "public tunnel.example.net:30001 (203.0.113.7:30001) -> local 127.0.0.1:25565"},
-        {stopped_event(), "Stopped"},
-        {hello_event("10:41:07"), std::nullopt},   // the hello watch decides
-        {error_event("Renew failed."), std::nullopt},  // standard error
+        {StoppedEvent{}, "Stopped"},
+        {HelloEvent{"10:41:07"}, std::nullopt},   // the hello watch decides
+        {ErrorEvent{"Renew failed."}, std::nullopt},  // standard error
     };
     for (const auto& c : cases)
-        EXPECT_EQ(human_line(c.event, "127.0.0.1"), c.line) << c.event.kind;
+        EXPECT_EQ(human_line(c.event, "127.0.0.1"), c.line) << kind_name(c.event);
 
     EXPECT_EQ(human_line(RUNNING, "192.168.1.20"),
               "public tunnel.example.net:30001 (203.0.113.7:30001) -> local 192.168.1.20:25565");
@@ -41,21 +41,20 @@ TEST(HumanLines, OneForEachEventThatHasOne)
 
 TEST(HumanLines, ErrorsCarryTheirMessage)
 {
-    EXPECT_EQ(error_line(error_event("Failed to fetch tunnel status.")),
+    EXPECT_EQ(error_line(ErrorEvent{"Failed to fetch tunnel status."}),
               "quillmere-tunnel: Failed to fetch tunnel status.");
-    EXPECT_EQ(error_line(error_event("")), "quillmere-tunnel: Unknown error");
+    EXPECT_EQ(error_line(ErrorEvent{""}), "quillmere-tunnel: Unknown error");
 }
 
 // The service's texts and the environment's host reach a terminal or a
 // journal: no control character gets there as it is.
 TEST(HumanLines, TextsFromElsewhereShowTheirControlsEscaped)
 {
-    EXPECT_EQ(error_line(error_event("no\x1b[2J such\ntunnel\u009b")),
+    EXPECT_EQ(error_line(ErrorEvent{"no\x1b[2J such\ntunnel\u009b"}),
               R"(quillmere-tunnel: no\x1b[2J such\ntunnel\u009b)");
-    EXPECT_EQ(human_line(running_event("evil\rhost", 30001, 25565, "203.0.113.7\x1b[0m"), "127.0.0.1\u202e"),
+    EXPECT_EQ(human_line(RunningEvent{"evil\rhost", 30001, 25565, "203.0.113.7\x1b[0m"}, "127.0.0.1\u202e"),
               R"(public evil\rhost:30001 (203.0.113.7\x1b[0m:30001) -> local 127.0.0.1\u202e:25565)");
     EXPECT_EQ(human_local_service(false, {"local\x07", 53}), R"(local server local\x07:53 is not answering)");
-    EXPECT_EQ(human_line(stage_event("Running\x1b[K"), ""), R"(Running\x1b[K)");
 }
 
 TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
@@ -162,19 +161,19 @@ TEST(JsonLines, OneObjectPerEventWithStableFieldNames)
         std::string line;
         const char* expected;
     } cases[] = {
-        {json_event(stage_event(STAGE_RUNNING), t, "127.0.0.1"),
+        {json_event(StageEvent{Stage::running}, t, "127.0.0.1"),
          R"({"time":"2026-12-15T10:41:07.123+01:00","event":"stage","stage":"Running"})"},
         {json_event(RUNNING, t, "127.0.0.1"),
          R"({"time":"2026-12-15T10:41:07.123+01:00","event":"running","public_host":"tunnel.example.net",)"
          R"("tunnel_port":30001,"relay_host":"203.0.113.7","local_host":"127.0.0.1","local_port":25565})"},
-        {json_event(hello_event("10:41:07"), t, "127.0.0.1"),
+        {json_event(HelloEvent{"10:41:07"}, t, "127.0.0.1"),
          R"({"time":"2026-12-15T10:41:07.123+01:00","event":"hello","when":"10:41:07"})"},
-        {json_event(error_event("Say \"no\"\n"), t, "127.0.0.1"),
+        {json_event(ErrorEvent{"Say \"no\"\n"}, t, "127.0.0.1"),
          R"({"time":"2026-12-15T10:41:07.123+01:00","event":"error","message":"Say \"no\"\n"})"},
         // A message from the network that is not UTF-8 still makes a line.
-        {json_event(error_event("bad \xff byte"), t, "127.0.0.1"),
+        {json_event(ErrorEvent{"bad \xff byte"}, t, "127.0.0.1"),
          "{\"time\":\"2026-12-15T10:41:07.123+01:00\",\"event\":\"error\",\"message\":\"bad \xef\xbf\xbd byte\"}"},
-        {json_event(stopped_event(), t, "127.0.0.1"), R"({"time":"2026-12-15T10:41:07.123+01:00","event":"stopped"})"},
+        {json_event(StoppedEvent{}, t, "127.0.0.1"), R"({"time":"2026-12-15T10:41:07.123+01:00","event":"stopped"})"},
         {json_local_service(false, {"::1", 53640}, t),
          R"({"time":"2026-12-15T10:41:07.123+01:00","event":"local_server","answering":false,)"
          R"("local_host":"::1","local_port":53640})"},

@@ -83,8 +83,9 @@ TEST_P(DataPathTest, SendsHellosAndReportsEachOne)
     });
     ASSERT_GE(events.size(), 3u);
     for (const auto& e : events) {
-        EXPECT_EQ(e.kind, "hello");
-        EXPECT_TRUE(std::regex_match(*e.text("when"), std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")));
+        const auto* hello = std::get_if<HelloEvent>(&e);
+        ASSERT_NE(hello, nullptr) << kind_name(e);
+        EXPECT_TRUE(std::regex_match(hello->when, std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")));
     }
 }
 

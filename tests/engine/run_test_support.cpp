@@ -1,5 +1,6 @@
 #include "tests/engine/run_test_support.hpp"
 
+#include "engine/overloaded.hpp"
 #include "tests/common/clean_env.hpp"
 
 #include <gtest/gtest.h>
@@ -82,16 +83,18 @@ SessionIdleSetting RunVariables::session_idle() const
 
 std::string line_of(const StatusEvent& event)
 {
-    if (event.kind == "stage")
-        return "stage " + event.text("stage").value_or("?");
-    if (event.kind == "running")
-        return "running " + event.text("public_host").value_or("?") + " " +
-               std::to_string(event.integer("tunnel_port").value_or(-1)) + " " +
-               std::to_string(event.integer("local_port").value_or(-1)) + " " +
-               event.text("relay_host").value_or("?");
-    if (event.kind == "error")
-        return "error " + event.text("message").value_or("?");
-    return event.kind;
+    const std::string kind(kind_name(event));
+    return std::visit(overloaded{
+                          [&](const StageEvent& e) { return kind + " " + std::string(stage_text(e.stage)); },
+                          [&](const RunningEvent& e) {
+                              return kind + " " + e.public_host + " " + std::to_string(e.tunnel_port) + " " +
+                                     std::to_string(e.local_port) + " " + e.relay_host;
+                          },
+                          [&](const HelloEvent&) { return kind; },
+                          [&](const ErrorEvent& e) { return kind + " " + e.message; },
+                          [&](const StoppedEvent&) { return kind; },
+                      },
+                      event);
 }
 
 std::optional<EventRecord::Seen> EventRecord::wait_for(const std::function<bool(const StatusEvent&)>& match,
@@ -122,7 +125,7 @@ std::optional<EventRecord::Seen> EventRecord::wait_for_line(const std::string& l
 
 std::optional<EventRecord::Seen> EventRecord::wait_for_stopped(std::chrono::milliseconds timeout)
 {
-    return wait_for([](const StatusEvent& e) { return e.kind == "stopped"; }, timeout);
+    return wait_for([](const StatusEvent& e) { return std::holds_alternative<StoppedEvent>(e); }, timeout);
 }
 
 void EventRecord::take_all()
@@ -135,7 +138,7 @@ std::vector<std::string> EventRecord::lines_without_hello() const
 {
     std::vector<std::string> lines;
     for (const auto& s : seen_)
-        if (s.event.kind != "hello")
+        if (!std::holds_alternative<HelloEvent>(s.event))
             lines.push_back(line_of(s.event));
     return lines;
 }
@@ -144,7 +147,7 @@ int EventRecord::hello_count() const
 {
     int n = 0;
     for (const auto& s : seen_)
-        n += s.event.kind == "hello";
+        n += std::holds_alternative<HelloEvent>(s.event);
     return n;
 }
 

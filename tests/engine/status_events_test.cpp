@@ -7,21 +7,24 @@
 
 using namespace qm;
 
-TEST(StatusEvents, RecordsCarryTheirNamedFields)
+// The names the command writes into its JSON lines.
+TEST(StatusEvents, EachKindHasItsName)
 {
-    const auto running = running_event("example.net", 30001, 53640, "203.0.113.5");
-    EXPECT_EQ(running.kind, "running");
-    EXPECT_EQ(running.text("public_host"), "example.net");
-    EXPECT_EQ(running.integer("tunnel_port"), 30001);
-    EXPECT_EQ(running.integer("local_port"), 53640);
-    EXPECT_EQ(running.text("relay_host"), "203.0.113.5");
-    EXPECT_EQ(running.text("tunnel_port"), std::nullopt);  // an integer, not a text
-    EXPECT_EQ(stage_event(STAGE_FETCHING).text("stage"), "Fetching tunnel...");
-    EXPECT_EQ(hello_event("09:05:01").text("when"), "09:05:01");
-    EXPECT_EQ(error_event("boom").text("message"), "boom");
-    EXPECT_EQ(error_event("").text("message"), "Unknown error");
-    EXPECT_EQ(stopped_event().kind, "stopped");
-    EXPECT_TRUE(stopped_event().fields.empty());
+    const std::pair<StatusEvent, const char*> cases[] = {
+        {StageEvent{Stage::fetching}, "stage"},
+        {RunningEvent{"example.net", 30001, 53640, "203.0.113.5"}, "running"},
+        {HelloEvent{"09:05:01"}, "hello"},
+        {ErrorEvent{"boom"}, "error"},
+        {StoppedEvent{}, "stopped"},
+    };
+    for (const auto& [event, name] : cases)
+        EXPECT_EQ(kind_name(event), name);
+}
+
+TEST(StatusEvents, AnErrorWithoutDescriptionSaysUnknownError)
+{
+    EXPECT_EQ(ErrorEvent{"boom"}.message, "boom");
+    EXPECT_EQ(ErrorEvent{""}.message, "Unknown error");
 }
 
 TEST(StatusQueue, KeepsEveryEventInOrderAcrossThreads)
@@ -31,10 +34,11 @@ TEST(StatusQueue, KeepsEveryEventInOrderAcrossThreads)
     constexpr int producers = 4;
     constexpr int per_producer = 2000;
     std::vector<std::thread> threads;
+    // Each event carries its producer and its number in the two ports.
     for (int p = 0; p < producers; ++p)
         threads.emplace_back([&q, p] {
             for (int i = 0; i < per_producer; ++i)
-                q.push({"stage", {{"p", p}, {"i", i}}});
+                q.push(RunningEvent{"", p, i, ""});
         });
     // Drain while the producers run: order per producer must hold and nothing
     // may be lost or duplicated.
@@ -42,9 +46,10 @@ TEST(StatusQueue, KeepsEveryEventInOrderAcrossThreads)
     int taken = 0;
     auto drain = [&] {
         while (auto e = q.try_take()) {
-            int p = *e->integer("p");
-            EXPECT_EQ(*e->integer("i"), next[p]);
-            next[p] = *e->integer("i") + 1;
+            const auto& r = std::get<RunningEvent>(*e);
+            const int p = r.tunnel_port;
+            EXPECT_EQ(r.local_port, next[p]);
+            next[p] = r.local_port + 1;
             ++taken;
         }
     };

@@ -76,7 +76,7 @@ TEST_P(RunSequence, EventsOfOneRunInOrder)
 
     runner->start(TOKEN, false, vars.settings());
     if (c.stop == StopAt::after_first_hello) {
-        ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
+        ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return std::holds_alternative<HelloEvent>(e); }, 10s));
         runner->stop();
     }
     ASSERT_TRUE(runner.events().wait_for_stopped(20s));
@@ -148,7 +148,7 @@ TEST(RunBaseUrl, RequestsGoToTheBaseUrlAndItsHostIsThePublicHost)
     RunnerUnderTest runner(lookup.endpoints());
 
     runner->start(TOKEN, true, vars.settings());
-    const auto running = runner.events().wait_for([](const auto& e) { return e.kind == "running"; }, 10s);
+    const auto running = runner.events().wait_for([](const auto& e) { return std::holds_alternative<RunningEvent>(e); }, 10s);
     ASSERT_TRUE(running);
     EXPECT_EQ(line_of(running->event),
               "running 127.0.0.1 " + std::to_string(service.tunnel_port(TOKEN)) + " " +

@@ -196,7 +196,7 @@ TEST(Runner, StopBeforeAnyStartLeavesTheNextRunAlone)
     runner->stop();
     EXPECT_FALSE(runner->is_running());
     runner->start(TOKEN, false, vars.settings());
-    ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
+    ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return std::holds_alternative<HelloEvent>(e); }, 10s));
     EXPECT_TRUE(runner->is_running());
     runner->stop();
     ASSERT_TRUE(runner.events().wait_for_stopped(10s));
@@ -224,7 +224,7 @@ TEST(Runner, StopWhileARenewalIsInFlightEndsOnlyWhenItReturned)
     std::this_thread::sleep_until(stop_at + 1500ms);
     EXPECT_TRUE(runner->is_running());
     runner.events().take_all();
-    EXPECT_EQ(runner.events().seen().back().event.kind, "stage");  // no `stopped` yet
+    EXPECT_EQ(kind_name(runner.events().seen().back().event), "stage");  // no `stopped` yet
 
     const auto stopped = runner.events().wait_for_stopped(20s);
     ASSERT_TRUE(stopped);
@@ -251,12 +251,12 @@ TEST(Runner, ConsecutiveRunsNeverInterleave)
     // Ignored, settings and all: this interval would fail a run.
     EXPECT_FALSE(
         runner->start("another-token", true, RunVariables(sandbox, {{"QM_HELLO_INTERVAL", "fast"}}).settings()));
-    ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return e.kind == "hello"; }, 10s));
+    ASSERT_TRUE(runner.events().wait_for([](const auto& e) { return std::holds_alternative<HelloEvent>(e); }, 10s));
     runner->stop();
     ASSERT_TRUE(eventually([&] { return !runner->is_running(); }, 10s));
     runner.events().take_all();
     ASSERT_FALSE(runner.events().seen().empty());
-    EXPECT_EQ(runner.events().seen().back().event.kind, "stopped");
+    EXPECT_EQ(kind_name(runner.events().seen().back().event), "stopped");
 
     runner->start(TOKEN, false, vars.settings());
     ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
@@ -355,7 +355,7 @@ TEST(Runner, TwoHundredShortRunsLeaveNoDescriptorAndNoThread)
     EXPECT_EQ(count_threads(), threads);
     int stopped = 0;
     for (const auto& s : runner.events().seen())
-        stopped += s.event.kind == "stopped";
+        stopped += std::holds_alternative<StoppedEvent>(s.event);
     EXPECT_EQ(stopped, done + 1);
 }
 

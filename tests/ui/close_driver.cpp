@@ -11,6 +11,9 @@
 #include "ui/program.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -29,16 +32,25 @@ int main(int argc, char** argv)
     const int extra_wait_ms = std::atoi(argv[4]);
 
     auto* window = new qm::App(qm::Endpoints{"tunnel.test", argv[1]});
-    window->var_token.set(QStringLiteral("demo"));
-    window->var_auto_renew.set(std::atoi(argv[2]) != 0);
+    // The controls by their object names, as a user-facing test finds them.
+    auto* token = window->findChild<QLineEdit*>(QStringLiteral("ent_token"));
+    auto* auto_renew = window->findChild<QCheckBox*>(QStringLiteral("chk_auto_renew"));
+    auto* start = window->findChild<QPushButton*>(QStringLiteral("btn_start"));
+    auto* stage_label = window->findChild<QLabel*>(QStringLiteral("lbl_stage"));
+    if (!token || !auto_renew || !start || !stage_label) {
+        std::fprintf(stderr, "close_driver: a control of the window is missing\n");
+        return 2;
+    }
+    token->setText(QStringLiteral("demo"));
+    auto_renew->setChecked(std::atoi(argv[2]) != 0);
 
     // Never hang a test run, whatever happens.
     QTimer::singleShot(30'000, [] { std::_Exit(3); });
 
-    QTimer::singleShot(0, window, [window] { window->btn_start->click(); });
+    QTimer::singleShot(0, start, [start] { start->click(); });
     auto* watch = new QTimer(window);
     QObject::connect(watch, &QTimer::timeout, window, [=] {
-        if (window->var_stage.get() != stage) return;
+        if (stage_label->text() != stage) return;
         watch->stop();
         QTimer::singleShot(extra_wait_ms, window, [window] {
             std::printf("closing\n");

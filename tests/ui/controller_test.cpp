@@ -17,6 +17,7 @@
 #include <memory>
 
 using namespace qm;
+Q_DECLARE_METATYPE(qm::Stage)
 using test::GREEN;
 using test::GREY;
 using test::open_window;
@@ -53,9 +54,10 @@ private slots:
         QFETCH(QColor, color);
         QFETCH(QString, shown);
         const auto w = open_window();
+        const test::Controls c(*w);
         w->set_status(kind, text);
-        QCOMPARE(w->dot->color(), color);
-        QCOMPARE(w->var_stage.get(), shown);
+        QCOMPARE(c.dot->color(), color);
+        QCOMPARE(c.lbl_stage->text(), shown);
     }
 
     // Nothing, typed blanks, and pasted Unicode blanks (ideographic and
@@ -74,12 +76,13 @@ private slots:
         QFETCH(QString, typed);
         QFETCH(QString, pasted);
         const auto w = open_window();
-        w->ent_token->clear();
-        QTest::keyClicks(w->ent_token, typed);
-        w->ent_token->insert(pasted);
+        const test::Controls c(*w);
+        c.ent_token->clear();
+        QTest::keyClicks(c.ent_token, typed);
+        c.ent_token->insert(pasted);
         {
             test::DialogAnswerer ok(QMessageBox::Ok);
-            QTest::mouseClick(w->btn_start, Qt::LeftButton);
+            QTest::mouseClick(c.btn_start, Qt::LeftButton);
             QCOMPARE(ok.seen().size(), 1);
             QCOMPARE(ok.seen()[0].title, QStringLiteral("Missing token"));
             QCOMPARE(ok.seen()[0].text, QStringLiteral("Paste your tunnel token first."));
@@ -87,85 +90,88 @@ private slots:
         // Nothing else changed, and no run ever reports anything.
         QTest::qWait(500);
         QVERIFY(!w->runner->is_running());
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Idle"));
-        QCOMPARE(w->dot->color(), GREY);
-        QVERIFY(w->btn_start->isEnabled());
-        QVERIFY(!w->btn_stop->isEnabled());
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
+        QCOMPARE(c.dot->color(), GREY);
+        QVERIFY(c.btn_start->isEnabled());
+        QVERIFY(!c.btn_stop->isEnabled());
         QVERIFY(!w->status_q->try_take().has_value());
+    }
+
+    // Each stage from the idle window: its text and the dot's colour.
+    void pump_shows_each_stage_data()
+    {
+        QTest::addColumn<Stage>("stage");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QColor>("color");
+        QTest::newRow("fetching") << Stage::fetching << "Fetching tunnel..." << YELLOW;
+        QTest::newRow("running") << Stage::running << "Running" << GREEN;
+        QTest::newRow("stopping") << Stage::stopping << "Stopping..." << YELLOW;
+    }
+
+    void pump_shows_each_stage()
+    {
+        QFETCH(Stage, stage);
+        QFETCH(QString, shown);
+        QFETCH(QColor, color);
+        const auto w = open_window();
+        const test::Controls c(*w);
+        w->status_q->push(StageEvent{stage});
+        QTRY_COMPARE(c.lbl_stage->text(), shown);
+        QCOMPARE(c.dot->color(), color);
     }
 
     void pump_shows_each_event()
     {
         const auto w = open_window();
+        const test::Controls c(*w);
         const auto push = [&w](StatusEvent e) { w->status_q->push(std::move(e)); };
 
-        push(stage_event("Fetching tunnel..."));
-        QTRY_COMPARE(w->var_stage.get(), QStringLiteral("Fetching tunnel..."));
-        QCOMPARE(w->dot->color(), YELLOW);
+        push(StageEvent{Stage::fetching});
+        QTRY_COMPARE(c.lbl_stage->text(), QStringLiteral("Fetching tunnel..."));
+        QCOMPARE(c.dot->color(), YELLOW);
 
-        push(running_event("tunnel.example", 30001, 53640, "203.0.113.7"));
-        QTRY_COMPARE(w->var_public.get(), QStringLiteral("tunnel.example:30001"));
-        QCOMPARE(w->ent_public->text(), QStringLiteral("tunnel.example:30001"));
-        QCOMPARE(w->var_public_ip.get(), QStringLiteral("203.0.113.7:30001"));
-        QCOMPARE(w->ent_public_ip->text(), QStringLiteral("203.0.113.7:30001"));
-        QCOMPARE(w->var_public_port.get(), QStringLiteral("30001"));
-        QCOMPARE(w->var_local_port.get(), QStringLiteral("53640"));
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Running"));
-        QCOMPARE(w->dot->color(), GREEN);
-        QVERIFY(w->btn_copy_public->isEnabled() && w->btn_copy_ip->isEnabled());
+        push(RunningEvent{"tunnel.example", 30001, 53640, "203.0.113.7"});
+        QTRY_COMPARE(c.ent_public->text(), QStringLiteral("tunnel.example:30001"));
+        QCOMPARE(c.ent_public_ip->text(), QStringLiteral("203.0.113.7:30001"));
+        QCOMPARE(c.lbl_public_port->text(), QStringLiteral("30001"));
+        QCOMPARE(c.lbl_local_port->text(), QStringLiteral("53640"));
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Running"));
+        QCOMPARE(c.dot->color(), GREEN);
+        QVERIFY(c.btn_copy_public->isEnabled() && c.btn_copy_ip->isEnabled());
 
-        push(hello_event("12:34:56"));
-        QTRY_COMPARE(w->var_last_hello.get(), QStringLiteral("12:34:56"));
+        push(HelloEvent{"12:34:56"});
+        QTRY_COMPARE(c.lbl_last_hello->text(), QStringLiteral("12:34:56"));
 
-        // A stage with no known prefix: its text as is, the dot untouched;
-        // an empty one changes nothing.
-        push(stage_event("Rerouting via mars"));
-        QTRY_COMPARE(w->var_stage.get(), QStringLiteral("Rerouting via mars"));
-        QCOMPARE(w->dot->color(), GREEN);
-        push(stage_event(""));
-        push(StatusEvent{"stage", {}});
-        push(StatusEvent{"mystery", {{"stage", std::string("Stopping...")}}});  // ignored kind
-        QTest::qWait(300);
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Rerouting via mars"));
-        QCOMPARE(w->dot->color(), GREEN);
+        // Empty fields: the service host, port 0, empty texts.
+        push(RunningEvent{"", 0, 0, "198.51.100.1"});
+        QTRY_COMPARE(c.ent_public->text(), QStringLiteral("tunnel.test:0"));
+        QCOMPARE(c.ent_public_ip->text(), QStringLiteral("198.51.100.1:0"));
+        QCOMPARE(c.lbl_local_port->text(), QStringLiteral("0"));
+        push(HelloEvent{""});
+        QTRY_COMPARE(c.lbl_last_hello->text(), QString());
 
-        // Prefixes are compared in lower case.
-        push(stage_event("STOPPING soon"));
-        QTRY_COMPARE(w->var_stage.get(), QStringLiteral("STOPPING soon"));
-        QCOMPARE(w->dot->color(), YELLOW);
-        push(stage_event("running late"));
-        QTRY_COMPARE(w->var_stage.get(), QStringLiteral("Running"));
-        QCOMPARE(w->dot->color(), GREEN);
-
-        // Missing fields: the service host, port 0, empty texts.
-        push(StatusEvent{"running", {{"relay_host", std::string("198.51.100.1")}}});
-        QTRY_COMPARE(w->var_public.get(), QStringLiteral("tunnel.test:0"));
-        QCOMPARE(w->var_public_ip.get(), QStringLiteral("198.51.100.1:0"));
-        QCOMPARE(w->var_local_port.get(), QStringLiteral("0"));
-        push(StatusEvent{"hello", {}});
-        QTRY_COMPARE(w->var_last_hello.get(), QString());
-
-        push(stopped_event());
-        QTRY_COMPARE(w->var_stage.get(), QStringLiteral("Idle"));
-        QCOMPARE(w->dot->color(), GREY);
+        push(StoppedEvent{});
+        QTRY_COMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
+        QCOMPARE(c.dot->color(), GREY);
         // The last run's values stay until the next Start.
-        QCOMPARE(w->var_public_ip.get(), QStringLiteral("198.51.100.1:0"));
-        QVERIFY(w->btn_copy_ip->isEnabled());
+        QCOMPARE(c.ent_public_ip->text(), QStringLiteral("198.51.100.1:0"));
+        QVERIFY(c.btn_copy_ip->isEnabled());
     }
 
     void error_dialog_pauses_the_pump()
     {
         const auto w = open_window();
+        const test::Controls c(*w);
         QStringList during;  // stage, dot and last HELLO while each dialog is up
         test::DialogAnswerer ok(QMessageBox::Ok, [&] {
             // Let a few pump periods pass while the dialog is up.
             QTest::qWait(350);
-            during << w->var_stage.get() + " " + w->dot->color().name() + " [" + w->var_last_hello.get() + "]";
+            during << c.lbl_stage->text() + " " + c.dot->color().name() + " [" + c.lbl_last_hello->text() + "]";
         });
-        w->status_q->push(error_event("The tunnel has expired."));
-        w->status_q->push(hello_event("01:02:03"));  // waits behind the dialog
-        w->status_q->push(StatusEvent{"error", {}});
-        w->status_q->push(stopped_event());
+        w->status_q->push(ErrorEvent{"The tunnel has expired."});
+        w->status_q->push(HelloEvent{"01:02:03"});  // waits behind the dialog
+        w->status_q->push(ErrorEvent{""});
+        w->status_q->push(StoppedEvent{});
 
         QTRY_COMPARE(ok.seen().size(), 2);
         QCOMPARE(ok.seen()[0].title, QStringLiteral("Tunnel error"));
@@ -173,33 +179,34 @@ private slots:
         QCOMPARE(ok.seen()[1].text, QStringLiteral("Unknown error"));
         // The HELLO behind the first error waited for its dialog to close.
         QCOMPARE(during, (QStringList{"Error #e74c3c []", "Error #e74c3c [01:02:03]"}));
-        QTRY_COMPARE(w->var_stage.get(), QStringLiteral("Idle"));
-        QCOMPARE(w->dot->color(), GREY);
-        QCOMPARE(w->var_last_hello.get(), QStringLiteral("01:02:03"));
+        QTRY_COMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
+        QCOMPARE(c.dot->color(), GREY);
+        QCOMPARE(c.lbl_last_hello->text(), QStringLiteral("01:02:03"));
     }
 
     void copy_returns_to_idle_without_a_run()
     {
         const auto w = open_window();
-        w->status_q->push(running_event("tunnel.example", 30001, 53640, "203.0.113.7"));
-        w->status_q->push(stopped_event());
-        QTRY_COMPARE(w->var_stage.get(), QStringLiteral("Idle"));
-        QTRY_VERIFY(w->btn_copy_ip->isEnabled());
+        const test::Controls c(*w);
+        w->status_q->push(RunningEvent{"tunnel.example", 30001, 53640, "203.0.113.7"});
+        w->status_q->push(StoppedEvent{});
+        QTRY_COMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
+        QTRY_VERIFY(c.btn_copy_ip->isEnabled());
 
         QSignalSpy clipboard_changed(QGuiApplication::clipboard(), &QClipboard::dataChanged);
         QElapsedTimer clock;
         clock.start();
-        QTest::mouseClick(w->btn_copy_ip, Qt::LeftButton);
+        QTest::mouseClick(c.btn_copy_ip, Qt::LeftButton);
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("203.0.113.7:30001"));
         QVERIFY(clipboard_changed.count() >= 1);
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Copied!"));
-        QCOMPARE(w->dot->color(), GREY);
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), 5000);
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Copied!"));
+        QCOMPARE(c.dot->color(), GREY);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Idle"), 5000);
         QVERIFY2(clock.elapsed() >= 850, qPrintable(QString::number(clock.elapsed())));
 
         // An empty field copies nothing.
         w->copy_text(QString());
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Idle"));
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
     }
 
     // A host from a base URL such as http://127%2e0.0.1:8787 holds "%" and a
@@ -207,10 +214,11 @@ private slots:
     void hosts_with_percent_signs_show_as_they_are()
     {
         const auto w = open_window();
-        w->status_q->push(running_event("127%2e0.0.1", 30001, 53640, "%1%2"));
-        QTRY_COMPARE(w->var_public.get(), QStringLiteral("127%2e0.0.1:30001"));
-        QCOMPARE(w->var_public_ip.get(), QStringLiteral("%1%2:30001"));
-        QTest::mouseClick(w->btn_copy_public, Qt::LeftButton);
+        const test::Controls c(*w);
+        w->status_q->push(RunningEvent{"127%2e0.0.1", 30001, 53640, "%1%2"});
+        QTRY_COMPARE(c.ent_public->text(), QStringLiteral("127%2e0.0.1:30001"));
+        QCOMPARE(c.ent_public_ip->text(), QStringLiteral("%1%2:30001"));
+        QTest::mouseClick(c.btn_copy_public, Qt::LeftButton);
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127%2e0.0.1:30001"));
     }
 

@@ -41,7 +41,7 @@ std::unique_ptr<App> open_window_on(const test::Sandbox& sandbox, const QString&
     auto w = std::make_unique<App>(sandbox.endpoints());
     w->show();
     if (!QTest::qWaitForWindowActive(w.get())) qWarning("window did not become active");
-    QTest::keyClicks(w->ent_token, token);
+    QTest::keyClicks(test::Controls(*w).ent_token, token);
     return w;
 }
 
@@ -49,8 +49,9 @@ std::unique_ptr<App> open_window_on(const test::Sandbox& sandbox, const QString&
 std::unique_ptr<App> start_window(const test::Sandbox& sandbox, const QString& token, bool auto_renew = false)
 {
     auto w = open_window_on(sandbox, token);
-    if (auto_renew) w->chk_auto_renew->click();
-    QTest::mouseClick(w->btn_start, Qt::LeftButton);
+    const test::Controls c(*w);
+    if (auto_renew) c.chk_auto_renew->click();
+    QTest::mouseClick(c.btn_start, Qt::LeftButton);
     return w;
 }
 
@@ -110,8 +111,9 @@ bool exchange(QUdpSocket& peer, const test::Sandbox& sandbox, const QByteArray& 
 // The tooltip as the dot and the stage text show it; they always agree.
 QString tooltip(const App& w)
 {
-    const QString tip = w.dot->toolTip();
-    return tip == w.lbl_stage->toolTip() ? tip : QStringLiteral("<dot and stage text differ>");
+    const test::Controls c(w);
+    const QString tip = c.dot->toolTip();
+    return tip == c.lbl_stage->toolTip() ? tip : QStringLiteral("<dot and stage text differ>");
 }
 
 }  // namespace
@@ -128,30 +130,31 @@ private slots:
         test::Sandbox sandbox({"--relay-ip", "127.0.0.2"});
         QVERIFY(sandbox.ready());
         const auto w = start_window(sandbox, QStringLiteral("  demo  "));
+        const test::Controls c(*w);
 
         // At once: yellow "Starting...", the server fields emptied.
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Starting..."));
-        QCOMPARE(w->dot->color(), YELLOW);
-        QTRY_VERIFY(!w->btn_start->isEnabled());
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Starting..."));
+        QCOMPARE(c.dot->color(), YELLOW);
+        QTRY_VERIFY(!c.btn_start->isEnabled());
 
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
-        QCOMPARE(w->dot->color(), GREEN);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
+        QCOMPARE(c.dot->color(), GREEN);
         const QString port = QString::number(sandbox.public_port());
-        QCOMPARE(w->var_public.get(), "127.0.0.1:" + port);  // the host of QM_BASE_URL
-        QCOMPARE(w->var_public_ip.get(), "127.0.0.2:" + port);
-        QCOMPARE(w->var_public_port.get(), port);
-        QCOMPARE(w->var_local_port.get(), QString::number(test::LOCAL_PORT));
+        QCOMPARE(c.ent_public->text(), "127.0.0.1:" + port);  // the host of QM_BASE_URL
+        QCOMPARE(c.ent_public_ip->text(), "127.0.0.2:" + port);
+        QCOMPARE(c.lbl_public_port->text(), port);
+        QCOMPARE(c.lbl_local_port->text(), QString::number(test::LOCAL_PORT));
         QTRY_VERIFY(
-            QRegularExpression(QStringLiteral(R"(^\d\d:\d\d:\d\d$)")).match(w->var_last_hello.get()).hasMatch());
+            QRegularExpression(QStringLiteral(R"(^\d\d:\d\d:\d\d$)")).match(c.lbl_last_hello->text()).hasMatch());
 
-        QVERIFY(!w->btn_start->isEnabled());
-        QVERIFY(w->btn_stop->isEnabled());
-        QVERIFY(!w->ent_token->isEnabled());
-        QVERIFY(!w->chk_auto_renew->isEnabled());
-        QVERIFY(w->btn_copy_public->isEnabled());
-        QVERIFY(w->btn_copy_ip->isEnabled());
+        QVERIFY(!c.btn_start->isEnabled());
+        QVERIFY(c.btn_stop->isEnabled());
+        QVERIFY(!c.ent_token->isEnabled());
+        QVERIFY(!c.chk_auto_renew->isEnabled());
+        QVERIFY(c.btn_copy_public->isEnabled());
+        QVERIFY(c.btn_copy_ip->isEnabled());
         // The entry keeps the text as typed; the service saw it trimmed.
-        QCOMPARE(w->ent_token->text(), QStringLiteral("  demo  "));
+        QCOMPARE(c.ent_token->text(), QStringLiteral("  demo  "));
         bool status_asked = false;
         for (const auto& e : sandbox.events())
             if (e.value("t", "") == "status") {
@@ -164,34 +167,34 @@ private slots:
         QSignalSpy clipboard_changed(QGuiApplication::clipboard(), &QClipboard::dataChanged);
         QElapsedTimer clock;
         clock.start();
-        QTest::mouseClick(w->btn_copy_public, Qt::LeftButton);
+        QTest::mouseClick(c.btn_copy_public, Qt::LeftButton);
         QCOMPARE(QGuiApplication::clipboard()->text(), "127.0.0.1:" + port);
         QVERIFY(clipboard_changed.count() >= 1);
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Copied!"));
-        QCOMPARE(w->dot->color(), GREEN);
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), 5000);
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Copied!"));
+        QCOMPARE(c.dot->color(), GREEN);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), 5000);
         QVERIFY2(clock.elapsed() >= 850, qPrintable(QString::number(clock.elapsed())));
 
         // Stop: yellow "Stopping...", then grey "Idle" with Start enabled;
         // the server details stay.
-        QTest::mouseClick(w->btn_stop, Qt::LeftButton);
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Stopping..."));
-        QCOMPARE(w->dot->color(), YELLOW);
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
-        QCOMPARE(w->dot->color(), GREY);
-        QTRY_VERIFY(w->btn_start->isEnabled());
-        QVERIFY(!w->btn_stop->isEnabled());
-        QVERIFY(w->ent_token->isEnabled());
+        QTest::mouseClick(c.btn_stop, Qt::LeftButton);
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Stopping..."));
+        QCOMPARE(c.dot->color(), YELLOW);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Idle"), RUN_MS);
+        QCOMPARE(c.dot->color(), GREY);
+        QTRY_VERIFY(c.btn_start->isEnabled());
+        QVERIFY(!c.btn_stop->isEnabled());
+        QVERIFY(c.ent_token->isEnabled());
         QVERIFY(!w->runner->is_running());
-        QCOMPARE(w->var_public_ip.get(), "127.0.0.2:" + port);
-        QVERIFY(w->btn_copy_ip->isEnabled());
+        QCOMPARE(c.ent_public_ip->text(), "127.0.0.2:" + port);
+        QVERIFY(c.btn_copy_ip->isEnabled());
 
         // A second run from the same window clears the details first.
-        QTest::mouseClick(w->btn_start, Qt::LeftButton);
-        QCOMPARE(w->var_public.get(), QString());
-        QCOMPARE(w->var_last_hello.get(), QString());
-        QVERIFY(!w->btn_copy_public->isEnabled());
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        QTest::mouseClick(c.btn_start, Qt::LeftButton);
+        QCOMPARE(c.ent_public->text(), QString());
+        QCOMPARE(c.lbl_last_hello->text(), QString());
+        QVERIFY(!c.btn_copy_public->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         let_worker_finish(w->runner);
     }
 
@@ -202,18 +205,20 @@ private slots:
         QStringList during;
         std::unique_ptr<App> w;
         test::DialogAnswerer ok(QMessageBox::Ok, [&] {
-            during << w->var_stage.get() << w->dot->color().name();
+            const test::Controls c(*w);
+            during << c.lbl_stage->text() << c.dot->color().name();
         });
         w = start_window(sandbox, test::TOKEN);
+        const test::Controls c(*w);
 
         QTRY_COMPARE_WITH_TIMEOUT(ok.seen().size(), 1, RUN_MS);
         QCOMPARE(ok.seen()[0].title, QStringLiteral("Tunnel error"));
         QCOMPARE(ok.seen()[0].text, QStringLiteral("Tunnel token not recognised."));
         QCOMPARE(during, (QStringList{"Error", "#e74c3c"}));
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
-        QCOMPARE(w->dot->color(), GREY);
-        QTRY_VERIFY(w->btn_start->isEnabled());
-        QVERIFY(w->var_public.get().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Idle"), RUN_MS);
+        QCOMPARE(c.dot->color(), GREY);
+        QTRY_VERIFY(c.btn_start->isEnabled());
+        QVERIFY(c.ent_public->text().isEmpty());
     }
 
     void close_while_running_asks()
@@ -222,9 +227,10 @@ private slots:
         QVERIFY(sandbox.ready());
         auto owned = start_window(sandbox, test::TOKEN);
         QPointer<App> w = owned.release();  // from here on the window ends itself
+        const test::Controls c(*w);
         const std::shared_ptr<TunnelRunner> runner = w->runner;
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
-        QTRY_VERIFY(w->btn_stop->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
+        QTRY_VERIFY(c.btn_stop->isEnabled());
 
         {
             // "No": everything as it was.
@@ -237,9 +243,9 @@ private slots:
             QVERIFY(!w.isNull());
             QVERIFY(w->isVisible());
             QVERIFY(runner->is_running());
-            QCOMPARE(w->var_stage.get(), QStringLiteral("Running"));
-            QCOMPARE(w->dot->color(), GREEN);
-            QVERIFY(w->btn_stop->isEnabled());
+            QCOMPARE(c.lbl_stage->text(), QStringLiteral("Running"));
+            QCOMPARE(c.dot->color(), GREEN);
+            QVERIFY(c.btn_stop->isEnabled());
         }
         {
             // "Yes": the run is asked to stop and the window goes 150 ms later,
@@ -262,20 +268,21 @@ private slots:
         test::Sandbox sandbox({"--renew-delay-ms", "6000"});
         QVERIFY(sandbox.ready());
         const auto w = start_window(sandbox, test::TOKEN, /*auto_renew=*/true);
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        const test::Controls c(*w);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         QTest::qWait(300);  // the first renewal is under way by now
-        QTest::mouseClick(w->btn_stop, Qt::LeftButton);
-        QTRY_COMPARE(w->var_stage.get(), QStringLiteral("Stopping..."));
+        QTest::mouseClick(c.btn_stop, Qt::LeftButton);
+        QTRY_COMPARE(c.lbl_stage->text(), QStringLiteral("Stopping..."));
 
-        QTest::mouseClick(w->btn_copy_ip, Qt::LeftButton);
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Copied!"));
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), 5000);
+        QTest::mouseClick(c.btn_copy_ip, Qt::LeftButton);
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Copied!"));
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), 5000);
         QVERIFY(w->runner->is_running());
-        QCOMPARE(w->dot->color(), YELLOW);
+        QCOMPARE(c.dot->color(), YELLOW);
         // Stop stays enabled while the worker lives; then the run ends.
-        QVERIFY(w->btn_stop->isEnabled());
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
-        QCOMPARE(w->dot->color(), GREY);
+        QVERIFY(c.btn_stop->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Idle"), RUN_MS);
+        QCOMPARE(c.dot->color(), GREY);
     }
 
     void traffic_tooltip_counts_a_peer_datagram()
@@ -285,9 +292,10 @@ private slots:
         test::Sandbox sandbox({}, echo.port());
         QVERIFY(sandbox.ready());
         const auto w = start_window(sandbox, test::TOKEN);
+        const test::Controls c(*w);
         QCOMPARE(tooltip(*w), QString());  // no figures before the run is up
 
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);  // the relay knows the client
         QUdpSocket peer;
         QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
@@ -300,17 +308,17 @@ private slots:
         seen.to_local_bytes = seen.to_relay_bytes = 4;
         seen.sessions_open = seen.sessions_opened = 2;
         QTRY_COMPARE(tooltip(*w), traffic_text(seen));
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Running"));
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Running"));
 
         // After the run its figures stay, marked as the last run's, until
         // the next Start.
-        QTest::mouseClick(w->btn_stop, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
+        QTest::mouseClick(c.btn_stop, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Idle"), RUN_MS);
         seen.sessions_open = 0;
         QTRY_COMPARE(tooltip(*w), last_run_text(seen));
-        QTest::mouseClick(w->btn_start, Qt::LeftButton);
+        QTest::mouseClick(c.btn_start, Qt::LeftButton);
         QCOMPARE(tooltip(*w), QString());
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         let_worker_finish(w->runner);
     }
 
@@ -321,7 +329,8 @@ private slots:
         test::Sandbox sandbox({}, local_port);
         QVERIFY(sandbox.ready());
         const auto w = start_window(sandbox, test::TOKEN);
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        const test::Controls c(*w);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);
 
         QUdpSocket peer;
@@ -333,8 +342,8 @@ private slots:
         QTRY_VERIFY2(warning.match(tooltip(*w)).hasMatch(), qPrintable(tooltip(*w)));
         QVERIFY2(tooltip(*w).contains(QStringLiteral("\nRefused by the local server: ")), qPrintable(tooltip(*w)));
         // The window's look stays that of a running tunnel.
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Running"));
-        QCOMPARE(w->dot->color(), GREEN);
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Running"));
+        QCOMPARE(c.dot->color(), GREEN);
 
         // The server comes up: the next datagram is answered and the warning goes.
         Echo echo(local_port);
@@ -355,7 +364,8 @@ private slots:
         test::Sandbox sandbox({}, local_port);
         QVERIFY(sandbox.ready());
         const auto w = start_window(sandbox, test::TOKEN);
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
+        const test::Controls c(*w);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);
 
         QUdpSocket peer;
@@ -376,23 +386,24 @@ private slots:
         QVERIFY(sandbox.ready());
         test::DialogAnswerer ok(QMessageBox::Ok);
         const auto w = open_window_on(sandbox, test::TOKEN);
-        const auto run_then_stop = [&w] {
-            QTest::mouseClick(w->btn_start, Qt::LeftButton);
-            QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
-            QTest::mouseClick(w->btn_stop, Qt::LeftButton);
-            QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
-            QTRY_VERIFY(w->btn_start->isEnabled());
+        const test::Controls c(*w);
+        const auto run_then_stop = [&c] {
+            QTest::mouseClick(c.btn_start, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
+            QTest::mouseClick(c.btn_stop, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Idle"), RUN_MS);
+            QTRY_VERIFY(c.btn_start->isEnabled());
         };
 
         run_then_stop();
         QCOMPARE(ok.seen().size(), 0);
         {
             const test::ScopedEnv interval("QM_HELLO_INTERVAL", "fast");
-            QTest::mouseClick(w->btn_start, Qt::LeftButton);
+            QTest::mouseClick(c.btn_start, Qt::LeftButton);
             QTRY_COMPARE_WITH_TIMEOUT(ok.seen().size(), 1, RUN_MS);
             QCOMPARE(ok.seen()[0].text, QStringLiteral("QM_HELLO_INTERVAL is not a number: 'fast'"));
-            QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
-            QTRY_VERIFY(w->btn_start->isEnabled());
+            QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Idle"), RUN_MS);
+            QTRY_VERIFY(c.btn_start->isEnabled());
         }
         run_then_stop();
         QCOMPARE(ok.seen().size(), 1);
@@ -408,11 +419,12 @@ private slots:
         QVERIFY(sandbox.ready());
         test::DialogAnswerer ok(QMessageBox::Ok);
         const auto w = start_window(sandbox, test::TOKEN);
+        const test::Controls c(*w);
         const test::ScopedEnv base_url("QM_BASE_URL", "http://127.0.0.1:9");
         const test::ScopedEnv interval("QM_HELLO_INTERVAL", "fast");
 
-        QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
-        QCOMPARE(w->var_public.get(), "127.0.0.1:" + QString::number(sandbox.public_port()));
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
+        QCOMPARE(c.ent_public->text(), "127.0.0.1:" + QString::number(sandbox.public_port()));
         QCOMPARE(ok.seen().size(), 0);
         let_worker_finish(w->runner);
     }
@@ -435,20 +447,21 @@ private slots:
             test::DialogAnswerer ok(QMessageBox::Ok);
             auto made = std::make_unique<test::ScopedEnv>("QM_SESSION_IDLE_SEC", c.when_made);
             const auto w = open_window_on(sandbox, test::TOKEN);
+            const test::Controls ctl(*w);
             made.reset();
             const test::ScopedEnv at_start("QM_SESSION_IDLE_SEC", c.at_start);
 
             for (int run = 0; run < 2; ++run) {
-                QTest::mouseClick(w->btn_start, Qt::LeftButton);
+                QTest::mouseClick(ctl.btn_start, Qt::LeftButton);
                 if (c.runs) {
-                    QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Running"), RUN_MS);
-                    QTest::mouseClick(w->btn_stop, Qt::LeftButton);
+                    QTRY_COMPARE_WITH_TIMEOUT(ctl.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
+                    QTest::mouseClick(ctl.btn_stop, Qt::LeftButton);
                 } else {
                     QTRY_COMPARE_WITH_TIMEOUT(ok.seen().size(), run + 1, RUN_MS);
                     QCOMPARE(ok.seen()[run].text, QStringLiteral("QM_SESSION_IDLE_SEC is not a number: 'later'"));
                 }
-                QTRY_COMPARE_WITH_TIMEOUT(w->var_stage.get(), QStringLiteral("Idle"), RUN_MS);
-                QTRY_VERIFY(w->btn_start->isEnabled());
+                QTRY_COMPARE_WITH_TIMEOUT(ctl.lbl_stage->text(), QStringLiteral("Idle"), RUN_MS);
+                QTRY_VERIFY(ctl.btn_start->isEnabled());
             }
             QCOMPARE(ok.seen().size(), c.runs ? 0 : 2);
             let_worker_finish(w->runner);

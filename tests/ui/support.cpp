@@ -3,7 +3,12 @@
 #include "tests/common/clean_env.hpp"
 #include "ui/main_window.hpp"
 
+#include "ui/status_dot.hpp"
+
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -25,6 +30,35 @@ std::unique_ptr<App> open_window()
     window->show();
     if (!QTest::qWaitForWindowActive(window.get())) qWarning("window did not become active");
     return window;
+}
+
+namespace {
+
+template <class Widget>
+Widget* control(const App& window, const char* name)
+{
+    auto* widget = window.findChild<Widget*>(QLatin1String(name));
+    if (!widget) qFatal("the window has no control named %s", name);
+    return widget;
+}
+
+}  // namespace
+
+Controls::Controls(const App& window)
+    : ent_token(control<QLineEdit>(window, "ent_token")),
+      chk_auto_renew(control<QCheckBox>(window, "chk_auto_renew")),
+      btn_start(control<QPushButton>(window, "btn_start")),
+      btn_stop(control<QPushButton>(window, "btn_stop")),
+      dot(control<StatusDot>(window, "dot")),
+      lbl_stage(control<QLabel>(window, "lbl_stage")),
+      ent_public(control<QLineEdit>(window, "ent_public")),
+      btn_copy_public(control<QPushButton>(window, "btn_copy_public")),
+      ent_public_ip(control<QLineEdit>(window, "ent_public_ip")),
+      btn_copy_ip(control<QPushButton>(window, "btn_copy_ip")),
+      lbl_public_port(control<QLabel>(window, "lbl_public_port")),
+      lbl_local_port(control<QLabel>(window, "lbl_local_port")),
+      lbl_last_hello(control<QLabel>(window, "lbl_last_hello"))
+{
 }
 
 Sandbox::Sandbox(const QStringList& extra_args, int local_port)

@@ -7,13 +7,18 @@
 
 #include "engine/endpoints.hpp"
 #include "tests/common/sandbox_process.hpp"
+#include "ui/status_dot.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <QCheckBox>
 #include <QColor>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QPushButton>
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
@@ -41,6 +46,27 @@ Endpoints unreachable_endpoints();
 // A window on unreachable_endpoints(), shown and active, destroyed at the
 // end of the caller's scope.
 std::unique_ptr<App> open_window();
+
+// The window's controls as a user-facing test reaches them: found by their
+// object names, which are the window's field names. A control that is not
+// there ends the test program with its name.
+struct Controls {
+    explicit Controls(const App& window);
+
+    QLineEdit* ent_token;
+    QCheckBox* chk_auto_renew;
+    QPushButton* btn_start;
+    QPushButton* btn_stop;
+    StatusDot* dot;
+    QLabel* lbl_stage;
+    QLineEdit* ent_public;
+    QPushButton* btn_copy_public;
+    QLineEdit* ent_public_ip;
+    QPushButton* btn_copy_ip;
+    QLabel* lbl_public_port;
+    QLabel* lbl_local_port;
+    QLabel* lbl_last_hello;
+};
 
 // Proxies and the program's own variables from the shell running the tests
 // must not leak into them.

@@ -48,6 +48,7 @@ private slots:
     void initial_state()
     {
         const auto w = open_window();
+        const test::Controls c(*w);
         QCOMPARE(w->windowTitle(), QStringLiteral("Quillmere Tunnel"));
 
         // Every fixed text is there.
@@ -55,75 +56,75 @@ private slots:
                                  "Local port:", "Last HELLO:"})
             QVERIFY2(label_with_text(w.get(), QString::fromLatin1(text)), text);
         QCOMPARE(w->findChild<QGroupBox*>()->title(), QStringLiteral("Server details"));
-        QCOMPARE(w->chk_auto_renew->text(), QStringLiteral("Auto Renew"));
-        QCOMPARE(w->btn_start->text(), QStringLiteral("Start"));
-        QCOMPARE(w->btn_stop->text(), QStringLiteral("Stop"));
-        QCOMPARE(w->btn_copy_public->text(), QStringLiteral("Copy"));
-        QCOMPARE(w->btn_copy_ip->text(), QStringLiteral("Copy"));
+        QCOMPARE(c.chk_auto_renew->text(), QStringLiteral("Auto Renew"));
+        QCOMPARE(c.btn_start->text(), QStringLiteral("Start"));
+        QCOMPARE(c.btn_stop->text(), QStringLiteral("Stop"));
+        QCOMPARE(c.btn_copy_public->text(), QStringLiteral("Copy"));
+        QCOMPARE(c.btn_copy_ip->text(), QStringLiteral("Copy"));
 
         // Values and what shows them.
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Idle"));
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
         QVERIFY(label_with_text(w.get(), QStringLiteral("Idle")));
-        QCOMPARE(w->dot->color(), test::GREY);
-        for (const TextValue* v : {&w->var_token, &w->var_public, &w->var_public_ip, &w->var_public_port,
-                                   &w->var_local_port, &w->var_last_hello})
-            QVERIFY(v->get().isEmpty());
-        QVERIFY(w->ent_token->text().isEmpty());
-        QVERIFY(!w->var_auto_renew.get());
-        QVERIFY(!w->chk_auto_renew->isChecked());
+        QCOMPARE(c.dot->color(), test::GREY);
+        for (const QLineEdit* entry : {c.ent_token, c.ent_public, c.ent_public_ip})
+            QVERIFY(entry->text().isEmpty());
+        for (const QLabel* label : {c.lbl_public_port, c.lbl_local_port, c.lbl_last_hello})
+            QVERIFY(label->text().isEmpty());
+        QVERIFY(!c.chk_auto_renew->isChecked());
 
         // Enabled and disabled controls.
-        QVERIFY(w->btn_start->isEnabled());
-        QVERIFY(w->ent_token->isEnabled());
-        QVERIFY(w->chk_auto_renew->isEnabled());
-        QVERIFY(!w->btn_stop->isEnabled());
-        QVERIFY(!w->btn_copy_public->isEnabled());
-        QVERIFY(!w->btn_copy_ip->isEnabled());
+        QVERIFY(c.btn_start->isEnabled());
+        QVERIFY(c.ent_token->isEnabled());
+        QVERIFY(c.chk_auto_renew->isEnabled());
+        QVERIFY(!c.btn_stop->isEnabled());
+        QVERIFY(!c.btn_copy_public->isEnabled());
+        QVERIFY(!c.btn_copy_ip->isEnabled());
 
         // The token is masked; the server fields can be selected, not edited.
-        QCOMPARE(w->ent_token->echoMode(), QLineEdit::Password);
-        QVERIFY(w->ent_public->isReadOnly() && w->ent_public->isEnabled());
-        QVERIFY(w->ent_public_ip->isReadOnly() && w->ent_public_ip->isEnabled());
-        QTRY_VERIFY(w->ent_token->hasFocus());
+        QCOMPARE(c.ent_token->echoMode(), QLineEdit::Password);
+        QVERIFY(c.ent_public->isReadOnly() && c.ent_public->isEnabled());
+        QVERIFY(c.ent_public_ip->isReadOnly() && c.ent_public_ip->isEnabled());
+        QTRY_VERIFY(c.ent_token->hasFocus());
 
-        // Typing reaches the bound value; ticking the box too.
-        QTest::keyClicks(w->ent_token, QStringLiteral("abc"));
-        QCOMPARE(w->var_token.get(), QStringLiteral("abc"));
-        QTest::mouseClick(w->chk_auto_renew, Qt::LeftButton, {}, QPoint(4, w->chk_auto_renew->height() / 2));
-        QVERIFY(w->var_auto_renew.get());
+        // Typing and ticking reach the controls (Start reads them: run_test).
+        QTest::keyClicks(c.ent_token, QStringLiteral("abc"));
+        QCOMPARE(c.ent_token->text(), QStringLiteral("abc"));
+        QTest::mouseClick(c.chk_auto_renew, Qt::LeftButton, {}, QPoint(4, c.chk_auto_renew->height() / 2));
+        QVERIFY(c.chk_auto_renew->isChecked());
     }
 
     void token_from_environment()
     {
         qputenv("QM_TOKEN", "  from-env  ");
         const auto w = open_window();
+        const test::Controls c(*w);
         // As given: trimming happens on Start, not here.
-        QCOMPARE(w->var_token.get(), QStringLiteral("  from-env  "));
-        QCOMPARE(w->ent_token->text(), QStringLiteral("  from-env  "));
-        QTRY_VERIFY(w->ent_token->hasFocus());
+        QCOMPARE(c.ent_token->text(), QStringLiteral("  from-env  "));
+        QTRY_VERIFY(c.ent_token->hasFocus());
         // No run starts until the user presses Start.
         QTest::qWait(400);
         QVERIFY(!w->runner->is_running());
-        QCOMPARE(w->var_stage.get(), QStringLiteral("Idle"));
-        QVERIFY(w->btn_start->isEnabled());
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
+        QVERIFY(c.btn_start->isEnabled());
     }
 
     void layout_follows_the_grid()
     {
         const auto w = open_window();
+        const test::Controls c(*w);
         const int avg = w->fontMetrics().averageCharWidth();
-        const QRect token = in_window(w->ent_token);
+        const QRect token = in_window(c.ent_token);
         const QRect token_label = in_window(label_with_text(w.get(), QStringLiteral("Tunnel token:")));
-        const QRect renew = in_window(w->chk_auto_renew);
-        const QRect start = in_window(w->btn_start);
-        const QRect stop = in_window(w->btn_stop);
-        const QRect dot = in_window(w->dot);
+        const QRect renew = in_window(c.chk_auto_renew);
+        const QRect start = in_window(c.btn_start);
+        const QRect stop = in_window(c.btn_stop);
+        const QRect dot = in_window(c.dot);
         const QRect stage = in_window(label_with_text(w.get(), QStringLiteral("Idle")));
         const QRect group = in_window(w->findChild<QGroupBox*>());
-        const QRect pub = in_window(w->ent_public);
-        const QRect pub_ip = in_window(w->ent_public_ip);
-        const QRect copy = in_window(w->btn_copy_public);
-        const QRect copy_ip = in_window(w->btn_copy_ip);
+        const QRect pub = in_window(c.ent_public);
+        const QRect pub_ip = in_window(c.ent_public_ip);
+        const QRect copy = in_window(c.btn_copy_public);
+        const QRect copy_ip = in_window(c.btn_copy_ip);
         const QRect hello = in_window(label_with_text(w.get(), QStringLiteral("Last HELLO:")));
 
         // 12 px around the root frame's content.
@@ -157,15 +158,15 @@ private slots:
         QVERIFY(qAbs(dot.center().y() - start.center().y()) <= 1);
 
         // Copy buttons at their natural width, 8 px right of their entries.
-        QCOMPARE(copy.width(), w->btn_copy_public->sizeHint().width());
+        QCOMPARE(copy.width(), c.btn_copy_public->sizeHint().width());
         QCOMPARE(copy.left() - pub.right() - 1, 8);
         QCOMPARE(copy_ip.left() - pub_ip.right() - 1, 8);
         QVERIFY(pub_ip.top() > pub.bottom());
 
         // The ports row: value labels 6 px after their captions, 16 px before
         // "Local port:"; all at the left of the group's inside.
-        w->var_public_port.set(QStringLiteral("30001"));
-        w->var_local_port.set(QStringLiteral("53640"));
+        w->status_q->push(RunningEvent{"tunnel.example", 30001, 53640, "203.0.113.7"});
+        QTRY_COMPARE(c.lbl_local_port->text(), QStringLiteral("53640"));
         QCoreApplication::processEvents();
         const QRect pub_caption = in_window(label_with_text(w.get(), QStringLiteral("Public port:")));
         const QRect pub_value = in_window(label_with_text(w.get(), QStringLiteral("30001")));
@@ -181,6 +182,7 @@ private slots:
     void window_has_fixed_size()
     {
         const auto w = open_window();
+        const test::Controls c(*w);
         const QSize size = w->size();
         QCOMPARE(w->minimumSize(), size);
         QCOMPARE(w->maximumSize(), size);
@@ -201,11 +203,13 @@ private slots:
         {
             // Nothing to load: the window opens all the same.
             const auto w = open_window();
+            const test::Controls c(*w);
             QVERIFY(w->isVisible());
         }
         QVERIFY(QDir::setCurrent(with_icons.path()));
         {
             const auto w = open_window();
+            const test::Controls c(*w);
             // The PNG (128 px; the ICO has 64 px and below) is applied last.
             QCOMPARE(w->windowIcon().availableSizes(), QList<QSize>{QSize(128, 128)});
             QCOMPARE(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(128, 128)});
@@ -237,6 +241,7 @@ private slots:
         QVERIFY(QDir::setCurrent(without_icons.path()));
         {
             const auto w = open_window();
+            const test::Controls c(*w);
             QCOMPARE(w->windowIcon().name(), QStringLiteral("quillmere-tunnel"));
             QCOMPARE(QApplication::windowIcon().name(), QStringLiteral("quillmere-tunnel"));
         }
@@ -244,6 +249,7 @@ private slots:
         {
             // A file in the working directory still comes first.
             const auto w = open_window();
+            const test::Controls c(*w);
             QCOMPARE(w->windowIcon().name(), QString());
             QCOMPARE(w->windowIcon().availableSizes(), QList<QSize>{QSize(128, 128)});
         }
