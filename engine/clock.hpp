@@ -8,13 +8,6 @@
 
 namespace qm {
 
-// Wall-clock seconds, fractional.
-inline double wall_now()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 // Seconds on the monotonic clock, fractional: for intervals that a change
 // of the wall clock must not stretch or shorten.
 inline double monotonic_now()

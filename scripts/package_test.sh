@@ -165,13 +165,7 @@ sandbox=$root/build/tools/qm-sandbox
 
 # The echo service stands in for the user's UDP server.
 start_chain package "$sandbox" "$http_port" "$token" 130
-sandbox_ready() {
-  [ -n "$local_port" ] && [ -n "$public_port" ] && return 0
-  echo "package: the sandbox (TCP port $http_port) or the echo service did not get ready" >&2
-  cat "$work/sandbox.err" >&2
-  return 1
-}
-check "sandbox ready" sandbox_ready
+check "sandbox ready" chain_ready
 [ -n "$public_port" ] || finish
 
 export QM_BASE_URL=http://127.0.0.1:$http_port QM_LOCAL_HOST=127.0.0.1

@@ -144,13 +144,7 @@ check "quillmere-tunnel.cmd hands on the options after its name" cmd_hands_on_op
 
 sandbox=${QM_SANDBOX:-$root/build/tools/qm-sandbox}
 start_chain package-windows "$sandbox" "$http_port" "$token" 300
-sandbox_ready() {
-  [ -n "$local_port" ] && [ -n "$public_port" ] && return 0
-  echo "package-windows: the sandbox ($sandbox, TCP port $http_port) or the echo service did not get ready" >&2
-  cat "$work/sandbox.err" >&2
-  return 1
-}
-check "sandbox ready" sandbox_ready
+check "sandbox ready" chain_ready
 [ -n "$public_port" ] || finish
 
 export QM_BASE_URL=http://127.0.0.1:$http_port QM_LOCAL_HOST=127.0.0.1

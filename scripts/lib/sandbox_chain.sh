@@ -8,8 +8,14 @@
 # to end). Sets local_port (the echo service's) and public_port (the
 # tunnel's), empty when either did not get ready; the sandbox's standard
 # error is in $work/sandbox.err. Both end by themselves after SECONDS.
+#
+#   chain_ready
+#
+# The check that both got ready; otherwise it says which sandbox and port
+# under the WHO of start_chain and shows the sandbox's standard error.
 start_chain() {
   local who=$1 sandbox=$2 http_port=$3 token=$4 seconds=$5
+  chain_who=$who chain_sandbox=$sandbox chain_http_port=$http_port
   python3 "$root/scripts/lib/udp_echo.py" --who "$who" --idle 300 >"$work/echo" &
   pids+=($!)
   for _ in $(seq 50); do grep -qs '^READY' "$work/echo" && break; sleep 0.1; done
@@ -19,4 +25,11 @@ start_chain() {
   pids+=($!)
   for _ in $(seq 100); do grep -qs '^READY' "$work/sandbox" && break; sleep 0.1; done
   public_port=$(sed -n 's/^READY.* tunnel=[^ ]*:\([0-9]*\).*/\1/p' "$work/sandbox")
+}
+
+chain_ready() {
+  [ -n "$local_port" ] && [ -n "$public_port" ] && return 0
+  echo "$chain_who: the sandbox ($chain_sandbox, TCP port $chain_http_port) or the echo service did not get ready" >&2
+  cat "$work/sandbox.err" >&2
+  return 1
 }
