@@ -183,13 +183,8 @@ if [ -x "$bin/quillmere-tunnel" ]; then
   timeout 60 "$bin/quillmere-tunnel" --token-file "$work/token" >"$work/cli.out" 2>"$work/cli.err" &
   cli=$!
   pids+=($cli)
-  for _ in $(seq 100); do grep -q ' -> local ' "$work/cli.out" && break; sleep 0.1; done
-  cli_runs() {
-    grep -q ' -> local ' "$work/cli.out" && return 0
-    cat "$work/cli.out" "$work/cli.err" >&2
-    return 1
-  }
-  check "quillmere-tunnel reaches its running line" cli_runs
+  await_running_line "$work/cli.out" 100
+  check "quillmere-tunnel reaches its running line" has_running_line "$work/cli.out" "$work/cli.err"
   check "quillmere-tunnel echoes a datagram through the tunnel" echoed
   kill -TERM "$cli" 2>/dev/null
   wait "$cli"

@@ -154,13 +154,8 @@ printf '%s\r\n' "$token" >"$unpacked/token.txt"
 (cd "$unpacked" && exec timeout 120 wine cmd /c quillmere-tunnel.cmd) >"$work/cmd.out" 2>"$work/cmd.err" &
 cmd_pid=$!
 groups+=($cmd_pid)
-for _ in $(seq 300); do grep -q ' -> local ' "$work/cmd.out" && break; sleep 0.1; done
-cmd_runs() {
-  grep -q ' -> local ' "$work/cmd.out" && return 0
-  cat "$work/cmd.out" "$work/cmd.err" >&2
-  return 1
-}
-check "quillmere-tunnel.cmd runs the tunnel from token.txt" cmd_runs
+await_running_line "$work/cmd.out" 300
+check "quillmere-tunnel.cmd runs the tunnel from token.txt" has_running_line "$work/cmd.out" "$work/cmd.err"
 check "a datagram comes back through the tunnel" \
   python3 "$root/scripts/lib/udp_echoed.py" "$public_port" "through the Windows tunnel"
 renewed() {

@@ -9,6 +9,13 @@
 # tunnel's), empty when either did not get ready; the sandbox's standard
 # error is in $work/sandbox.err. Both end by themselves after SECONDS.
 #
+#   await_running_line OUT TENTHS
+#   has_running_line OUT ERR
+#
+# A packaged command's running line ("... -> local ...") in its output OUT:
+# the wait for it (at most TENTHS tenths of a second), then the check, which
+# shows OUT and the command's standard error ERR when it never came.
+#
 #   chain_ready
 #
 # The check that both got ready; otherwise it says which sandbox and port
@@ -31,5 +38,16 @@ chain_ready() {
   [ -n "$local_port" ] && [ -n "$public_port" ] && return 0
   echo "$chain_who: the sandbox ($chain_sandbox, TCP port $chain_http_port) or the echo service did not get ready" >&2
   cat "$work/sandbox.err" >&2
+  return 1
+}
+
+await_running_line() {
+  for _ in $(seq "$2"); do grep -q ' -> local ' "$1" && return 0; sleep 0.1; done
+  return 1
+}
+
+has_running_line() {
+  grep -q ' -> local ' "$1" && return 0
+  cat "$1" "$2" >&2
   return 1
 }

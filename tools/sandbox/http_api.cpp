@@ -31,6 +31,13 @@ struct Service {
         auto it = by_token.find(token);
         return it == by_token.end() ? nullptr : &it->second;
     }
+
+    // A delayed answer (the --*-delay-ms faults); the sandbox's stop ends the wait.
+    void hold_back(int delay_ms) const
+    {
+        if (delay_ms > 0)
+            stop.wait_for(std::chrono::milliseconds(delay_ms));
+    }
 };
 
 // Google-style DNS JSON: the relay's address as the one A record of any name.
@@ -40,8 +47,7 @@ void resolve(const Service& s, const httplib::Request& req, httplib::Response& r
     const std::string type = req.has_param("type") ? req.get_param_value("type") : "A";
     s.log.record({{"t", "resolve"}, {"name", name}, {"type", type}});
 
-    if (s.options.doh_delay_ms > 0)
-        s.stop.wait_for(std::chrono::milliseconds(s.options.doh_delay_ms));
+    s.hold_back(s.options.doh_delay_ms);
     if (s.options.doh_fail)
         return reply(res, {{"Status", 3}});  // NXDOMAIN
     if (type != "A" && type != "a" && type != "1")
@@ -65,8 +71,7 @@ void tunnel_status(const Service& s, const httplib::Request& req, httplib::Respo
         s.stop.wait();
         return reply(res, {{"ok", false}, {"error", "Sandbox stopping"}}, 503);
     }
-    if (o.status_delay_ms > 0)
-        s.stop.wait_for(std::chrono::milliseconds(o.status_delay_ms));
+    s.hold_back(o.status_delay_ms);
     if (o.http_status != 0) {
         const std::string text = o.status_error.value_or("Sandbox answered HTTP " + std::to_string(o.http_status));
         return reply(res, {{"ok", false}, {"error", text}}, o.http_status);
@@ -92,8 +97,7 @@ void tunnel_renew(const Service& s, const httplib::Request& req, httplib::Respon
     const bool known = s.find(token) != nullptr;
     s.log.record({{"t", "renew"}, {"token", token}, {"ok", known && !s.options.renew_error}});
 
-    if (s.options.renew_delay_ms > 0)
-        s.stop.wait_for(std::chrono::milliseconds(s.options.renew_delay_ms));
+    s.hold_back(s.options.renew_delay_ms);
     if (s.options.renew_error)
         return reply(res, {{"ok", false}, {"error", *s.options.renew_error}});
     if (!known)
