@@ -23,10 +23,10 @@
 #include "epoll_forwarder.hpp"
 #include "load_client.hpp"
 
-#include "engine/data_path.hpp"
-#include "engine/descriptor_limit.hpp"
-#include "engine/task.hpp"
-#include "engine/traffic_counters.hpp"
+#include "engine/data_path/data_path.hpp"
+#include "engine/io/descriptor_limit.hpp"
+#include "engine/task/task.hpp"
+#include "engine/data_path/traffic_counters.hpp"
 #include "tests/common/loop_thread.hpp"
 
 #include <asio/io_context.hpp>

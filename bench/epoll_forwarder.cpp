@@ -1,7 +1,7 @@
 #include "epoll_forwarder.hpp"
 
 #include "echo_service.hpp"
-#include "engine/session_cap.hpp"
+#include "engine/data_path/session_cap.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -23,8 +23,8 @@
 // session socket refused, and waiting without end on a full socket (it
 // waits a bounded time, then drops).
 
-#include "engine/datagram_formats.hpp"
-#include "engine/traffic_counters.hpp"
+#include "engine/formats/datagram_formats.hpp"
+#include "engine/data_path/traffic_counters.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

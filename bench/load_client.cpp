@@ -1,7 +1,7 @@
 #include "load_client.hpp"
 
 #include "echo_service.hpp"
-#include "engine/datagram_formats.hpp"
+#include "engine/formats/datagram_formats.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>

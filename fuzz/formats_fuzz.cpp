@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/datagram_formats.hpp"
+#include "engine/formats/datagram_formats.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qm;

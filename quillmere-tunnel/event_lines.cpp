@@ -1,7 +1,7 @@
 #include "quillmere-tunnel/event_lines.hpp"
 
-#include "engine/datagram_formats.hpp"
-#include "engine/overloaded.hpp"
+#include "engine/formats/datagram_formats.hpp"
+#include "engine/task/overloaded.hpp"
 #include "platform/system_text.hpp"
 #include "quillmere-tunnel/visible_text.hpp"
 

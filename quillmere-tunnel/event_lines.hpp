@@ -17,8 +17,8 @@
 // T is the local time with milliseconds and the UTC offset,
 // "2026-12-15T10:41:07.123+01:00".
 
-#include "engine/status_events.hpp"
-#include "engine/traffic_counters.hpp"
+#include "engine/run/status_events.hpp"
+#include "engine/data_path/traffic_counters.hpp"
 #include "quillmere-tunnel/eviction_watch.hpp"
 #include "quillmere-tunnel/hello_watch.hpp"
 

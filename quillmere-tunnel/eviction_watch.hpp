@@ -7,7 +7,7 @@
 // figures and a monotonic time in seconds, as often as it likes. One watch
 // per run: the figures start at zero.
 
-#include "engine/traffic_counters.hpp"
+#include "engine/data_path/traffic_counters.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 // QM_TOKEN or --token-file, the rest from the environment; it runs until
 // SIGINT or SIGTERM.
 
-#include "engine/descriptor_limit.hpp"
+#include "engine/io/descriptor_limit.hpp"
 #include "platform/utf8_io.hpp"
 #include "quillmere-tunnel/program.hpp"
 

@@ -1,8 +1,8 @@
 #include "quillmere-tunnel/program.hpp"
 
-#include "engine/local_service_watch.hpp"
-#include "engine/overloaded.hpp"
-#include "engine/tunnel_runner.hpp"
+#include "engine/run/local_service_watch.hpp"
+#include "engine/task/overloaded.hpp"
+#include "engine/run/tunnel_runner.hpp"
 #include "platform/stop_requests.hpp"
 #include "quillmere-tunnel/event_lines.hpp"
 #include "quillmere-tunnel/eviction_watch.hpp"

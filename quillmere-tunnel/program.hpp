@@ -3,7 +3,7 @@
 // The command from its arguments to its exit status. main hands in the
 // built-in endpoints; the tests hand in a loopback sandbox's.
 
-#include "engine/endpoints.hpp"
+#include "engine/run/endpoints.hpp"
 
 #include <string>
 #include <vector>

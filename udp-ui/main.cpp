@@ -2,7 +2,7 @@
 // the window (or QM_TOKEN), the rest from the environment.
 
 #include "display_guard.hpp"
-#include "engine/descriptor_limit.hpp"
+#include "engine/io/descriptor_limit.hpp"
 #include "ui/main_window.hpp"
 #include "ui/program.hpp"
 

@@ -9,9 +9,9 @@
 // own: each control has its field's name as its object name, which is how
 // tests find it.
 
-#include "engine/endpoints.hpp"
-#include "engine/status_events.hpp"
-#include "engine/tunnel_runner.hpp"
+#include "engine/run/endpoints.hpp"
+#include "engine/run/status_events.hpp"
+#include "engine/run/tunnel_runner.hpp"
 #include "ui/bound_value.hpp"
 #include "ui/window_state.hpp"
 #include "ui/window_texts.hpp"

@@ -1,6 +1,6 @@
 #include "ui/program.hpp"
 
-#include "engine/tunnel_runner.hpp"
+#include "engine/run/tunnel_runner.hpp"
 #include "ui/main_window.hpp"
 
 #include <QApplication>

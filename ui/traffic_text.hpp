@@ -5,7 +5,7 @@
 // in decimal units. Pure functions; the wording is English throughout, so the
 // separators are too, whatever the desktop's locale.
 
-#include "engine/traffic_counters.hpp"
+#include "engine/data_path/traffic_counters.hpp"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "ui/window_controller.hpp"
 
-#include "engine/clock.hpp"
+#include "engine/task/clock.hpp"
 #include "settings/environment.hpp"
 #include "text/text.hpp"
 #include "ui/dialogs.hpp"

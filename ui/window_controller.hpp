@@ -7,8 +7,8 @@
 // a widget. Everything runs on the UI thread; the only contact with the
 // engine is the window's runner and its status queue.
 
-#include "engine/local_service_watch.hpp"
-#include "engine/status_events.hpp"
+#include "engine/run/local_service_watch.hpp"
+#include "engine/run/status_events.hpp"
 #include "ui/window_state.hpp"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "ui/window_state.hpp"
 
-#include "engine/overloaded.hpp"
+#include "engine/task/overloaded.hpp"
 
 namespace qm {
 

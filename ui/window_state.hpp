@@ -4,7 +4,7 @@
 // controller decides with these pure functions; App::render draws the
 // result. Nothing here touches a widget, the runner or the clock.
 
-#include "engine/status_events.hpp"
+#include "engine/run/status_events.hpp"
 #include "ui/window_texts.hpp"
 
 #include <QString>

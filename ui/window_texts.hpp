@@ -6,7 +6,7 @@
 // composed in traffic_text.hpp; the error texts come from the run, and the
 // stage texts the window shares with the engine are the engine's.
 
-#include "engine/engine_texts.hpp"
+#include "engine/run/engine_texts.hpp"
 
 #include <QString>
 

@@ -4,8 +4,8 @@
 // test socket plays the relay, another the local UDP service. Shared by the
 // data path's test suites.
 
-#include "engine/data_path.hpp"
-#include "engine/traffic_counters.hpp"
+#include "engine/data_path/data_path.hpp"
+#include "engine/data_path/traffic_counters.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>

@@ -3,9 +3,9 @@
 // socket from senders other than the local service, and a local service
 // given by name. A test socket plays the relay, another the local service.
 
-#include "engine/data_path.hpp"
+#include "engine/data_path/data_path.hpp"
 #include "tests/engine/data_path_harness.hpp"
-#include "engine/traffic_counters.hpp"
+#include "engine/data_path/traffic_counters.hpp"
 #include "tests/common/under_wine.hpp"
 
 #include <asio/executor_work_guard.hpp>

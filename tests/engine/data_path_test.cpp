@@ -1,7 +1,7 @@
 // The data path against real sockets on loopback: a test socket plays the
 // relay, another plays the local UDP service.
 
-#include "engine/data_path.hpp"
+#include "engine/data_path/data_path.hpp"
 #include "tests/engine/data_path_harness.hpp"
 #include "tests/common/under_wine.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/datagram_formats.hpp"
+#include "engine/formats/datagram_formats.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The descriptor limit the program lifts at start, on this process's own
 // limit (each test runs in a process of its own).
 
-#include "engine/descriptor_limit.hpp"
+#include "engine/io/descriptor_limit.hpp"
 
 #include <gtest/gtest.h>
 

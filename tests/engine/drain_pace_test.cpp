@@ -2,7 +2,7 @@
 // came back short, and gives the loop a turn after a full budget of
 // datagrams that found more waiting.
 
-#include "engine/drain_pace.hpp"
+#include "engine/data_path/drain_pace.hpp"
 
 #include <gtest/gtest.h>
 

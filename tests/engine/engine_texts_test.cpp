@@ -1,7 +1,7 @@
 // Every text the engine shows to the user, pinned in one place.
 
-#include "engine/engine_texts.hpp"
-#include "engine/status_events.hpp"
+#include "engine/run/engine_texts.hpp"
+#include "engine/run/status_events.hpp"
 
 #include <gtest/gtest.h>
 

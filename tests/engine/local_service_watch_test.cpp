@@ -2,7 +2,7 @@
 // its datagrams: a table of figure sequences, each step with the change it
 // must report.
 
-#include "engine/local_service_watch.hpp"
+#include "engine/run/local_service_watch.hpp"
 
 #include <gtest/gtest.h>
 

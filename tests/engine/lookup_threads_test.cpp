@@ -2,10 +2,10 @@
 // for one while it runs, yet none outlives the program. The program's end
 // joins them through the runner's wait, within its bound.
 
-#include "engine/background_lookup.hpp"
-#include "engine/lookup_threads.hpp"
-#include "engine/status_events.hpp"
-#include "engine/tunnel_runner.hpp"
+#include "engine/task/background_lookup.hpp"
+#include "engine/task/lookup_threads.hpp"
+#include "engine/run/status_events.hpp"
+#include "engine/run/tunnel_runner.hpp"
 
 #include "tests/common/process_counts.hpp"
 

@@ -5,7 +5,7 @@
 // later fails instead of writing into freed memory (AddressSanitizer builds
 // catch the latter).
 
-#include "engine/loop_handle.hpp"
+#include "engine/task/loop_handle.hpp"
 
 #include <asio/io_context.hpp>
 

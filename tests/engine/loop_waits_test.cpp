@@ -2,8 +2,8 @@
 // awkward moment: after the wait's completion was already queued, or while
 // the task waited on something that cannot be interrupted.
 
-#include "engine/loop_waits.hpp"
-#include "engine/task.hpp"
+#include "engine/task/loop_waits.hpp"
+#include "engine/task/task.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>

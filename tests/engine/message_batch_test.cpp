@@ -3,7 +3,7 @@
 // connected, with the sender's address; an empty socket says would_block; a
 // datagram the local service refused comes back as a refusal.
 
-#include "engine/message_batch.hpp"
+#include "engine/io/message_batch.hpp"
 #include "platform/socket_error.hpp"
 #include "tests/common/under_wine.hpp"
 

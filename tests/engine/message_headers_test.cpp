@@ -3,7 +3,7 @@
 // set_message() is what the other side's headers take in, addressed or
 // connected, and the sender's address comes back where a receive asks.
 
-#include "engine/message_headers.hpp"
+#include "engine/io/message_headers.hpp"
 
 #include <gtest/gtest.h>
 

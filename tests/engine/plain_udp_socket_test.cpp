@@ -2,7 +2,7 @@
 // loopback: its calls, its errors as values, and its waits, which end when
 // the socket is ready, closed or gone, or the task cancelled.
 
-#include "engine/plain_udp_socket.hpp"
+#include "engine/io/plain_udp_socket.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

@@ -3,7 +3,7 @@
 // drain that left some), never after it was removed, and the set's wait
 // wakes the loop when a datagram arrives.
 
-#include "engine/readiness_set.hpp"
+#include "engine/data_path/readiness/readiness_set.hpp"
 
 #include <asio/io_context.hpp>
 

@@ -1,6 +1,6 @@
 #include "tests/engine/run_test_support.hpp"
 
-#include "engine/overloaded.hpp"
+#include "engine/task/overloaded.hpp"
 #include "tests/common/clean_env.hpp"
 
 #include <gtest/gtest.h>

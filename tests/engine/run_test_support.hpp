@@ -11,8 +11,8 @@
 // settings value the runner takes, and fd/thread counts. Nothing here
 // leaves 127.0.0.0/8.
 
-#include "engine/status_events.hpp"
-#include "engine/tunnel_runner.hpp"
+#include "engine/run/status_events.hpp"
+#include "engine/run/tunnel_runner.hpp"
 #include "settings/run_config.hpp"
 #include "settings/run_settings.hpp"
 

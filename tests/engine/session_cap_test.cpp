@@ -2,7 +2,7 @@
 // beyond the reserve, whichever is fewer, lowered (never raised) by the
 // setting; and the port range as the system writes it.
 
-#include "engine/session_cap.hpp"
+#include "engine/data_path/session_cap.hpp"
 
 #include <gtest/gtest.h>
 

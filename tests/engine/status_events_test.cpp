@@ -1,4 +1,4 @@
-#include "engine/status_events.hpp"
+#include "engine/run/status_events.hpp"
 
 #include <gtest/gtest.h>
 

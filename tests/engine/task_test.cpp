@@ -1,4 +1,4 @@
-#include "engine/task.hpp"
+#include "engine/task/task.hpp"
 
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>

@@ -4,9 +4,9 @@
 
 #include "tests/engine/run_test_support.hpp"
 
-#include "engine/stop_flag.hpp"
-#include "engine/task.hpp"
-#include "engine/tunnel_run.hpp"
+#include "engine/task/stop_flag.hpp"
+#include "engine/task/task.hpp"
+#include "engine/run/tunnel_run.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>

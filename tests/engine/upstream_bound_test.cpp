@@ -11,10 +11,10 @@
 // UDP socket's does toward a congested link. The data path sends on it as on
 // any relay socket (the address it names is ignored by a connected stream).
 
-#include "engine/data_path.hpp"
-#include "engine/descriptor_limit.hpp"
-#include "engine/task.hpp"
-#include "engine/upstream_queue.hpp"
+#include "engine/data_path/data_path.hpp"
+#include "engine/io/descriptor_limit.hpp"
+#include "engine/task/task.hpp"
+#include "engine/data_path/upstream_queue.hpp"
 #include "tests/engine/data_path_harness.hpp"
 
 #include <asio/co_spawn.hpp>

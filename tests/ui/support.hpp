@@ -5,7 +5,7 @@
 // dialogs, and a clean environment. Nothing here talks to anything outside
 // 127.0.0.0/8.
 
-#include "engine/endpoints.hpp"
+#include "engine/run/endpoints.hpp"
 #include "tests/common/sandbox_process.hpp"
 #include "ui/status_dot.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/datagram_formats.hpp"
+#include "engine/formats/datagram_formats.hpp"
 
 namespace qm::sandbox {
 

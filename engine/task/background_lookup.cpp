@@ -1,0 +1,82 @@
+#include "engine/task/background_lookup.hpp"
+
+#include "engine/task/lookup_threads.hpp"
+
+#include "platform/socket_headers.hpp"
+
+#include <cstring>
+#include <mutex>
+
+namespace qm {
+
+// The host's first IPv4 address; its first IPv6 address when it has no
+// IPv4 address at all.
+std::optional<asio::ip::udp::endpoint> resolve_local(const std::string& host, std::uint16_t port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return std::nullopt;
+    std::optional<asio::ip::udp::endpoint> v4, v6;
+    for (const addrinfo* a = found; a && !v4; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            v4 = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), port);
+        } else if (a->ai_family == AF_INET6 && !v6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+            v6 = asio::ip::udp::endpoint(asio::ip::address_v6(bytes, in6->sin6_scope_id), port);
+        }
+    }
+    ::freeaddrinfo(found);
+    return v4 ? v4 : v6;
+}
+
+struct BackgroundLookup::Slot {
+    std::mutex mutex;
+    bool running = false;
+    std::optional<Outcome> outcome;
+};
+
+BackgroundLookup::BackgroundLookup(LocalResolver resolver)
+    : slot_(std::make_shared<Slot>()), resolver_(resolver ? std::move(resolver) : LocalResolver(resolve_local))
+{
+}
+
+void BackgroundLookup::start(const std::string& host, std::uint16_t port)
+{
+    {
+        std::lock_guard lock(slot_->mutex);
+        if (slot_->running)
+            return;
+        slot_->running = true;
+        slot_->outcome.reset();
+    }
+    // The thread holds the slot, not this object: it may finish after the
+    // run that started it has ended, but never after the program.
+    start_lookup_thread([slot = slot_, resolver = resolver_, host, port] {
+        auto endpoint = resolver(host, port);
+        std::lock_guard lock(slot->mutex);
+        slot->running = false;
+        slot->outcome = Outcome{endpoint};
+    });
+}
+
+bool BackgroundLookup::running() const
+{
+    std::lock_guard lock(slot_->mutex);
+    return slot_->running;
+}
+
+std::optional<BackgroundLookup::Outcome> BackgroundLookup::take()
+{
+    std::lock_guard lock(slot_->mutex);
+    std::optional<Outcome> outcome;
+    outcome.swap(slot_->outcome);
+    return outcome;
+}
+
+}  // namespace qm
