@@ -1,90 +1,85 @@
 #include "engine/data_path/data_path.hpp"
 
-#include "engine/task/clock.hpp"
-#include "engine/data_path/data_path_parts.hpp"
+#include "engine/data_path/readiness/readiness_backend.hpp"
+#include "engine/data_path/readiness/send_waiting.hpp"
+#include "engine/data_path/session_cap.hpp"
+#include "engine/data_path/uring/make_uring_backend.hpp"
 #include "engine/io/descriptor_limit.hpp"
 #include "engine/task/loop_waits.hpp"
-#include "engine/data_path/session_cap.hpp"
 #include "platform/socket_error.hpp"
-
-#include <asio/ip/address_v4.hpp>
 
 #include <system_error>
 #include <utility>
 
-// The data path as a whole: made, its tasks started, the HELLOs, the sweep's
-// pace, and closed. The session table, the local target and the two
-// directions (downstream: relay to sessions; upstream: sessions to relay)
-// live in files of their own.
+// The data path as a whole: the session table, the local target, the rules
+// of each direction and the backend composed; the HELLOs, the sweep's pace,
+// and closing.
 
 namespace qm {
 
 using asio::ip::udp;
-using asio::experimental::as_tuple;
-using asio::use_awaitable;
-using namespace data_path_parts;
-
-namespace {
-
-sockaddr_in to_sockaddr(const udp::endpoint& endpoint)
-{
-    sockaddr_in out{};
-    out.sin_family = AF_INET;
-    out.sin_addr.s_addr = htonl(endpoint.address().to_v4().to_uint());
-    out.sin_port = htons(endpoint.port());
-    return out;
-}
-
-}  // namespace
 
 std::shared_ptr<DataPath> DataPath::create(udp::socket relay_sock, DataPathConfig config)
 {
-    return std::shared_ptr<DataPath>(new DataPath(std::move(relay_sock), std::move(config)));
+    std::shared_ptr<DataPath> path(new DataPath(std::move(relay_sock), std::move(config)));
+    path->local_.set_owner(path);
+    // The backend holds the path through every handler it leaves on the
+    // loop: it is chosen once the path can be held.
+    if (path->config_.backend == DataPathBackend::io_uring)
+        path->backend_ = make_uring_backend(path->parts(), path->refusal_);
+    if (!path->backend_)
+        path->backend_ = std::make_unique<ReadinessBackend>(path->parts(), path->config_.session_waits);
+    path->counters_.record_backend(path->backend(),
+                                   path->backend() == DataPathBackend::io_uring ? 0 : path->refusal_.error);
+    return path;
 }
 
 DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
     : executor_(relay_sock.get_executor()),
       relay_sock_(std::move(relay_sock)),
       config_(std::move(config)),
-      prefixes_(make_upstream_prefixes(config_.token_b)),
       counters_(config_.counters ? *config_.counters : *(config_.counters = std::make_shared<TrafficCounters>())),
+      prefixes_(make_upstream_prefixes(config_.token_b)),
       descriptor_limit_(soft_descriptor_limit()),
-      cap_(
-          qm::session_cap(descriptor_limit_, config_.descriptor_reserve, ephemeral_port_range(), config_.max_sessions)),
-      lookup_(config_.resolve_local),
-      lookup_timer_(executor_),
-      upstream_(to_sockaddr(config_.relay_addr)),
-      upstream_room_(executor_, asio::steady_timer::time_point::max()),
-      relay_rx_(RELAY_RECEIVE_BATCH, MAX_DATAGRAM),
-      reader_rx_(READER_RECEIVE_BATCH, MAX_DATAGRAM),
-      local_tx_(RELAY_RECEIVE_BATCH)
+      table_(
+          qm::session_cap(descriptor_limit_, config_.descriptor_reserve, ephemeral_port_range(), config_.max_sessions),
+          counters_, *this),
+      local_(executor_, config_.local_host, config_.local_port, config_.resolve_local, config_.local_lookup_refresh,
+             table_, counters_),
+      downstream_(config_.relay_addr, use_v2_, table_, local_, counters_),
+      upstream_(prefixes_, use_v2_, table_, local_, counters_)
 {
     if (!config_.now)
         config_.now = monotonic_now;
     relay_sock_.non_blocking(true);
     ignore_refusals(relay_sock_.native_handle());
-    if (config_.backend == DataPathBackend::io_uring)
-        uring_ = make_uring(refusal_);
-    counters_.record_backend(backend(), uring_ ? 0 : refusal_.error);
-    if (!uring_ && config_.session_waits == SessionWaits::readiness_set && ReadinessSet::available()) {
-        try {
-            ready_set_ = std::make_unique<ReadinessSet>(executor_);
-        } catch (const std::system_error&) {
-            // No set to be had: each socket is waited for on its own.
-        }
-    }
-    relay_ip_ = htonl(config_.relay_addr.address().to_v4().to_uint());
-    std::error_code ec;
-    const auto address = asio::ip::make_address(config_.local_host, ec);
-    if (!ec)
-        set_local_endpoint(udp::endpoint(address, config_.local_port));
 }
 
 DataPath::~DataPath() = default;
 
+PathParts DataPath::parts()
+{
+    return PathParts{executor_, relay_sock_, config_.relay_addr, config_.now, config_.stop,     counters_,
+                     table_,    local_,      downstream_,        upstream_,   weak_from_this(), closed_};
+}
+
 Task DataPath::spawn_task(TaskBody body)
 {
     return Task::spawn(executor_, std::move(body), shared_from_this());
+}
+
+SessionSocket& DataPath::ensure_session(const Remote& remote)
+{
+    std::error_code ec;
+    SessionPtr session = table_.session_for(remote, config_.now(), ec);
+    if (!session)
+        throw std::system_error(ec);
+    return session->socket;
+}
+
+void DataPath::session_touch(const Remote& remote)
+{
+    table_.touch(remote, config_.now());
 }
 
 void DataPath::start_tasks(std::vector<Task>& tasks)
@@ -92,33 +87,95 @@ void DataPath::start_tasks(std::vector<Task>& tasks)
     ensure_session(pseudo_remote);
     tasks.push_back(reader_of(pseudo_remote));
     tasks.push_back(spawn_task(hello_loop()));
-    tasks.push_back(spawn_task(uring_ ? uring_relay_loop() : relay_to_local_loop()));
+    tasks.push_back(spawn_task(backend_->relay_reader()));
     tasks.push_back(spawn_task(gc_loop()));
+}
+
+Task DataPath::reader_of(const Remote& remote) const
+{
+    const SessionPtr* session = table_.find(remote);
+    return session ? (*session)->reader : Task();
+}
+
+std::optional<std::uint16_t> DataPath::session_local_port(const Remote& remote) const
+{
+    const SessionPtr* session = table_.find(remote);
+    if (!session)
+        return std::nullopt;
+    std::error_code ec;
+    auto endpoint = (*session)->socket.local_endpoint(ec);
+    if (ec)
+        return std::nullopt;
+    return endpoint.port();
+}
+
+const UpstreamQueue& DataPath::upstream_queue() const
+{
+    // A backend without a queue of its own: always empty.
+    static const UpstreamQueue none{sockaddr_in{}};
+    const UpstreamQueue* queue = backend_->upstream_queue();
+    return queue ? *queue : none;
+}
+
+SessionPtr DataPath::make_session(const Remote& remote)
+{
+    return std::make_shared<Session>(executor_, remote, backend_->watcher());
+}
+
+bool DataPath::open_socket(Session& session, std::error_code& ec)
+{
+    std::error_code ignored;
+    const udp protocol = local_.protocol();
+    session.socket.open(protocol, ec);
+    if (ec)
+        return false;
+    // Descriptors are handed out lowest first, so this one's number says how
+    // many at least are in use.
+    const auto fd = static_cast<std::size_t>(session.socket.native_handle());
+    if (descriptor_limit_ && fd + 1 + config_.descriptor_reserve > descriptor_limit_) {
+        ec = std::make_error_code(std::errc::too_many_files_open);
+        session.socket.close(ignored);
+        return false;
+    }
+    session.socket.bind(udp::endpoint(protocol, 0), ec);
+    if (!ec)
+        session.socket.non_blocking(true, ec);
+    if (!ec)
+        backend_->watch(session, ec);
+    if (ec) {
+        backend_->unwatch(session);
+        backend_->forget(session);
+        session.socket.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+void DataPath::session_opened(const SessionPtr& session)
+{
+    // The local service is reached through a connected socket. A host not
+    // resolved yet, or a connect that fails, leaves it unconnected; then only
+    // datagrams from the service's address count, and none while it is not
+    // known.
+    local_.attach(*session);
+    session->reader = backend_->start_reader(session);
+}
+
+void DataPath::session_closed(const SessionPtr& session)
+{
+    session->reader.cancel();
+    backend_->unwatch(*session);
+    backend_->forget(*session);
+    std::error_code ec;
+    session->socket.close(ec);
 }
 
 void DataPath::close_all()
 {
     closed_ = true;
-    std::vector<SessionPtr> snapshot;
-    snapshot.reserve(sessions_.size());
-    for (auto& [remote, session] : sessions_)
-        snapshot.push_back(session);
-    for (auto& session : snapshot)
-        close_session(session);
-    sessions_.clear();
-    by_ip_.clear();
-    eviction_order_.clear();
-    counters_.sessions_open.set(0);
-    upstream_.clear();
-    upstream_room_.cancel();
-    lookup_timer_.cancel();
-    held_.clear();
-    if (ready_set_)
-        ready_set_->close();
-    ready_.clear();
-    next_ready_ = 0;
-    if (uring_)
-        uring_close();
+    table_.close_all();
+    local_.close();
+    backend_->close();
     std::error_code ec;
     relay_sock_.close(ec);
 }
@@ -148,7 +205,7 @@ TaskBody DataPath::gc_loop()
         const bool slept = co_await sleep_for(config_.sweep_period);
         if (!slept)
             co_return TaskEnd::cancelled;
-        sweep(config_.now());
+        table_.sweep(config_.now(), config_.session_idle_sec);
     }
 }
 

@@ -1,64 +1,33 @@
-#include "engine/task/clock.hpp"
-#include "engine/data_path/data_path_parts.hpp"
-#include "engine/data_path/drain_pace.hpp"
-#include "engine/task/loop_waits.hpp"
+#include "engine/data_path/downstream.hpp"
+
 #include "platform/socket_error.hpp"
 
+#include <cstring>
 #include <utility>
-
-// Downstream: from the relay to the sessions. The relay reader takes batches
-// from the relay socket, checks and classifies each datagram, and hands the
-// payloads to their sessions' sockets, a run for one session in one call.
-// Its pair is upstream.cpp.
 
 namespace qm {
 
-using asio::ip::udp;
-using asio::experimental::as_tuple;
-using asio::use_awaitable;
-using namespace data_path_parts;
-
-TaskBody DataPath::relay_to_local_loop()
+DownstreamRules::DownstreamRules(const asio::ip::udp::endpoint& relay, bool& use_v2, SessionTable& table,
+                                 LocalTarget& local, TrafficCounters& counters)
+    : relay_ip_(htonl(relay.address().to_v4().to_uint())),
+      use_v2_(use_v2),
+      table_(table),
+      local_(local),
+      counters_(counters)
 {
-    DrainPace pace;
-    LocalRun run;
-    for (;;) {
-        if (stop_requested())
-            co_return TaskEnd::cancelled;
-        const DrainPace::Next next = pace.next();
-        if (next == DrainPace::Next::wait) {
-            const bool readable = co_await wait_readable(relay_sock_);
-            if (!readable)
-                co_return TaskEnd::normal;
-        } else if (next == DrainPace::Next::yield) {
-            const bool cancelled = co_await yield_to_loop();
-            if (cancelled)
-                co_return TaskEnd::normal;
-        }
-        std::error_code ec;
-        const std::size_t count = relay_rx_.receive(relay_sock_.native_handle(), ec);
-        pace.took(count, relay_rx_.capacity());
-        if (ec) {
-            if (would_block(ec))
-                continue;
-            if (!relay_sock_.is_open())
-                co_return TaskEnd::normal;
-            pace.failed();
-            continue;
-        }
-        const BatchEnd end = co_await forward_relay_batch(count, run);
-        if (end != BatchEnd::done)
-            co_return TaskEnd::cancelled;
-    }
 }
 
-std::optional<Downstream> DataPath::accept_from_relay(std::size_t i)
+std::optional<Downstream> DownstreamRules::accept(const sockaddr* source, std::string_view datagram)
 {
-    if (relay_rx_.source_address(i) != relay_ip_) {
+    // Only the relay's IPv4 address counts; its port may be any.
+    sockaddr_in in{};
+    if (source && source->sa_family == AF_INET)
+        std::memcpy(&in, source, sizeof in);
+    if (!source || source->sa_family != AF_INET || in.sin_addr.s_addr != relay_ip_) {
         counters_.dropped_foreign.add();
         return std::nullopt;
     }
-    const Downstream d = classify_downstream(relay_rx_.datagram(i));
+    const Downstream d = classify_downstream(datagram);
     if (d.switches_to_v2)
         use_v2_ = true;
     if (d.kind == Downstream::Kind::dropped) {
@@ -68,114 +37,49 @@ std::optional<Downstream> DataPath::accept_from_relay(std::size_t i)
     return d;
 }
 
-// The batch belongs to the relay reader alone, so it may wait between its
-// datagrams. They are handled in order; those in a row for one session go out
-// in one call. The flag is looked at before each one after the first, as it
-// would be before each receive of a single datagram: the first is the one the
-// receive gave (checked just before it, or having ended the wait).
-asio::awaitable<DataPath::BatchEnd> DataPath::forward_relay_batch(std::size_t count, LocalRun& run)
+SessionPtr DownstreamRules::session_for(const Downstream& d, double now)
 {
-    const double now = config_.now();
-    bool stopped = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0 && stop_requested()) {
-            stopped = true;
-            break;
-        }
-        const std::optional<Downstream> d = accept_from_relay(i);
-        if (!d)
-            continue;
-        const Remote& remote = d->kind == Downstream::Kind::v2 ? d->remote : pseudo_remote;
-        if (run.size > 0 && run.session->remote == remote) {
-            touch(*run.session, now);
-            run.payloads[run.size++] = d->payload;
-            continue;
-        }
-        // The run so far goes out first: opening this remote's session may
-        // evict the run's.
-        if (run.size > 0) {
-            const bool sent = co_await send_run_to_local(run);
-            if (!sent)
-                co_return BatchEnd::cancelled;
-        }
-        std::error_code session_ec;
-        SessionPtr session = session_for(remote, now, session_ec);
-        if (!session) {
-            counters_.dropped_no_session.add();  // e.g. out of descriptors
-            continue;
-        }
-        run.session = std::move(session);
-        run.payloads[run.size++] = d->payload;
-    }
-    if (run.size > 0) {
-        const bool sent = co_await send_run_to_local(run);
-        if (!sent)
-            co_return BatchEnd::cancelled;
-    }
-    co_return stopped ? BatchEnd::stopped : BatchEnd::done;
+    const Remote& remote = d.kind == Downstream::Kind::v2 ? d.remote : pseudo_remote;
+    std::error_code ec;
+    SessionPtr session = table_.session_for(remote, now, ec);
+    if (!session)
+        counters_.dropped_no_session.add();  // e.g. out of descriptors
+    return session;
 }
 
-asio::awaitable<bool> DataPath::send_one_to_local(SessionPtr session, std::string_view payload)
+DownstreamRules::LocalSend DownstreamRules::first_send(const Session& session) const
 {
-    auto& socket = session->socket;
-    std::error_code error = asio::error::not_connected;
-    if (session->connected) {
-        const auto result = co_await send_waiting(
-            socket, asio::buffer(payload), [&socket](const auto& b, std::error_code& ec) { socket.send(b, 0, ec); },
-            error);
-        if (result == SendResult::cancelled)
-            co_return false;
-        if (is_refused(error))
-            counters_.local_refused.add();
-    }
-    if (error && local_endpoint_ && socket.is_open()) {
-        // The connected send failed (the service refused an earlier
-        // datagram), or the socket is not connected: once more with the
-        // address spelled out.
-        const auto endpoint = *local_endpoint_;
-        const auto result = co_await send_waiting(
-            socket, asio::buffer(payload),
-            [&socket, endpoint](const auto& b, std::error_code& ec) { socket.send_to(b, endpoint, 0, ec); }, error);
-        if (result == SendResult::cancelled)
-            co_return false;
-    }
-    if (!error) {
-        counters_.to_local_datagrams.add();
-        counters_.to_local_bytes.add(payload.size());
-    } else if (!hold_for_local(std::move(session), payload)) {
+    if (session.connected)
+        return LocalSend::connected;
+    return local_.known() && session.socket.is_open() ? LocalSend::addressed : LocalSend::give_up;
+}
+
+DownstreamRules::LocalSend DownstreamRules::after_failure(const Session& session, LocalSend tried,
+                                                          const std::error_code& error)
+{
+    if (tried != LocalSend::connected)
+        return LocalSend::give_up;
+    if (is_refused(error))
+        counters_.local_refused.add();
+    return local_.known() && session.socket.is_open() ? LocalSend::addressed : LocalSend::give_up;
+}
+
+void DownstreamRules::delivered(std::size_t bytes) const
+{
+    counters_.to_local_datagrams.add();
+    counters_.to_local_bytes.add(bytes);
+}
+
+void DownstreamRules::delivered(std::size_t datagrams, std::size_t bytes) const
+{
+    counters_.to_local_datagrams.add(datagrams);
+    counters_.to_local_bytes.add(bytes);
+}
+
+void DownstreamRules::give_up(SessionPtr session, std::string_view payload)
+{
+    if (!local_.hold(std::move(session), payload))
         counters_.dropped_send_failed.add();
-    }
-    co_return true;
-}
-
-asio::awaitable<bool> DataPath::send_run_to_local(LocalRun& run)
-{
-    SessionPtr session = std::move(run.session);
-    const std::size_t size = std::exchange(run.size, 0);
-    std::size_t done = 0;
-    if (session->connected) {
-        while (done < size) {
-            const std::size_t n = size - done;
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::string_view p = run.payloads[done + i];
-                local_tx_.set(i, const_cast<char*>(p.data()), p.size());
-            }
-            std::error_code ec;
-            const std::size_t sent = local_tx_.send(session->socket.native_handle(), n, ec);
-            if (sent == 0)
-                break;  // the next datagram could not go at once: the careful path takes the rest
-            for (std::size_t i = 0; i < sent; ++i)
-                counters_.to_local_bytes.add(run.payloads[done + i].size());
-            counters_.to_local_datagrams.add(static_cast<std::uint64_t>(sent));
-            done += static_cast<std::size_t>(sent);
-        }
-    }
-    for (; done < size; ++done) {
-        const bool sent = co_await send_one_to_local(session, run.payloads[done]);
-        if (!sent)
-            co_return false;
-    }
-    co_return true;
 }
 
 }  // namespace qm

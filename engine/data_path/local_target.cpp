@@ -1,19 +1,14 @@
-#include "engine/data_path/data_path_parts.hpp"
+#include "engine/data_path/local_target.hpp"
 
+#include "engine/data_path/session_table.hpp"
+
+#include <chrono>
 #include <cstring>
 #include <utility>
-
-// The local target: the local service's address (a literal at once, a name
-// through a lookup beside the loop, looked up again from time to time), which
-// senders count as the service, and the datagrams held for it until its name
-// first resolves.
 
 namespace qm {
 
 using asio::ip::udp;
-using asio::experimental::as_tuple;
-using asio::use_awaitable;
-using namespace data_path_parts;
 
 namespace {
 
@@ -25,87 +20,137 @@ constexpr double LOOKUP_RETRY_SEC = 1.0;
 constexpr std::size_t MAX_HELD_DATAGRAMS = 256;
 constexpr std::size_t MAX_HELD_BYTES = 1u << 20;
 
+asio::steady_timer::duration seconds_to_duration(double seconds)
+{
+    return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
-void DataPath::connect_session(Session& session)
+LocalTarget::LocalTarget(const asio::any_io_executor& executor, std::string host, std::uint16_t port,
+                         LocalResolver resolve, double refresh_sec, SessionTable& table, TrafficCounters& counters)
+    : timer_(executor),
+      host_(std::move(host)),
+      port_(port),
+      refresh_sec_(refresh_sec),
+      table_(table),
+      counters_(counters),
+      lookup_(std::move(resolve))
 {
     std::error_code ec;
-    session.socket.connect(*local_endpoint_, ec);
+    const auto address = asio::ip::make_address(host_, ec);
+    if (!ec)
+        set_endpoint(udp::endpoint(address, port_));
+}
+
+udp LocalTarget::protocol() const
+{
+    return endpoint_ ? endpoint_->protocol() : udp::v4();
+}
+
+void LocalTarget::set_endpoint(const udp::endpoint& endpoint)
+{
+    endpoint_ = endpoint;
+    ip_ = 0;
+    ip6_ = {};
+    if (endpoint.address().is_v4()) {
+        ip_ = htonl(endpoint.address().to_v4().to_uint());
+    } else {
+        const auto bytes = endpoint.address().to_v6().to_bytes();
+        std::memcpy(&ip6_, bytes.data(), sizeof ip6_);
+    }
+    port_host_ = endpoint.port();
+}
+
+bool LocalTarget::is_from(const sockaddr* source) const
+{
+    if (!endpoint_ || !source)
+        return false;
+    if (source->sa_family == AF_INET && endpoint_->address().is_v4()) {
+        sockaddr_in in{};
+        std::memcpy(&in, source, sizeof in);
+        return ntohs(in.sin_port) == port_host_ && in.sin_addr.s_addr == ip_;
+    }
+    if (source->sa_family == AF_INET6 && endpoint_->address().is_v6()) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, source, sizeof in6);
+        return ntohs(in6.sin6_port) == port_host_ && std::memcmp(&in6.sin6_addr, &ip6_, sizeof ip6_) == 0;
+    }
+    return false;
+}
+
+void LocalTarget::attach(Session& session)
+{
+    if (endpoint_)
+        connect(session);
+    else if (!lookup_started_)
+        poll_lookup();
+}
+
+void LocalTarget::connect(Session& session)
+{
+    std::error_code ec;
+    session.socket.connect(*endpoint_, ec);
     session.connected = !ec;
 }
 
-void DataPath::set_local_endpoint(const udp::endpoint& endpoint)
-{
-    local_endpoint_ = endpoint;
-    local_ip_ = 0;
-    local_ip6_ = {};
-    if (endpoint.address().is_v4()) {
-        local_ip_ = htonl(endpoint.address().to_v4().to_uint());
-    } else {
-        const auto bytes = endpoint.address().to_v6().to_bytes();
-        std::memcpy(&local_ip6_, bytes.data(), sizeof local_ip6_);
-    }
-    local_port_ = endpoint.port();
-}
-
-void DataPath::poll_local_lookup()
+void LocalTarget::poll_lookup()
 {
     if (closed_)
         return;
     if (!lookup_started_) {
         lookup_started_ = true;
-        lookup_.start(config_.local_host, config_.local_port);
+        lookup_.start(host_, port_);
     }
     if (auto outcome = lookup_.take()) {
         first_lookup_done_ = true;
         if (outcome->endpoint) {
-            const bool changed = !local_endpoint_ || *local_endpoint_ != *outcome->endpoint;
-            set_local_endpoint(*outcome->endpoint);
+            const bool changed = !endpoint_ || *endpoint_ != *outcome->endpoint;
+            set_endpoint(*outcome->endpoint);
             const udp protocol = outcome->endpoint->protocol();
-            std::vector<SessionPtr> snapshot;
-            for (auto& [remote, session] : sessions_)
-                snapshot.push_back(session);
-            for (auto& session : snapshot) {
+            for (auto& session : table_.snapshot()) {
                 std::error_code ec;
                 const auto bound = session->socket.local_endpoint(ec);
+                // A socket of the other family cannot reach the service:
+                // the session moves to a fresh one (its place kept).
                 if (!ec && bound.protocol() != protocol)
-                    reopen_session(session);
+                    table_.reopen(session);
                 else if (!session->connected || changed)
-                    connect_session(*session);
+                    connect(*session);
             }
         }
-        send_held_datagrams();
+        send_held();
         // Looked up again later: a name may come to resolve, or to mean
         // another address.
-        schedule_lookup_poll(outcome->endpoint ? config_.local_lookup_refresh : LOOKUP_RETRY_SEC);
+        schedule_poll(outcome->endpoint ? refresh_sec_ : LOOKUP_RETRY_SEC);
         return;
     }
     if (!lookup_.running())
-        lookup_.start(config_.local_host, config_.local_port);
-    schedule_lookup_poll(LOOKUP_POLL_SEC);
+        lookup_.start(host_, port_);
+    schedule_poll(LOOKUP_POLL_SEC);
 }
 
-void DataPath::schedule_lookup_poll(double seconds)
+void LocalTarget::schedule_poll(double seconds)
 {
-    lookup_timer_.expires_after(seconds_to_duration(seconds));
-    lookup_timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    timer_.expires_after(seconds_to_duration(seconds));
+    timer_.async_wait([this, owner = owner_](const std::error_code& ec) {
         if (ec)
             return;
-        if (auto self = weak.lock())
-            self->poll_local_lookup();
+        if (auto keep = owner.lock())
+            poll_lookup();
     });
 }
 
-void DataPath::send_held_datagrams()
+void LocalTarget::send_held()
 {
     for (const auto& held : held_) {
         std::error_code ec;
         // The remote's session as it is now: it may have had a fresh socket
         // for the service's address family meanwhile.
-        auto it = sessions_.find(held.session->remote);
-        const SessionPtr session = it != sessions_.end() ? it->second : held.session;
-        if (local_endpoint_ && session->socket.is_open())
-            session->socket.send_to(asio::buffer(held.payload), *local_endpoint_, 0, ec);
+        const SessionPtr* now = table_.find(held.session->remote);
+        const SessionPtr& session = now ? *now : held.session;
+        if (endpoint_ && session->socket.is_open())
+            session->socket.send_to(asio::buffer(held.payload), *endpoint_, 0, ec);
         else
             ec = asio::error::host_not_found;
         if (ec) {
@@ -119,9 +164,9 @@ void DataPath::send_held_datagrams()
     held_bytes_ = 0;
 }
 
-bool DataPath::hold_for_local(SessionPtr session, std::string_view payload)
+bool LocalTarget::hold(SessionPtr session, std::string_view payload)
 {
-    if (local_endpoint_ || first_lookup_done_ || !session->socket.is_open() || held_.size() >= MAX_HELD_DATAGRAMS ||
+    if (endpoint_ || first_lookup_done_ || !session->socket.is_open() || held_.size() >= MAX_HELD_DATAGRAMS ||
         held_bytes_ + payload.size() > MAX_HELD_BYTES)
         return false;
     held_.push_back({std::move(session), std::string(payload)});
@@ -129,16 +174,11 @@ bool DataPath::hold_for_local(SessionPtr session, std::string_view payload)
     return true;
 }
 
-bool DataPath::from_local_service(const Session&, std::size_t i) const
+void LocalTarget::close()
 {
-    // Every datagram, also on a connected socket: a connect does not take
-    // back what others sent before it.
-    if (!local_endpoint_ || reader_rx_.source_port(i) != local_port_)
-        return false;
-    if (local_endpoint_->address().is_v4())
-        return reader_rx_.source_family(i) == AF_INET && reader_rx_.source_address(i) == local_ip_;
-    const in6_addr source = reader_rx_.source_address6(i);
-    return reader_rx_.source_family(i) == AF_INET6 && std::memcmp(&source, &local_ip6_, sizeof source) == 0;
+    closed_ = true;
+    timer_.cancel();
+    held_.clear();
 }
 
 }  // namespace qm

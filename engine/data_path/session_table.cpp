@@ -1,21 +1,16 @@
-#include "engine/task/clock.hpp"
-#include "engine/data_path/data_path_parts.hpp"
+#include "engine/data_path/session_table.hpp"
 
 #include <cstring>
-#include <system_error>
 #include <utility>
-
-// The session table: sessions opened and closed, the idle sweep, and the
-// descriptor budget with the eviction order that keeps a full table fair.
 
 namespace qm {
 
-using asio::ip::udp;
-using asio::experimental::as_tuple;
-using asio::use_awaitable;
-using namespace data_path_parts;
+SessionTable::SessionTable(std::size_t cap, TrafficCounters& counters, Hooks& hooks)
+    : cap_(cap), counters_(counters), hooks_(hooks)
+{
+}
 
-bool DataPath::EvictionKey::operator<(const EvictionKey& o) const
+bool SessionTable::EvictionKey::operator<(const EvictionKey& o) const
 {
     if (held != o.held)
         return held > o.held;
@@ -24,98 +19,42 @@ bool DataPath::EvictionKey::operator<(const EvictionKey& o) const
     return ip < o.ip;
 }
 
-void DataPath::session_touch(const Remote& remote)
+const SessionPtr* SessionTable::find(const Remote& remote) const
 {
-    if (auto it = sessions_.find(remote); it != sessions_.end())
-        touch(*it->second, config_.now());
+    auto it = sessions_.find(remote);
+    return it == sessions_.end() ? nullptr : &it->second;
 }
 
-SessionSocket& DataPath::ensure_session(const Remote& remote)
-{
-    std::error_code ec;
-    SessionPtr session = session_for(remote, config_.now(), ec);
-    if (!session)
-        throw std::system_error(ec);
-    return session->socket;
-}
-
-DataPath::SessionPtr DataPath::session_for(const Remote& remote, double now, std::error_code& ec)
+SessionPtr SessionTable::session_for(const Remote& remote, double now, std::error_code& ec)
 {
     if (auto it = sessions_.find(remote); it != sessions_.end()) {
         touch(*it->second, now);
         return it->second;
     }
-    return open_session(remote, now, ec);
+    return open(remote, now, ec);
 }
 
-DataPath::SessionPtr DataPath::open_session(const Remote& remote, double now, std::error_code& ec)
+SessionPtr SessionTable::open(const Remote& remote, double now, std::error_code& ec)
 {
-    auto session = make_session(remote);
+    auto session = hooks_.make_session(remote);
     std::memcpy(&session->ip, remote.ip.data(), sizeof session->ip);
     if (sessions_.size() >= cap_)
         evict_one();
     // A socket that cannot be had (descriptors or ports run out) is made
     // room for once, in the same way.
-    if (!open_socket(*session, ec) && !(evict_one() && open_socket(*session, ec)))
+    if (!hooks_.open_socket(*session, ec) && !(evict_one() && hooks_.open_socket(*session, ec)))
         return nullptr;
-
-    // The local service is reached through a connected socket. A host not
-    // resolved yet, or a connect that fails, leaves it unconnected; then only
-    // datagrams from the service's address count, and none while it is not
-    // known.
-    if (local_endpoint_)
-        connect_session(*session);
-    else if (!lookup_started_)
-        poll_local_lookup();
-
-    session->reader = start_reader(session);
+    hooks_.session_opened(session);
     session->last_seen = now;
     session->activity = ++activity_count_;
     sessions_.emplace(remote, session);
-    list_session(*session);
+    list(*session);
     counters_.sessions_opened.add();
     counters_.sessions_open.set(sessions_.size());
     return session;
 }
 
-DataPath::SessionPtr DataPath::make_session(const Remote& remote) const
-{
-    return std::make_shared<Session>(executor_, remote,
-                                     ready_set_ || uring_ ? SessionSocket::Watcher::readiness_set
-                                                          : SessionSocket::Watcher::loop);
-}
-
-bool DataPath::open_socket(Session& session, std::error_code& ec)
-{
-    std::error_code ignored;
-    unwatch(session);
-    session.socket.close(ignored);
-    // The local service's family; IPv4 while a name is not resolved yet.
-    const udp protocol = local_endpoint_ ? local_endpoint_->protocol() : udp::v4();
-    session.socket.open(protocol, ec);
-    if (ec)
-        return false;
-    // Descriptors are handed out lowest first, so this one's number says how
-    // many at least are in use.
-    const auto fd = static_cast<std::size_t>(session.socket.native_handle());
-    if (descriptor_limit_ && fd + 1 + config_.descriptor_reserve > descriptor_limit_) {
-        ec = std::make_error_code(std::errc::too_many_files_open);
-        session.socket.close(ignored);
-        return false;
-    }
-    session.socket.bind(udp::endpoint(protocol, 0), ec);
-    if (!ec)
-        session.socket.non_blocking(true, ec);
-    if (!ec)
-        watch(session, ec);
-    if (ec) {
-        session.socket.close(ignored);
-        return false;
-    }
-    return true;
-}
-
-void DataPath::touch(Session& session, double now)
+void SessionTable::touch(Session& session, double now)
 {
     session.last_seen = now;
     session.activity = ++activity_count_;
@@ -135,7 +74,13 @@ void DataPath::touch(Session& session, double now)
     ips.newest = &session;
 }
 
-void DataPath::list_session(Session& session)
+void SessionTable::touch(const Remote& remote, double now)
+{
+    if (auto it = sessions_.find(remote); it != sessions_.end())
+        touch(*it->second, now);
+}
+
+void SessionTable::list(Session& session)
 {
     auto& ips = by_ip_[session.ip];
     if (ips.held > 0)
@@ -152,7 +97,7 @@ void DataPath::list_session(Session& session)
     eviction_order_.insert(ips.key);
 }
 
-void DataPath::unlist_session(Session& session)
+void SessionTable::unlist(Session& session)
 {
     auto it = by_ip_.find(session.ip);
     if (it == by_ip_.end())
@@ -170,14 +115,14 @@ void DataPath::unlist_session(Session& session)
     eviction_order_.insert(ips.key);
 }
 
-void DataPath::rekey(IpSessions& ips)
+void SessionTable::rekey(IpSessions& ips)
 {
     eviction_order_.erase(ips.key);
     ips.key.oldest = ips.oldest->activity;
     eviction_order_.insert(ips.key);
 }
 
-bool DataPath::evict_one()
+bool SessionTable::evict_one()
 {
     // An address's key is stale when its least recent session has been
     // active since the key was made: the key then is older than the truth,
@@ -190,28 +135,28 @@ bool DataPath::evict_one()
             continue;
         }
         counters_.record_eviction(key.ip, key.held);
-        remove_session(sessions_.at(ips.oldest->remote));
+        remove(sessions_.at(ips.oldest->remote));
         return true;
     }
     return false;
 }
 
-void DataPath::remove_session(const SessionPtr& session)
+void SessionTable::remove(const SessionPtr& session)
 {
     SessionPtr keep = session;  // the table's reference goes first
     sessions_.erase(keep->remote);
-    unlist_session(*keep);
-    close_session(keep);
+    unlist(*keep);
+    hooks_.session_closed(keep);
     counters_.sessions_open.set(sessions_.size());
 }
 
-void DataPath::reopen_session(const SessionPtr& session)
+void SessionTable::reopen(const SessionPtr& session)
 {
-    auto fresh = make_session(session->remote);
+    auto fresh = hooks_.make_session(session->remote);
     fresh->ip = session->ip;
     std::error_code ec;
-    if (!open_socket(*fresh, ec)) {
-        remove_session(session);
+    if (!hooks_.open_socket(*fresh, ec)) {
+        remove(session);
         return;
     }
     fresh->last_seen = session->last_seen;
@@ -223,84 +168,47 @@ void DataPath::reopen_session(const SessionPtr& session)
     (fresh->older ? fresh->older->newer : ips.oldest) = fresh.get();
     (fresh->newer ? fresh->newer->older : ips.newest) = fresh.get();
     sessions_[fresh->remote] = fresh;
-    close_session(session);
-    connect_session(*fresh);
-    fresh->reader = start_reader(fresh);
+    hooks_.session_closed(session);
+    hooks_.session_opened(fresh);
 }
 
-Task DataPath::reader_of(const Remote& remote) const
-{
-    auto it = sessions_.find(remote);
-    return it == sessions_.end() ? Task() : it->second->reader;
-}
-
-std::optional<std::uint16_t> DataPath::session_local_port(const Remote& remote) const
-{
-    auto it = sessions_.find(remote);
-    if (it == sessions_.end())
-        return std::nullopt;
-    std::error_code ec;
-    auto endpoint = it->second->socket.local_endpoint(ec);
-    if (ec)
-        return std::nullopt;
-    return endpoint.port();
-}
-
-void DataPath::close_session(const SessionPtr& session)
-{
-    session->reader.cancel();
-    // Out of the readiness set before the close: the set's drain may hold
-    // the session in the ready list of the wake at hand, and skips it.
-    unwatch(*session);
-    if (uring_)
-        uring_forget(*session);
-    std::error_code ec;
-    session->socket.close(ec);
-}
-
-bool DataPath::watch(Session& session, std::error_code& ec)
-{
-    if (uring_) {
-        if (!uring_watch(session, ec))
-            return false;
-        session.watched = true;
-        return true;
-    }
-    if (!ready_set_)
-        return true;
-    if (!ready_set_->add(session.socket.native_handle(), &session, ec))
-        return false;
-    session.watched = true;
-    start_ready_drain();
-    return true;
-}
-
-void DataPath::unwatch(Session& session)
-{
-    if (uring_ && std::exchange(session.watched, false)) {
-        uring_unwatch(session);
-        return;
-    }
-    if (!std::exchange(session.watched, false) || !ready_set_ || !session.socket.is_open())
-        return;
-    ready_set_->remove(session.socket.native_handle());
-}
-
-void DataPath::sweep(double now)
+void SessionTable::sweep(double now, double idle_limit)
 {
     std::vector<Remote> idle;
     for (auto& [remote, session] : sessions_) {
         // Written so that a NaN limit never matches.
-        if (now - session->last_seen > config_.session_idle_sec)
+        if (now - session->last_seen > idle_limit)
             idle.push_back(remote);
     }
     for (const auto& remote : idle) {
         auto it = sessions_.find(remote);
         if (it == sessions_.end())
             continue;
-        remove_session(it->second);
+        remove(it->second);
     }
     counters_.sessions_open.set(sessions_.size());
+}
+
+void SessionTable::close_all()
+{
+    const std::vector<SessionPtr> sessions = snapshot();
+    sessions_.clear();
+    by_ip_.clear();
+    eviction_order_.clear();
+    for (auto& session : sessions) {
+        session->older = session->newer = nullptr;
+        hooks_.session_closed(session);
+    }
+    counters_.sessions_open.set(0);
+}
+
+std::vector<SessionPtr> SessionTable::snapshot() const
+{
+    std::vector<SessionPtr> out;
+    out.reserve(sessions_.size());
+    for (auto& [remote, session] : sessions_)
+        out.push_back(session);
+    return out;
 }
 
 }  // namespace qm

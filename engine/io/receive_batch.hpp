@@ -10,8 +10,8 @@
 #include "platform/socket_headers.hpp"
 
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -50,6 +50,8 @@ public:
         return sources_[i].sin6_family == AF_INET6 ? sources_[i].sin6_addr : in6_addr{};
     }
     in_port_t source_port(std::size_t i) const { return ntohs(sources_[i].sin6_port); }
+    // The sender's address as the system gave it, in its own family.
+    const sockaddr* source(std::size_t i) const { return reinterpret_cast<const sockaddr*>(&sources_[i]); }
 
 private:
     std::size_t slot_size_;

@@ -1,0 +1,67 @@
+#pragma once
+
+// Downstream, relay to sessions: the rules every backend applies to each
+// datagram from the relay socket, and to each send of its payload toward the
+// local service. The backends differ only in how they receive and send. Its
+// pair is upstream.hpp.
+
+#include "engine/data_path/local_target.hpp"
+#include "engine/data_path/session_table.hpp"
+#include "engine/data_path/traffic_counters.hpp"
+#include "engine/formats/datagram_formats.hpp"
+#include "platform/socket_headers.hpp"
+
+#include <asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace qm {
+
+class DownstreamRules {
+public:
+    DownstreamRules(const asio::ip::udp::endpoint& relay, bool& use_v2, SessionTable& table, LocalTarget& local,
+                    TrafficCounters& counters);
+
+    // A datagram from the relay socket, checked and classified: nothing when
+    // it is dropped (from another host than the relay, malformed or empty;
+    // counted). A valid v2 datagram switches the upstream framing first, also
+    // when its payload is empty.
+    std::optional<Downstream> accept(const sockaddr* source, std::string_view datagram);
+
+    // The datagram's session, opened when it has none (and touched); null,
+    // counted, when no socket could be had for it.
+    SessionPtr session_for(const Downstream& d, double now);
+
+    // How a payload goes to the local service.
+    enum class LocalSend {
+        connected,  // a connected send on the session's socket
+        addressed,  // from the session's socket to the service's address
+        give_up,    // not at all: held until the name resolves, or dropped
+    };
+    // The first way to try.
+    LocalSend first_send(const Session& session) const;
+    // After a send the way `tried` failed with `error`: the next way. A
+    // connected send that fails (the service refused an earlier datagram)
+    // goes once more with the address spelled out.
+    LocalSend after_failure(const Session& session, LocalSend tried, const std::error_code& error);
+    // The payload reached the service's socket.
+    void delivered(std::size_t bytes) const;
+    void delivered(std::size_t datagrams, std::size_t bytes) const;
+    // No way is left: held for the service until its name first resolves,
+    // else dropped (counted).
+    void give_up(SessionPtr session, std::string_view payload);
+
+    const LocalTarget& local() const { return local_; }
+
+private:
+    in_addr_t relay_ip_;  // network order
+    bool& use_v2_;
+    SessionTable& table_;
+    LocalTarget& local_;
+    TrafficCounters& counters_;
+};
+
+}  // namespace qm

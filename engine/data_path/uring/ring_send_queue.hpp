@@ -1,0 +1,62 @@
+#pragma once
+
+// The io_uring backend's sends to one socket, in order: at most one linked
+// chain of them in the ring at a time, so a send that found the socket full
+// holds back the ones behind it until the socket has room.
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+namespace qm {
+
+// A datagram on its way out: its bytes live in a buffer of one of the ring's
+// buffer rings (`bid`) until the send completed.
+struct RingSend {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t payload_size = 0;
+    std::uint16_t bid = 0;
+    bool addressed = false;  // sent to the address given, not as a connected send
+    int result = 0;          // the send's completion, once in
+};
+
+struct RingSendQueue {
+    std::vector<RingSend> items;
+    std::uint32_t head = 0;       // first not sent yet
+    std::uint16_t in_flight = 0;  // items from head in the ring
+    std::uint16_t completed = 0;  // of those, how many are in
+    bool blocked = false;         // waiting until the socket has room
+    bool poll_armed = false;      // ...and that wait is in the ring
+    bool empty() const { return head == items.size(); }
+
+    // Takes the completion of the chain's send of buffer `bid`; true once
+    // the whole chain is in.
+    bool complete(std::uint16_t bid, int result)
+    {
+        for (std::size_t i = head; i < std::size_t(head) + in_flight; ++i) {
+            if (items[i].bid == bid) {
+                items[i].result = result;
+                break;
+            }
+        }
+        return ++completed == in_flight;
+    }
+
+    // What the chain's send came to: sent; to go again, in order (the
+    // socket was full, which blocks the queue until it has room, or it was
+    // cancelled behind one that was); or failed.
+    enum class End { sent, again, failed };
+    End end_of(const RingSend& item)
+    {
+        if (item.result >= 0)
+            return End::sent;
+        if (item.result == -EAGAIN || item.result == -EWOULDBLOCK) {
+            blocked = true;
+            return End::again;
+        }
+        return item.result == -ECANCELED ? End::again : End::failed;
+    }
+};
+
+}  // namespace qm

@@ -1,0 +1,135 @@
+#pragma once
+
+// The io_uring backend: one ring for the run, one multishot receive on the
+// relay socket and one on each session socket, the kernel picking receive
+// buffers from two buffer rings. A datagram is never copied on its way:
+// downstream payloads go to the local service straight from the relay's
+// buffer; upstream frames are built in place in front of the payload. Sends
+// to one socket go in order, a linked chain at a time. The loop waits on the
+// ring's eventfd; each wake runs a turn: collect completions, handle them,
+// hand the sends and receives they produced to the ring in one call.
+
+#include "engine/data_path/path_backend.hpp"
+#include "engine/data_path/uring/ring_send_queue.hpp"
+#include "engine/data_path/uring/ring_tags.hpp"
+#include "engine/data_path/uring/uring_ring.hpp"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qm {
+
+class UringBackend final : public PathBackend {
+public:
+    // Null, with the reason in `note`, when no ring can be had.
+    static std::unique_ptr<UringBackend> create(const PathParts& parts, RingRefusal& note);
+    ~UringBackend() override;
+
+    DataPathBackend kind() const override { return DataPathBackend::io_uring; }
+    SessionSocket::Watcher watcher() const override { return SessionSocket::Watcher::readiness_set; }
+    TaskBody relay_reader() override;
+    Task start_reader(const SessionPtr& session) override;
+    // The session gets a slot of the backend's table, under a new
+    // generation, and its receive goes into the ring.
+    bool watch(Session& session, std::error_code& ec) override;
+    // Its receive leaves the ring; the slot stays until forget().
+    void unwatch(Session& session) override;
+    void forget(Session& session) override;
+    void close() override;
+
+private:
+    using Op = ring_tags::Op;
+
+    // What the backend keeps per session, in the session's slot.
+    struct Slot {
+        Session* session = nullptr;
+        std::uint32_t gen = 0;
+        bool dirty = false;  // has sends to hand to the ring at the turn's end
+        bool recv = false;   // its receive is in the ring
+        RingSendQueue to_local;
+    };
+
+    UringBackend(const PathParts& parts, std::unique_ptr<UringRing> ring);
+
+    io_uring* r() { return ring_->get(); }
+    io_uring_sqe* sqe(std::uint64_t user_data);
+    void cancel(std::uint64_t user_data);
+    void request_turn();
+    void wait_events();
+    void turn();
+    std::size_t process();
+    void flush();
+    void handle(const io_uring_cqe& cqe);
+    // The slot of a completion's session, while it still holds the session
+    // the completion was for; null otherwise.
+    Slot* live_slot(std::uint64_t user_data);
+    Slot& slot_of(const Session& session) { return slots_[session.backend_slot]; }
+    void mark_dirty(Session& session);
+    void submit_chain(RingSendQueue& q, int fd, Op op, std::uint32_t slot, std::uint32_t gen);
+    void compact(RingSendQueue& q);
+    // After a chain: what must go again first, in order, then the rest.
+    void requeue(RingSendQueue& q, std::size_t end, std::vector<RingSend> again);
+    void give_back_relay(std::uint16_t bid);
+    void give_back_session(std::uint16_t bid);
+    void drain(std::chrono::milliseconds limit);
+
+    // Downstream (uring_downstream.cpp): the relay's datagrams to the
+    // sessions' sockets.
+    void on_relay(const io_uring_cqe& cqe);
+    void relay_datagram(std::uint16_t bid, int length);
+    void end_relay();
+    void on_local_sent(const io_uring_cqe& cqe);
+    void settle_local(Session& session, Slot& slot);
+    // A send toward the local service that failed the way `item` says: to
+    // go again addressed (true), or given up.
+    bool retry_local(Session& session, RingSend& item);
+    // What still waits for the local service when its session closes.
+    void send_left_to_local(Session& session, RingSendQueue& q);
+
+    // Upstream (uring_upstream.cpp): the sessions' datagrams to the relay.
+    void on_session(const io_uring_cqe& cqe);
+    void session_datagram(Session& session, std::uint16_t bid, int length);
+    void on_relay_sent(const io_uring_cqe& cqe);
+    void settle_relay();
+
+    PathParts parts_;
+    std::unique_ptr<UringRing> ring_;
+    std::unique_ptr<BufferRing> relay_bufs_;
+    std::unique_ptr<BufferRing> session_bufs_;
+    asio::posix::stream_descriptor events_;
+    std::uint64_t event_count_ = 0;
+    bool waiting_ = false;
+    bool turn_posted_ = false;
+    bool in_turn_ = false;
+    bool closed_ = false;
+    // Requests in the ring whose last completion has not come yet.
+    std::size_t live_ = 0;
+    msghdr recv_msg_{};
+
+    // The relay socket.
+    bool relay_on_ = false;       // its receive is wanted
+    bool relay_recv_ = false;     // ...and in the ring
+    bool relay_starved_ = false;  // ended for want of buffers
+    bool relay_stopped_ = false;  // saw the stop flag
+    bool relay_dirty_ = false;
+    asio::steady_timer relay_end_;  // never expires: cancelled to end the relay task
+    sockaddr_in relay_addr_{};
+    RingSendQueue to_relay_;
+    sockaddr_storage local_addr_{};
+    socklen_t local_len_ = 0;
+
+    // The sessions' slots; a slot is given out again once free, under the
+    // next generation.
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_slots_;
+    std::vector<SessionPtr> dirty_;    // sends to hand to the ring
+    std::vector<SessionPtr> arm_;      // receives to hand to the ring
+    std::vector<SessionPtr> starved_;  // receives paused for want of buffers
+};
+
+}  // namespace qm
