@@ -1,9 +1,13 @@
 #include "engine/data_path/readiness/readiness_backend.hpp"
 
-#include <asio/post.hpp>
+#include "engine/data_path/readiness/per_socket_backend.hpp"
+#include "engine/data_path/readiness/readiness_set.hpp"
+#include "engine/data_path/readiness/ready_set_backend.hpp"
 
-// The readiness backends made, closed, and the session sockets in and out of
-// the readiness set (nothing with per-socket waits).
+#include <system_error>
+#include <utility>
+
+// The readiness backends made and closed.
 
 namespace qm {
 
@@ -22,21 +26,27 @@ sockaddr_in to_sockaddr(const udp::endpoint& endpoint)
 
 }  // namespace
 
-ReadinessBackend::ReadinessBackend(PathParts parts, SessionWaits waits)
-    : parts_(std::move(parts)),
-      relay_rx_(RELAY_RECEIVE_BATCH, MAX_DATAGRAM),
-      session_rx_(SESSION_RECEIVE_BATCH, MAX_DATAGRAM),
-      local_tx_(RELAY_RECEIVE_BATCH),
-      upstream_(to_sockaddr(parts_.relay_addr)),
-      upstream_room_(parts_.executor, asio::steady_timer::time_point::max())
+std::unique_ptr<PathBackend> make_readiness_backend(PathParts parts, SessionWaits waits)
 {
     if (waits == SessionWaits::readiness_set && ReadinessSet::available()) {
         try {
-            set_ = std::make_unique<ReadinessSet>(parts_.executor);
+            auto set = std::make_unique<ReadinessSet>(parts.executor);
+            return std::make_unique<ReadySetBackend>(std::move(parts), std::move(set));
         } catch (const std::system_error&) {
             // No set to be had: each socket is waited for on its own.
         }
     }
+    return std::make_unique<PerSocketBackend>(std::move(parts));
+}
+
+ReadinessBackend::ReadinessBackend(PathParts parts)
+    : parts_(std::move(parts)),
+      session_rx_(SESSION_RECEIVE_BATCH, MAX_DATAGRAM),
+      relay_rx_(RELAY_RECEIVE_BATCH, MAX_DATAGRAM),
+      local_tx_(RELAY_RECEIVE_BATCH),
+      upstream_(to_sockaddr(parts_.relay_addr)),
+      upstream_room_(parts_.executor, asio::steady_timer::time_point::max())
+{
 }
 
 ReadinessBackend::~ReadinessBackend() = default;
@@ -46,50 +56,6 @@ void ReadinessBackend::close()
     closed_ = true;
     upstream_.clear();
     upstream_room_.cancel();
-    if (set_)
-        set_->close();
-    ready_.clear();
-    next_ready_ = 0;
-}
-
-SessionSocket::Watcher ReadinessBackend::watcher() const
-{
-    return set_ ? SessionSocket::Watcher::readiness_set : SessionSocket::Watcher::loop;
-}
-
-bool ReadinessBackend::watch(Session& session, std::error_code& ec)
-{
-    if (!set_)
-        return true;
-    if (!set_->add(session.socket.native_handle(), &session, ec))
-        return false;
-    session.watched = true;
-    start_ready_drain();
-    return true;
-}
-
-void ReadinessBackend::unwatch(Session& session)
-{
-    // Out of the set before the close: the drain may hold the session in
-    // the ready list of the wake at hand, and skips it.
-    if (!std::exchange(session.watched, false) || !set_ || !session.socket.is_open())
-        return;
-    set_->remove(session.socket.native_handle());
-}
-
-Task ReadinessBackend::start_reader(const SessionPtr& session)
-{
-    if (!set_)
-        return parts_.spawn(session_reader(session));
-    // The set's drain takes the session's datagrams; its reader stands for
-    // the session, holding no coroutine: a cancellation ends it, normally,
-    // and from then on the session is not drained.
-    return Task::idle(parts_.executor, [this, keep = parts_.owner, weak = std::weak_ptr(session)] {
-        const auto alive = keep.lock();
-        const auto parked = weak.lock();
-        if (alive && parked)
-            unwatch(*parked);
-    });
 }
 
 }  // namespace qm

@@ -1,24 +1,15 @@
+#include "engine/data_path/readiness/ready_set_backend.hpp"
+
 #include "engine/data_path/drain_pace.hpp"
-#include "engine/data_path/readiness/readiness_backend.hpp"
 #include "engine/task/loop_waits.hpp"
 #include "platform/socket_error.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <utility>
 
-// The session sockets on the readiness backends: a reader task per socket
-// that waits on it through the loop, or the readiness set's drain. Either
-// receives only what the upstream queue has room for, so that however many
-// sessions wake while the relay socket is full, the queue stays within its
-// bounds.
-
 namespace qm {
-
-using asio::ip::udp;
 
 namespace {
 
@@ -27,54 +18,50 @@ constexpr std::size_t READY_LIST = 64;
 
 }  // namespace
 
-TaskBody ReadinessBackend::session_reader(SessionPtr session)
+ReadySetBackend::ReadySetBackend(PathParts parts, std::unique_ptr<ReadinessSet> set)
+    : ReadinessBackend(std::move(parts)), set_(std::move(set))
 {
-    // Only a session the loop watches has a reader of its own.
-    auto& socket = *session->socket.loop_socket();
-    DrainPace pace;
-    for (;;) {
-        const DrainPace::Next next = pace.next();
-        if (next == DrainPace::Next::wait) {
-            // Waited for here rather than through wait_readable(): an idle
-            // session then holds one coroutine frame, not two.
-            auto [wait_ec] =
-                co_await socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-            const bool cancelled = co_await cancelled_here();
-            if (cancelled || wait_ec == asio::error::operation_aborted || !socket.is_open())
-                co_return TaskEnd::normal;
-        } else if (next == DrainPace::Next::yield) {
-            const bool cancelled = co_await yield_to_loop();
-            if (cancelled)
-                co_return TaskEnd::normal;
-        }
-        // A wait for room ends like a wait for a datagram.
-        if (upstream_.room() == 0) {
-            const bool room = co_await wait_for_upstream_room();
-            if (!room)
-                co_return TaskEnd::normal;
-        }
-        const std::size_t limit = receive_limit();
-        std::error_code ec;
-        const std::size_t count = session_rx_.receive(socket.native_handle(), ec, limit);
-        // Fewer than asked for: nothing more was waiting.
-        pace.took(count, limit);
-        if (ec) {
-            if (would_block(ec))
-                continue;
-            if (!socket.is_open())
-                co_return TaskEnd::normal;
-            if (is_refused(ec))
-                parts_.counters.local_refused.add();
-            pace.failed();
-            continue;
-        }
-        // The batch is shared by all readers: it is emptied into the queue
-        // before this reader waits for anything.
-        take_from_session(*session, count);
-    }
 }
 
-void ReadinessBackend::start_ready_drain()
+void ReadySetBackend::close()
+{
+    ReadinessBackend::close();
+    set_->close();
+    ready_.clear();
+    next_ready_ = 0;
+}
+
+bool ReadySetBackend::watch(Session& session, std::error_code& ec)
+{
+    if (!set_->add(session.socket.native_handle(), &session, ec))
+        return false;
+    session.watched = true;
+    start_drain();
+    return true;
+}
+
+void ReadySetBackend::unwatch(Session& session)
+{
+    // Out of the set before the close: the drain may hold the session in
+    // the ready list of the wake at hand, and skips it.
+    if (!std::exchange(session.watched, false) || !session.socket.is_open())
+        return;
+    set_->remove(session.socket.native_handle());
+}
+
+Task ReadySetBackend::start_reader(const SessionPtr& session)
+{
+    // Holding no coroutine: a cancellation ends it, normally, and from then
+    // on the session is not drained.
+    return Task::idle(parts_.executor, [this, keep = parts_.owner, weak = std::weak_ptr(session)] {
+        const auto alive = keep.lock();
+        const auto parked = weak.lock();
+        if (alive && parked)
+            unwatch(*parked);
+    });
+}
+
+void ReadySetBackend::start_drain()
 {
     if (std::exchange(drain_started_, true))
         return;
@@ -83,7 +70,7 @@ void ReadinessBackend::start_ready_drain()
     asio::post(parts_.executor, [this, keep = parts_.keep()] { drain_ready_sessions(); });
 }
 
-void ReadinessBackend::wait_for_ready_sessions()
+void ReadySetBackend::wait_for_ready_sessions()
 {
     set_->async_wait([this, keep = parts_.keep()](std::error_code ec) {
         if (ec || closed_)
@@ -99,7 +86,7 @@ void ReadinessBackend::wait_for_ready_sessions()
 // datagrams; while the upstream queue has no room it stops and the ready
 // sessions wait in the set until room comes. Once the list is done it waits
 // on the set, which ends at once while any socket is ready.
-void ReadinessBackend::drain_ready_sessions()
+void ReadySetBackend::drain_ready_sessions()
 {
     if (closed_)
         return;
@@ -129,7 +116,7 @@ void ReadinessBackend::drain_ready_sessions()
             asio::post(parts_.executor, [this, keep = parts_.keep()] { drain_ready_sessions(); });
             return;
         }
-        if (upstream_.room() == 0) {
+        if (upstream_full()) {
             on_upstream_room([this] { drain_ready_sessions(); });
             return;
         }
@@ -147,7 +134,7 @@ void ReadinessBackend::drain_ready_sessions()
     }
 }
 
-std::size_t ReadinessBackend::drain_session(Session& session)
+std::size_t ReadySetBackend::drain_session(Session& session)
 {
     std::error_code ec;
     const std::size_t count = session_rx_.receive(session.socket.native_handle(), ec, receive_limit());
