@@ -25,7 +25,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace qm::data_path_test {
 
@@ -202,6 +210,67 @@ protected:
     void TearDown() override { restore_default_path(); }
 };
 
+#ifndef _WIN32
+// A relay socket that takes nothing more once its small buffers are full. A
+// UDP socket on loopback never refuses a send (the kernel hands each datagram
+// to its receiver at once), so it is made from the client end of a loopback
+// stream connection whose far end is not read: every send then fails with
+// EAGAIN, as a UDP socket's does toward a congested link, until the test
+// reads the far end. The data path sends on it as on any relay socket (the
+// address it names is ignored by a connected stream); the frames arrive back
+// to back. take() hands over the near end.
+class RelayThatNeverReads {
+public:
+    RelayThatNeverReads()
+    {
+        const int one = 1;
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &one, sizeof one);  // inherited by the accepted end
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        socklen_t len = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &len);
+        port_ = ntohs(address.sin_port);
+
+        near_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(near_, SOL_SOCKET, SO_SNDBUF, &one, sizeof one);
+        connected_ = ::connect(near_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        far_ = ::accept(listener_, nullptr, nullptr);
+    }
+    ~RelayThatNeverReads()
+    {
+        for (int fd : {listener_, near_, far_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    bool ok() const { return connected_ && far_ >= 0; }
+    // What has reached the far end by now, once the test chooses to read it
+    // after all (waits up to `timeout` for the first bytes).
+    std::string read_far(std::chrono::milliseconds timeout)
+    {
+        pollfd p{far_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+            return {};
+        char buffer[65536];
+        const ssize_t n = ::recv(far_, buffer, sizeof buffer, MSG_DONTWAIT);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    udp::endpoint endpoint() const { return udp::endpoint(LOOPBACK, port_); }
+    int take() { return std::exchange(near_, -1); }
+
+private:
+    int listener_ = -1;
+    int near_ = -1;
+    int far_ = -1;
+    std::uint16_t port_ = 0;
+    bool connected_ = false;
+};
+#endif
+
 inline const Remote R1{{198, 51, 100, 1}, 40001};
 inline const Remote R2{{198, 51, 100, 2}, 40002};
 
@@ -223,6 +292,11 @@ struct Options {
     double local_lookup_refresh = LOCAL_LOOKUP_REFRESH_SEC;
     // The path's clock (empty: the real one).
     std::function<double()> now = {};
+    // A relay socket of the test's own (a descriptor, and the address the
+    // path sends to) instead of a fresh UDP socket; the harness's relay peer
+    // then takes no part.
+    int relay_fd = -1;
+    udp::endpoint relay_addr = {};
 };
 
 // A clock that moves only when the test steps it. It counts its readings, so
@@ -257,12 +331,16 @@ public:
     {
         token_ = o.token;
         udp::socket relay_sock(io_);
-        relay_sock.open(udp::v4());
-        relay_sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
-        path_port_ = relay_sock.local_endpoint().port();
+        if (o.relay_fd >= 0) {
+            relay_sock.assign(udp::v4(), o.relay_fd);
+        } else {
+            relay_sock.open(udp::v4());
+            relay_sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
+            path_port_ = relay_sock.local_endpoint().port();
+        }
 
         DataPathConfig config;
-        config.relay_addr = relay_.endpoint();
+        config.relay_addr = o.relay_fd >= 0 ? o.relay_addr : relay_.endpoint();
         config.local_host = o.local_host;
         config.local_port = o.local_port.value_or(service_.port());
         config.token_b = o.token;

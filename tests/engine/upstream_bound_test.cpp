@@ -48,59 +48,6 @@ using namespace qm::data_path_test;
 
 namespace {
 
-// A loopback stream connection with the smallest buffers; its far end is
-// never read. take() hands over the near end.
-class RelayThatNeverReads {
-public:
-    RelayThatNeverReads()
-    {
-        const int one = 1;
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &one, sizeof one);  // inherited by the accepted end
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 1);
-        socklen_t len = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &len);
-        port_ = ntohs(address.sin_port);
-
-        near_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::setsockopt(near_, SOL_SOCKET, SO_SNDBUF, &one, sizeof one);
-        connected_ = ::connect(near_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        far_ = ::accept(listener_, nullptr, nullptr);
-    }
-    ~RelayThatNeverReads()
-    {
-        for (int fd : {listener_, near_, far_})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    bool ok() const { return connected_ && far_ >= 0; }
-    // What has reached the far end by now, once the test chooses to read it
-    // after all (waits up to `timeout` for the first bytes).
-    std::string read_far(std::chrono::milliseconds timeout)
-    {
-        pollfd p{far_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
-            return {};
-        char buffer[65536];
-        const ssize_t n = ::recv(far_, buffer, sizeof buffer, MSG_DONTWAIT);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-    udp::endpoint endpoint() const { return udp::endpoint(LOOPBACK, port_); }
-    int take() { return std::exchange(near_, -1); }
-
-private:
-    int listener_ = -1;
-    int near_ = -1;
-    int far_ = -1;
-    std::uint16_t port_ = 0;
-    bool connected_ = false;
-};
-
 Remote nth_remote(std::size_t i)
 {
     return Remote{{198, 18, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
