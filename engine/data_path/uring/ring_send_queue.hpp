@@ -19,6 +19,7 @@ struct RingSend {
     std::uint16_t bid = 0;
     bool addressed = false;  // sent to the address given, not as a connected send
     int result = 0;          // the send's completion, once in
+    bool completed = false;  // ...and whether it is in
 };
 
 struct RingSendQueue {
@@ -37,6 +38,7 @@ struct RingSendQueue {
         for (std::size_t i = head; i < std::size_t(head) + in_flight; ++i) {
             if (items[i].bid == bid) {
                 items[i].result = result;
+                items[i].completed = true;
                 break;
             }
         }

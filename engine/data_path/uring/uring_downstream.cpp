@@ -138,9 +138,22 @@ void UringBackend::settle_local(Session& session, Slot& slot)
 void UringBackend::send_left_to_local(Session& session, RingSendQueue& q)
 {
     const int fd = session.socket.native_handle();
-    for (std::size_t i = q.head + q.in_flight; i < q.items.size(); ++i) {
+    for (std::size_t i = q.head; i < q.items.size(); ++i) {
         RingSend& item = q.items[i];
-        // The path closing drops what waits, uncounted.
+        const bool in_ring = i < std::size_t(q.head) + q.in_flight;
+        // A send still in the ring settles through its own completion,
+        // which finds the slot no longer the session's. One whose
+        // completion came but whose chain was not settled yet is settled
+        // here: counted once and its buffer given back.
+        if (in_ring && !item.completed)
+            continue;
+        if (in_ring && item.result >= 0) {
+            parts_.downstream.delivered(item.payload_size);
+            give_back_relay(item.bid);
+            continue;
+        }
+        // What has yet to go goes now, if the socket takes it at once. The
+        // path closing drops what waits, uncounted.
         if (!parts_.closing && fd >= 0) {
             LocalSend how = item.addressed ? LocalSend::addressed : LocalSend::connected;
             while (how != LocalSend::give_up) {

@@ -187,6 +187,7 @@ void UringBackend::submit_chain(RingSendQueue& q, int fd, Op op, std::uint32_t s
     for (std::size_t i = 0; i < n; ++i) {
         RingSend& item = q.items[q.head + i];
         item.result = 0;
+        item.completed = false;
         io_uring_sqe* e = sqe(tag(op, slot, gen, item.bid));
         io_uring_prep_send(e, fd, item.data, item.size, MSG_DONTWAIT);
         if (op == Op::relay_send)
