@@ -47,8 +47,10 @@ std::size_t MessageBatch::receive(native_socket fd, std::size_t count, std::erro
 std::size_t MessageBatch::send(native_socket fd, std::size_t count, std::error_code& ec)
 {
     int sent;
+    // A peer that went away is an error like any other, never a signal that
+    // ends the process (it can only happen on a socket that is not UDP).
     do {
-        sent = ::sendmmsg(fd, slots_->headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+        sent = ::sendmmsg(fd, slots_->headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         ec = last_socket_error();

@@ -157,11 +157,11 @@ void UringBackend::send_left_to_local(Session& session, RingSendQueue& q)
         if (!parts_.closing && fd >= 0) {
             LocalSend how = item.addressed ? LocalSend::addressed : LocalSend::connected;
             while (how != LocalSend::give_up) {
-                const ssize_t sent =
-                    how == LocalSend::addressed
-                        ? ::sendto(fd, item.data, item.size, MSG_DONTWAIT, parts_.local.endpoint().data(),
-                                   static_cast<socklen_t>(parts_.local.endpoint().size()))
-                        : ::send(fd, item.data, item.size, MSG_DONTWAIT);
+                const ssize_t sent = how == LocalSend::addressed
+                                         ? ::sendto(fd, item.data, item.size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                                    parts_.local.endpoint().data(),
+                                                    static_cast<socklen_t>(parts_.local.endpoint().size()))
+                                         : ::send(fd, item.data, item.size, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (sent >= 0) {
                     parts_.downstream.delivered(item.payload_size);
                     break;

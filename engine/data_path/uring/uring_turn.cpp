@@ -189,7 +189,7 @@ void UringBackend::submit_chain(RingSendQueue& q, int fd, Op op, std::uint32_t s
         item.result = 0;
         item.completed = false;
         io_uring_sqe* e = sqe(tag(op, slot, gen, item.bid));
-        io_uring_prep_send(e, fd, item.data, item.size, MSG_DONTWAIT);
+        io_uring_prep_send(e, fd, item.data, item.size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (op == Op::relay_send)
             io_uring_prep_send_set_addr(e, reinterpret_cast<const sockaddr*>(&relay_addr_), sizeof relay_addr_);
         else if (item.addressed)
