@@ -86,7 +86,7 @@ public:
 
     // Gives the remote's local socket, opening its session and starting its
     // reader when it has none. Never waits. A full table, or a socket that
-    // cannot be had, makes room by evicting a session (see evict_one). Throws
+    // cannot be had, makes room by evicting a session (see SessionTable). Throws
     // std::system_error when the socket cannot be created or bound, or would
     // eat into the descriptor reserve, even then.
     SessionSocket& ensure_session(const Remote& remote);
