@@ -18,9 +18,12 @@ struct RingSend {
     std::uint32_t payload_size = 0;
     std::uint16_t bid = 0;
     bool addressed = false;  // sent to the address given, not as a connected send
-    int result = 0;          // the send's completion, once in
-    bool completed = false;  // ...and whether it is in
+    bool completed = false;  // its completion is in...
+    int result = 0;          // ...with this result
 };
+// Every session's queue keeps room for the items it once held, so an item's
+// size is part of each session's memory.
+static_assert(sizeof(RingSend) <= 24);
 
 struct RingSendQueue {
     std::vector<RingSend> items;

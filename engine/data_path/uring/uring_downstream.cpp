@@ -74,7 +74,7 @@ void UringBackend::relay_datagram(std::uint16_t bid, int length)
         return;
     }
     const auto n = std::uint32_t(d->payload.size());
-    slot_of(*session).to_local.items.push_back({d->payload.data(), n, n, bid, how == LocalSend::addressed, 0});
+    slot_of(*session).to_local.items.push_back({d->payload.data(), n, n, bid, how == LocalSend::addressed});
     mark_dirty(*session);
 }
 

@@ -72,7 +72,7 @@ void UringBackend::session_datagram(Session& s, std::uint16_t bid, int length)
         std::memmove(base + header->size(), payload, size);
     }
     write_upstream(*header, std::string_view(), frame);
-    to_relay_.items.push_back({frame, std::uint32_t(header->size() + size), std::uint32_t(size), bid, true, 0});
+    to_relay_.items.push_back({frame, std::uint32_t(header->size() + size), std::uint32_t(size), bid, true});
     relay_dirty_ = true;
     request_turn();
 }
