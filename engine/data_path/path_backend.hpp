@@ -72,7 +72,9 @@ public:
     virtual bool watch(Session& session, std::error_code& ec) = 0;
     virtual void unwatch(Session& session) = 0;
     // Just before the session's socket closes: what the backend still held
-    // for it goes as best it can, and its place is given up.
+    // for it goes as best it can, and its place is given up. A backend that
+    // still needs the descriptor takes it over (SessionSocket::release) and
+    // closes it itself.
     virtual void forget(Session& session) = 0;
 
     // The path closes: nothing more is received or sent.

@@ -39,6 +39,8 @@ public:
     asio::ip::udp::endpoint local_endpoint(std::error_code& ec) const;
     // Also abandons the waits under way (operation_aborted).
     void close(std::error_code& ec);
+    // Like close(), but the descriptor stays open: the caller closes it.
+    native_socket release();
 
     // Waits until the socket is writable (or readable), through a copy of its
     // descriptor that the loop watches for this one wait alone. For the rare

@@ -1,5 +1,7 @@
 #include "engine/io/plain_udp_socket.hpp"
 
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,6 +110,17 @@ void PlainUdpSocket::close(std::error_code& ec)
     if (::close(fd_) != 0)
         ec = last_error();
     fd_ = -1;
+}
+
+native_socket PlainUdpSocket::release()
+{
+    for (const auto& weak : waiters_) {
+        std::error_code ignored;
+        if (const auto waiter = weak.lock())
+            waiter->close(ignored);
+    }
+    waiters_.clear();
+    return std::exchange(fd_, -1);
 }
 
 asio::awaitable<std::error_code> PlainUdpSocket::wait(asio::ip::udp::socket::wait_type what)

@@ -1,5 +1,7 @@
 #include "engine/io/plain_udp_socket.hpp"
 
+#include <utility>
+
 #include "platform/socket_error.hpp"
 
 #include <asio/error.hpp>
@@ -82,6 +84,12 @@ void PlainUdpSocket::close(std::error_code& ec)
     if (::closesocket(fd_) != 0)
         ec = last_socket_error();
     fd_ = invalid_socket;
+}
+
+native_socket PlainUdpSocket::release()
+{
+    waiters_.clear();
+    return std::exchange(fd_, invalid_socket);
 }
 
 asio::awaitable<std::error_code> PlainUdpSocket::wait(asio::ip::udp::socket::wait_type)

@@ -73,6 +73,18 @@ void SessionSocket::close(std::error_code& ec)
     std::visit([&](auto& s) { s.close(ec); }, socket_);
 }
 
+native_socket SessionSocket::release()
+{
+    if (auto* plain = std::get_if<PlainUdpSocket>(&socket_))
+        return plain->release();
+    auto& loop = std::get<asio::ip::udp::socket>(socket_);
+    if (!loop.is_open())
+        return invalid_socket;
+    std::error_code ec;
+    const native_socket fd = loop.release(ec);
+    return ec ? invalid_socket : fd;
+}
+
 asio::awaitable<std::error_code> SessionSocket::wait(asio::ip::udp::socket::wait_type what)
 {
     if (auto* plain = std::get_if<PlainUdpSocket>(&socket_)) {

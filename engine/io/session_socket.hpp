@@ -34,6 +34,8 @@ public:
                         std::error_code& ec);
     asio::ip::udp::endpoint local_endpoint(std::error_code& ec) const;
     void close(std::error_code& ec);
+    // Gives the descriptor up without closing it: the caller closes it.
+    native_socket release();
 
     // Waits until the socket is writable or readable; operation_aborted when
     // it is closed meanwhile or the task cancelled.

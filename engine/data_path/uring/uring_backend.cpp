@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -84,6 +85,8 @@ UringBackend::~UringBackend()
         if (session_bufs_)
             session_bufs_->abandon();
     }
+    if (live_ == 0)
+        close_retired();
 }
 
 bool UringBackend::watch(Session& session, std::error_code&)
@@ -127,6 +130,11 @@ void UringBackend::forget(Session& session)
     // it at once; the sends in the ring complete on their own, and their
     // completions find the slot no longer the session's.
     send_left_to_local(session, slot.to_local);
+    std::uint32_t pending = 0;
+    for (std::size_t k = slot.to_local.head; k < std::size_t(slot.to_local.head) + slot.to_local.in_flight; ++k)
+        pending += slot.to_local.items[k].completed ? 0 : 1;
+    if (pending > 0)
+        retire(session, i, slot.gen, pending);
     if (slot.to_local.poll_armed)
         cancel(tag(Op::session_poll, i, slot.gen));
     if (slot.recv)
@@ -138,6 +146,31 @@ void UringBackend::forget(Session& session)
     session.backend_slot = NO_BACKEND_SLOT;
 }
 
+void UringBackend::retire(Session& session, std::uint32_t slot, std::uint32_t gen, std::uint32_t pending)
+{
+    const native_socket fd = session.socket.release();
+    if (fd >= 0)
+        retired_.push_back({fd, slot, gen, pending});
+}
+
+void UringBackend::retired_send_done(std::uint64_t user_data)
+{
+    const auto it = std::find_if(retired_.begin(), retired_.end(), [&](const Retired& r) {
+        return r.slot == ring_tags::slot_of(user_data) && r.gen == gen_of(user_data);
+    });
+    if (it == retired_.end() || --it->pending > 0)
+        return;
+    ::close(it->fd);
+    retired_.erase(it);
+}
+
+void UringBackend::close_retired()
+{
+    for (const Retired& r : retired_)
+        ::close(r.fd);
+    retired_.clear();
+}
+
 void UringBackend::close()
 {
     relay_on_ = false;
@@ -146,6 +179,7 @@ void UringBackend::close()
     // holds may touch a buffer once the path lets it go.
     closed_ = true;
     drain(std::chrono::milliseconds(1000));
+    close_retired();
     std::error_code ec;
     events_.close(ec);
     dirty_.clear();

@@ -130,6 +130,21 @@ private:
     std::vector<SessionPtr> dirty_;    // sends to hand to the ring
     std::vector<SessionPtr> arm_;      // receives to hand to the ring
     std::vector<SessionPtr> starved_;  // receives paused for want of buffers
+
+    // The sockets of closed sessions whose linked sends were still in the
+    // ring: a send that the ring has not issued yet names its socket by
+    // descriptor number, so the number stays taken (and never becomes a
+    // newcomer's socket) until the last of those sends has completed.
+    struct Retired {
+        int fd;
+        std::uint32_t slot;
+        std::uint32_t gen;
+        std::uint32_t pending;  // sends of the chain still to complete
+    };
+    std::vector<Retired> retired_;
+    void retire(Session& session, std::uint32_t slot, std::uint32_t gen, std::uint32_t pending);
+    void retired_send_done(std::uint64_t user_data);
+    void close_retired();
 };
 
 }  // namespace qm

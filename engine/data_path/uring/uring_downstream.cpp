@@ -95,6 +95,7 @@ void UringBackend::on_local_sent(const io_uring_cqe& cqe)
         if (cqe.res >= 0)
             parts_.downstream.delivered(std::size_t(cqe.res));
         give_back_relay(bid);
+        retired_send_done(cqe.user_data);
         return;
     }
     if (slot->to_local.complete(bid, cqe.res))
