@@ -2,6 +2,7 @@
 
 #include "engine/task/clock.hpp"
 #include "engine/data_path/data_path_parts.hpp"
+#include "engine/data_path/relay_offload.hpp"
 #include "engine/io/descriptor_limit.hpp"
 #include "engine/task/loop_waits.hpp"
 #include "engine/data_path/session_cap.hpp"
@@ -66,6 +67,10 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
     if (config_.backend == DataPathBackend::io_uring)
         uring_ = make_uring(refusal_);
     counters_.record_backend(backend(), uring_ ? 0 : refusal_.error);
+    if (!uring_)
+        if (const auto offload =
+                set_up_relay_offload(relay_sock_.native_handle(), config_.udp_offload, upstream_, relay_rx_))
+            counters_.record_udp_offload(*offload);
     if (!uring_ && config_.session_waits == SessionWaits::readiness_set && ReadinessSet::available()) {
         try {
             ready_set_ = std::make_unique<ReadinessSet>(executor_);

@@ -38,6 +38,7 @@ TaskBody DataPath::relay_to_local_loop()
         std::error_code ec;
         const std::size_t count = relay_rx_.receive(relay_sock_.native_handle(), ec);
         pace.took(count, relay_rx_.capacity());
+        counters_.dropped_malformed.add(relay_rx_.truncated());
         if (ec) {
             if (would_block(ec))
                 continue;
@@ -86,7 +87,9 @@ asio::awaitable<DataPath::BatchEnd> DataPath::forward_relay_batch(std::size_t co
         if (!d)
             continue;
         const Remote& remote = d->kind == Downstream::Kind::v2 ? d->remote : pseudo_remote;
-        if (run.size > 0 && run.session->remote == remote) {
+        // A run ends where its room does: split coalesced receives may hold
+        // more datagrams for one session than a batch has messages.
+        if (run.size > 0 && run.session->remote == remote && run.size < run.payloads.size()) {
             touch(*run.session, now);
             run.payloads[run.size++] = d->payload;
             continue;

@@ -1,6 +1,7 @@
 #include "engine/task/clock.hpp"
 #include "engine/data_path/data_path_parts.hpp"
 #include "engine/data_path/drain_pace.hpp"
+#include "engine/data_path/relay_offload.hpp"
 #include "engine/task/loop_waits.hpp"
 #include "platform/socket_error.hpp"
 
@@ -75,6 +76,9 @@ void DataPath::flush_upstream()
     counters_.to_relay_datagrams.add(sent.datagrams);
     counters_.to_relay_bytes.add(sent.payload_bytes);
     counters_.dropped_send_failed.add(sent.failed);
+    if (sent.segmentation_refused != 0)
+        counters_.record_udp_offload(
+            sends_refused(counters_.udp_offload().value_or(UdpOffloadFigures{}), sent.segmentation_refused));
     if (sent.would_block) {
         flush_scheduled_ = true;
         relay_sock_.async_wait(udp::socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
