@@ -223,6 +223,11 @@ struct Options {
     double local_lookup_refresh = LOCAL_LOOKUP_REFRESH_SEC;
     // The path's clock (empty: the real one).
     std::function<double()> now = {};
+    // The relay socket's UDP offloads where the kernel takes them.
+    bool udp_offload = true;
+    // Sets the relay socket up before the path takes it over (a test makes
+    // the kernel refuse what the path asks of it).
+    std::function<void(native_socket)> prepare_relay = {};
 };
 
 // A clock that moves only when the test steps it. It counts its readings, so
@@ -260,6 +265,8 @@ public:
         relay_sock.open(udp::v4());
         relay_sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
         path_port_ = relay_sock.local_endpoint().port();
+        if (o.prepare_relay)
+            o.prepare_relay(relay_sock.native_handle());
 
         DataPathConfig config;
         config.relay_addr = relay_.endpoint();
@@ -273,6 +280,7 @@ public:
         config.max_sessions = o.max_sessions;
         config.session_waits = o.waits;
         config.backend = o.backend;
+        config.udp_offload = o.udp_offload;
         config.resolve_local = o.resolve_local;
         config.local_lookup_refresh = o.local_lookup_refresh;
         if (o.now)
