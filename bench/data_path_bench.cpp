@@ -14,7 +14,7 @@
 //                   [--payload 64,1200] [--runs N] [--inflight N] [--timeout-ms MS]
 //                   [--flood N] [--evict-flood N] [--evict-rate R]
 //                   [--no-sweep] [--skip-baseline] [--skip-forwarder]
-//                   [--backend epoll,io_uring]
+//                   [--backend epoll,io_uring] [--offload on|off]
 //
 // All traffic stays on 127.0.0.1; every phase has a hard deadline and the
 // whole program a watchdog, so it always ends by itself.
@@ -24,9 +24,9 @@
 #include "load_client.hpp"
 
 #include "engine/data_path/data_path.hpp"
+#include "engine/data_path/traffic_counters.hpp"
 #include "engine/io/descriptor_limit.hpp"
 #include "engine/task/task.hpp"
-#include "engine/data_path/traffic_counters.hpp"
 #include "tests/common/loop_thread.hpp"
 
 #include <asio/io_context.hpp>
@@ -39,8 +39,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,14 +85,16 @@ struct Options {
     // The data path's backends measured: epoll ("datapath") and io_uring ("uring").
     bool epoll_backend = true;
     bool uring_backend = true;
-    std::uint64_t flood = 1'000'000;  // datagrams of the flood case; 0 leaves it out
+    // The relay socket's UDP offloads (segmented sends, coalesced receives)
+    // where the kernel takes them, as a run has them by default.
+    bool udp_offload = true;
+    std::uint64_t flood = 1'000'000;         // datagrams of the flood case; 0 leaves it out
     std::uint32_t evict_flood = 40'000;      // new remotes of the eviction case; 0 leaves it out
     std::uint32_t evict_rate = 4'000;        // of them per second
     std::optional<std::uint32_t> rss_probe;  // internal: see run_rss_probe
 };
 
-template <typename T>
-std::vector<T> parse_list(const std::string& text)
+template <typename T> std::vector<T> parse_list(const std::string& text)
 {
     std::vector<T> out;
     std::stringstream ss(text);
@@ -132,6 +134,8 @@ void usage()
               "                  --skip-baseline, only the data path runs (for profiling)\n"
               "  --backend LIST  epoll, io_uring or both (default epoll,io_uring); with --rss-probe,\n"
               "                  io_uring alone probes the io_uring backend\n"
+              "  --offload on|off the data path's UDP offloads toward and from the relay, where the\n"
+              "                  kernel takes them (default on, as QM_UDP_OFFLOAD=auto)\n"
               "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
 }
 
@@ -179,8 +183,12 @@ Options parse(int argc, char** argv)
             const std::string list = value();
             o.epoll_backend = list.find("epoll") != std::string::npos;
             o.uring_backend = list.find("io_uring") != std::string::npos;
-        }
-        else if (a == "--rss-probe")
+        } else if (a == "--offload") {
+            const std::string v = value();
+            if (v != "on" && v != "off")
+                throw std::invalid_argument("--offload must be on or off");
+            o.udp_offload = v == "on";
+        } else if (a == "--rss-probe")
             o.rss_probe = static_cast<std::uint32_t>(std::stoul(value()));
         else if (a == "-h" || a == "--help") {
             usage();
@@ -286,9 +294,9 @@ public:
     // tunnel run does (the pseudo remote's session among them). Gives the
     // relay socket's port.
     std::uint16_t start(std::uint16_t relay_port, std::uint16_t echo_port, bool sweep,
-                        qm::DataPathBackend backend = qm::DataPathBackend::epoll)
+                        qm::DataPathBackend backend = qm::DataPathBackend::epoll, bool udp_offload = true)
     {
-        return call([this, relay_port, echo_port, sweep, backend] {
+        return call([this, relay_port, echo_port, sweep, backend, udp_offload] {
             using asio::ip::udp;
             udp::socket relay_sock(loop_.io(), udp::endpoint(asio::ip::address_v4::any(), 0));
             const std::uint16_t port = relay_sock.local_endpoint().port();
@@ -299,6 +307,7 @@ public:
             config.token_b = TOKEN;
             config.hello_interval = 1.0;
             config.backend = backend;
+            config.udp_offload = udp_offload;
             config.stop = std::make_shared<qm::StopFlag>();
             config.push = [this](qm::StatusEvent) { hellos_.fetch_add(1, std::memory_order_relaxed); };
             // Without the sweep its task sleeps until cancelled (an interval
@@ -567,6 +576,10 @@ struct Row {
     // Round trips, p50 and p99 against another row's (the forwarder's, for
     // the data path), and round trips against the bare echo service's.
     std::optional<double> ratio, p50_ratio, p99_ratio, base_ratio, rss_per_session;
+    // CPU time of the contender's own thread (the data path's loop, the
+    // forwarder's) per round trip, in microseconds, and its ratio to the
+    // forwarder's.
+    std::optional<double> cpu_us, cpu_ratio;
     std::string note;
     std::string cpu;  // share of one CPU each thread used while measuring
 };
@@ -576,6 +589,7 @@ struct CpuProbe {
     bench::EchoService& echo;
     std::function<double()> path_cpu;  // empty for the baseline
     const char* path_name = "data path";
+    double path_cpu_seconds = 0;  // the path's thread while measuring, once measured
 
     bench::MeasureResult measure(bench::LoadClient& client, Clock::duration warmup, Clock::duration window,
                                  Clock::duration budget, std::string& out)
@@ -590,8 +604,10 @@ struct CpuProbe {
         int n = std::snprintf(buf, sizeof buf, "cpu: client %.0f%%, echo %.0f%%",
                               100 * (bench::own_cpu_seconds() - c0) / wall,
                               100 * (bench::thread_cpu_seconds(echo.native_handle()) - e0) / wall);
-        if (path_cpu)
-            std::snprintf(buf + n, sizeof buf - n, ", %s %.0f%%", path_name, 100 * (path_cpu() - d0) / wall);
+        if (path_cpu) {
+            path_cpu_seconds = path_cpu() - d0;
+            std::snprintf(buf + n, sizeof buf - n, ", %s %.0f%%", path_name, 100 * path_cpu_seconds / wall);
+        }
         out = buf;
         return m;
     }
@@ -637,8 +653,8 @@ std::optional<RssProbe> probe_rss(std::uint32_t k, bool sweep)
         return std::nullopt;
     RssProbe r;
     unsigned kk = 0;
-    int fields = std::fscanf(pipe, "rss-probe %u %ld %ld %zu %u", &kk, &r.before_kib, &r.after_kib, &r.sessions,
-                             &r.opened);
+    int fields =
+        std::fscanf(pipe, "rss-probe %u %ld %ld %zu %u", &kk, &r.before_kib, &r.after_kib, &r.sessions, &r.opened);
     ::pclose(pipe);
     if (fields != 5 || kk != k)
         return std::nullopt;
@@ -710,13 +726,15 @@ qm::TrafficFigures operator-(const qm::TrafficFigures& a, const qm::TrafficFigur
             a.evicted_ip,
             a.evicted_ip_held,
             a.backend,
-            a.io_uring_refused};
+            a.io_uring_refused,
+            a.udp_offload};
 }
 
 void print_header()
 {
-    std::printf("%-9s %5s %7s %10s %6s %8s %6s %8s %6s %7s %6s %9s %12s\n", "case", "K", "payload", "rt/s", "rt x",
-                "p50 us", "p50 x", "p99 us", "p99 x", "vs base", "lost", "misrouted", "RSS/session");
+    std::printf("%-9s %5s %7s %10s %6s %8s %6s %8s %6s %7s %6s %9s %12s %8s %6s\n", "case", "K", "payload", "rt/s",
+                "rt x", "p50 us", "p50 x", "p99 us", "p99 x", "vs base", "lost", "misrouted", "RSS/session", "cpu/rt",
+                "cpu x");
     std::fflush(stdout);
 }
 
@@ -727,11 +745,12 @@ std::string ratio_text(const std::optional<double>& ratio)
 
 void print_row(const Row& r, bool details = true)
 {
-    std::printf("%-9s %5u %7zu %10.0f %6s %8.1f %6s %8.1f %6s %7s %6llu %9llu %12s%s\n", r.name.c_str(), r.k, r.payload,
-                r.rate, ratio_text(r.ratio).c_str(), r.p50_us, ratio_text(r.p50_ratio).c_str(), r.p99_us,
+    std::printf("%-9s %5u %7zu %10.0f %6s %8.1f %6s %8.1f %6s %7s %6llu %9llu %12s %8s %6s%s\n", r.name.c_str(), r.k,
+                r.payload, r.rate, ratio_text(r.ratio).c_str(), r.p50_us, ratio_text(r.p50_ratio).c_str(), r.p99_us,
                 ratio_text(r.p99_ratio).c_str(), ratio_text(r.base_ratio).c_str(),
                 static_cast<unsigned long long>(r.counters.lost), static_cast<unsigned long long>(r.counters.wrong()),
-                r.rss_per_session ? (fmt("%.0f", *r.rss_per_session) + " B").c_str() : "-", r.note.c_str());
+                r.rss_per_session ? (fmt("%.0f", *r.rss_per_session) + " B").c_str() : "-",
+                r.cpu_us ? fmt("%.2f us", *r.cpu_us).c_str() : "-", ratio_text(r.cpu_ratio).c_str(), r.note.c_str());
     if (!details)
         return;
     if (!r.cpu.empty())
@@ -1065,8 +1084,8 @@ void note_details(Row& row, std::uint64_t hellos, std::size_t sessions, const st
                   long rss_before, long rss_after, const qm::TrafficFigures& traffic)
 {
     char buf[200];
-    std::snprintf(buf, sizeof buf, "; %llu hellos\n          rss before/with %zu sessions: ",
-                  (unsigned long long)hellos, sessions);
+    std::snprintf(buf, sizeof buf,
+                  "; %llu hellos\n          rss before/with %zu sessions: ", (unsigned long long)hellos, sessions);
     row.cpu += buf;
     if (probe) {
         std::snprintf(buf, sizeof buf, "fresh process %ld/%ld KiB, ", probe->before_kib, probe->after_kib);
@@ -1092,6 +1111,15 @@ bool check_opened(Row& row, const bench::OpenResult& opened, std::uint32_t k, st
     return ok;
 }
 
+// The thread's CPU time over the whole measurement (warm-up, window and the
+// drain) per round trip answered in it, in microseconds.
+std::optional<double> cpu_per_round_trip(double cpu_seconds, const bench::MeasureResult& m)
+{
+    if (m.counters.answered == 0)
+        return std::nullopt;
+    return 1e6 * cpu_seconds / double(m.counters.answered);
+}
+
 // The same load through the data path. `ok` turns false when not every
 // remote got its session (or the framing stayed v1).
 Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budgets& b,
@@ -1102,16 +1130,18 @@ Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budget
     bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
     DataPathThread dp;
     const long rss_before = rss_kib();
-    client.set_destination(dp.start(client.port(), echo.port(), opt.sweep, backend));
+    client.set_destination(dp.start(client.port(), echo.port(), opt.sweep, backend, opt.udp_offload));
     auto opened = client.open_remotes(Clock::now() + b.open);
     const std::size_t sessions = dp.session_count();
     const long rss_after = rss_kib();
     const bool v2 = dp.use_v2();
 
     std::string cpu;
-    auto m = CpuProbe{echo, [&dp] { return dp.cpu_seconds(); }}.measure(client, b.warmup, b.window, b.phase, cpu);
+    CpuProbe probe_cpu{echo, [&dp] { return dp.cpu_seconds(); }};
+    auto m = probe_cpu.measure(client, b.warmup, b.window, b.phase, cpu);
     Row row = summarize(backend == qm::DataPathBackend::io_uring ? "uring" : "datapath", k, settings.payload, m);
     row.cpu = cpu;
+    row.cpu_us = cpu_per_round_trip(probe_cpu.path_cpu_seconds, m);
     const qm::TrafficFigures traffic = dp.figures();
     note_memory(row, probe, k, rss_before, rss_after);
     if (!check_opened(row, opened, k, sessions, v2))
@@ -1119,6 +1149,15 @@ Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budget
     if (!dp.shutdown())
         row.note += " unclean-shutdown";
     note_details(row, m.counters.hellos + opened.counters.hellos, sessions, probe, rss_before, rss_after, traffic);
+    if (const auto& o = traffic.udp_offload) {
+        auto state = [&](int refused) {
+            return o->off_by_setting ? std::string("off")
+                   : refused         ? std::string("refused: ") + std::strerror(refused)
+                                     : std::string("on");
+        };
+        row.cpu += "\n          offload: segmented sends " + state(o->sends_refused) + ", coalesced receives " +
+                   state(o->receives_refused);
+    }
     return row;
 }
 
@@ -1143,9 +1182,10 @@ Row measure_forwarder(const Options& opt, bench::EchoService& echo, const Budget
     const bool v2 = forwarder.use_v2();
 
     std::string cpu;
-    auto m = CpuProbe{echo, [&forwarder] { return forwarder.cpu_seconds(); }, "forwarder"}.measure(
-        client, b.warmup, b.window, b.phase, cpu);
+    CpuProbe probe_cpu{echo, [&forwarder] { return forwarder.cpu_seconds(); }, "forwarder"};
+    auto m = probe_cpu.measure(client, b.warmup, b.window, b.phase, cpu);
     Row row = summarize("forwarder", k, settings.payload, m);
+    row.cpu_us = cpu_per_round_trip(probe_cpu.path_cpu_seconds, m);
     const qm::TrafficFigures traffic = forwarder.figures();
     forwarder.stop();
     row.cpu = cpu + "; " + std::to_string(m.counters.hellos + opened.counters.hellos) + " hellos\n          " +
@@ -1201,6 +1241,18 @@ std::optional<double> median_ratio(const std::vector<Row>& of, const std::vector
     return median(ratios);
 }
 
+// The same for the CPU per round trip, over the runs that have it.
+std::optional<double> median_cpu_ratio(const std::vector<Row>& of, const std::vector<Row>& to)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(of.size(), to.size()); ++i)
+        if (of[i].cpu_us && to[i].cpu_us && *to[i].cpu_us > 0)
+            ratios.push_back(*of[i].cpu_us / *to[i].cpu_us);
+    if (ratios.empty())
+        return std::nullopt;
+    return median(ratios);
+}
+
 // The row of the run with the median round trips (its details and memory),
 // with the median of each figure, and the losses and wrong answers of all
 // runs together.
@@ -1211,9 +1263,11 @@ Row median_row(const std::vector<Row>& runs)
         order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return runs[a].rate < runs[b].rate; });
     Row row = runs[order[order.size() / 2]];
-    std::vector<double> rate, p50, p99;
+    std::vector<double> rate, p50, p99, cpu;
     bench::Counters sum;
     for (const Row& r : runs) {
+        if (r.cpu_us)
+            cpu.push_back(*r.cpu_us);
         rate.push_back(r.rate);
         p50.push_back(r.p50_us);
         p99.push_back(r.p99_us);
@@ -1231,6 +1285,7 @@ Row median_row(const std::vector<Row>& runs)
     row.rate = median(rate);
     row.p50_us = median(p50);
     row.p99_us = median(p99);
+    row.cpu_us = cpu.empty() ? std::nullopt : std::optional(median(cpu));
     row.counters = sum;
     return row;
 }
@@ -1244,7 +1299,8 @@ std::string ratios_per_run(const CaseRuns& c)
         const Row& d = c.data_path[i];
         auto part = [](double of, double to) { return to > 0 ? fmt("%.2f", of / to) : std::string("-"); };
         out += " [rt " + part(d.rate, f.rate) + ", p50 " + part(d.p50_us, f.p50_us) + ", p99 " +
-               part(d.p99_us, f.p99_us) + "]";
+               part(d.p99_us, f.p99_us) +
+               (d.cpu_us && f.cpu_us ? ", cpu " + part(*d.cpu_us, *f.cpu_us) : std::string()) + "]";
     }
     return out;
 }
@@ -1306,6 +1362,7 @@ std::vector<Row> case_rows(const CaseRuns& c)
         d.ratio = median_ratio(*runs, c.forwarder, &Row::rate);
         d.p50_ratio = median_ratio(*runs, c.forwarder, &Row::p50_us);
         d.p99_ratio = median_ratio(*runs, c.forwarder, &Row::p99_us);
+        d.cpu_ratio = median_cpu_ratio(*runs, c.forwarder);
         if (!c.forwarder.empty() && runs == &c.data_path)
             d.cpu += "\n          " + ratios_per_run(c);
         rows.push_back(d);
@@ -1341,8 +1398,11 @@ void print_intro(const Options& opt)
                 "Rows give the median of %d runs; forwarder and data path take turns going first.\n"
                 "rt x, p50 x, p99 x: the data path's round trips per second, p50 and p99 latency as ratios to the\n"
                 "forwarder's (median of the runs' ratios): round trips above 1 are better, latency below 1 is better.\n"
-                "vs base: round trips as a share of the baseline's.\n",
-                opt.runs);
+                "vs base: round trips as a share of the baseline's.\n"
+                "cpu/rt: CPU time of the contender's own thread (the data path's loop, the forwarder's) per round\n"
+                "trip; cpu x: the data path's as a ratio to the forwarder's (below 1 is better).\n"
+                "The data path's UDP offloads toward and from the relay: %s.\n",
+                opt.runs, opt.udp_offload ? "on where the kernel takes them" : "off");
     std::printf("load average at start: %s\n\n", load_average().c_str());
     print_header();
 }

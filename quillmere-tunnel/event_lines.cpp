@@ -118,6 +118,15 @@ std::string human_figures(const TrafficFigures& f)
     line += ", refused by local server " + std::to_string(f.local_refused);
     if (f.backend)
         line += ", data path " + std::string(backend_name(*f.backend));
+    if (f.udp_offload) {
+        const UdpOffloadFigures& o = *f.udp_offload;
+        if (o.off_by_setting)
+            line += ", UDP offload off";
+        if (o.sends_refused != 0)
+            line += ", segmented sends off (" + std::string(std::strerror(o.sends_refused)) + ")";
+        if (o.receives_refused != 0)
+            line += ", coalesced receives off (" + std::string(std::strerror(o.receives_refused)) + ")";
+    }
     return line;
 }
 
@@ -204,6 +213,15 @@ std::string json_figures(const TrafficFigures& f, std::string_view time)
     object["local_refused"] = f.local_refused;
     if (f.backend)
         object["backend"] = backend_name(*f.backend);
+    if (f.udp_offload) {
+        const UdpOffloadFigures& o = *f.udp_offload;
+        object["segmented_sends"] = !o.off_by_setting && o.sends_refused == 0;
+        if (o.sends_refused != 0)
+            object["segmented_sends_refused"] = std::strerror(o.sends_refused);
+        object["coalesced_receives"] = !o.off_by_setting && o.receives_refused == 0;
+        if (o.receives_refused != 0)
+            object["coalesced_receives_refused"] = std::strerror(o.receives_refused);
+    }
     return dump(object);
 }
 

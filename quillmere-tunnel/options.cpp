@@ -192,7 +192,8 @@ Options:
   --help             print this help and exit
 
 Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,
-QM_SESSION_IDLE_SEC, http_proxy, https_proxy, no_proxy.
+QM_SESSION_IDLE_SEC, QM_UDP_OFFLOAD (auto, or off: one datagram per send),
+http_proxy, https_proxy, no_proxy.
 
 )" + exit_status;
 }

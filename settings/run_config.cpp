@@ -143,6 +143,16 @@ DataPathChoice data_path_from(const std::optional<std::string>& raw)
     throw ConfigError("QM_DATA_PATH is not one of auto, epoll, io_uring: '" + decode_utf8_lossy(*raw) + "'");
 }
 
+UdpOffloadChoice udp_offload_from(const std::optional<std::string>& raw)
+{
+    const std::string word = raw ? ascii_lower(trim_unicode(*raw)) : std::string();
+    if (word.empty() || word == "auto")
+        return UdpOffloadChoice::automatic;
+    if (word == "off")
+        return UdpOffloadChoice::off;
+    throw ConfigError("QM_UDP_OFFLOAD is not one of auto, off: '" + decode_utf8_lossy(*raw) + "'");
+}
+
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host)
 {
     std::string url = raw ? trim_unicode(*raw) : std::string();

@@ -10,6 +10,7 @@
 //   QM_SESSION_IDLE_SEC  unset or "" gives 90; otherwise a number, no bound
 //   QM_MAX_SESSIONS      unset or "" lowers nothing; otherwise a whole number, at least 1
 //   QM_DATA_PATH         unset or "" gives auto; otherwise auto, epoll or io_uring
+//   QM_UDP_OFFLOAD       unset or "" gives auto; otherwise auto or off
 //
 // Trimming removes Unicode white space at both ends. The two numbers are not
 // trimmed before the "unset or empty" test: blanks alone are not a number.
@@ -67,11 +68,19 @@ SessionIdleSetting session_idle_from(const std::optional<std::string>& raw);
 std::size_t max_sessions_from(const std::optional<std::string>& raw);
 
 // QM_DATA_PATH: how the data path moves datagrams. `automatic` ("auto",
-// unset or empty) takes io_uring where the kernel offers it and epoll
-// otherwise; "epoll" and "io_uring" force one. Letter case and white space
+// unset or empty) takes the backend that is faster at the common loads on
+// this system (epoll on Linux); "epoll" and "io_uring" force one. Letter case and white space
 // around the word do not matter. Throws ConfigError for any other value.
 enum class DataPathChoice { automatic, epoll, io_uring };
 DataPathChoice data_path_from(const std::optional<std::string>& raw);
+
+// QM_UDP_OFFLOAD: whether the relay socket uses UDP's batching offloads
+// (segmented sends, coalesced receives). `automatic` ("auto", unset or
+// empty) uses them where the kernel takes them; "off" sends and receives one
+// datagram per message. Letter case and white space around the word do not
+// matter. Throws ConfigError for any other value.
+enum class UdpOffloadChoice { automatic, off };
+UdpOffloadChoice udp_offload_from(const std::optional<std::string>& raw);
 
 // QM_BASE_URL and QM_LOCAL_HOST.
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host);

@@ -13,6 +13,8 @@ RunSettings run_settings_from(const VariableLookup& lookup, std::string_view ser
     settings.max_sessions = Setting<std::size_t>::from([&] { return max_sessions_from(max_sessions); });
     const auto data_path = lookup("QM_DATA_PATH");
     settings.data_path = Setting<DataPathChoice>::from([&] { return data_path_from(data_path); });
+    const auto udp_offload = lookup("QM_UDP_OFFLOAD");
+    settings.udp_offload = Setting<UdpOffloadChoice>::from([&] { return udp_offload_from(udp_offload); });
     return settings;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace qm {
 namespace {
@@ -73,6 +74,14 @@ QString traffic_text(const TrafficFigures& f)
 
     if (f.local_refused > 0)
         lines << QStringLiteral("Refused by the local server: ") + grouped(f.local_refused);
+    // What the kernel refused of the relay socket's offloads; the traffic
+    // flows all the same, a datagram per message.
+    if (f.udp_offload && f.udp_offload->sends_refused != 0)
+        lines << QStringLiteral("Segmented sends off (") +
+                     QString::fromLocal8Bit(std::strerror(f.udp_offload->sends_refused)) + u')';
+    if (f.udp_offload && f.udp_offload->receives_refused != 0)
+        lines << QStringLiteral("Coalesced receives off (") +
+                     QString::fromLocal8Bit(std::strerror(f.udp_offload->receives_refused)) + u')';
     return lines.join(u'\n');
 }
 

@@ -28,7 +28,7 @@ std::shared_ptr<DataPath> DataPath::create(udp::socket relay_sock, DataPathConfi
     if (path->config_.backend == DataPathBackend::io_uring)
         path->backend_ = make_uring_backend(path->parts(), path->refusal_);
     if (!path->backend_)
-        path->backend_ = make_readiness_backend(path->parts(), path->config_.session_waits);
+        path->backend_ = make_readiness_backend(path->parts(), path->config_.session_waits, path->config_.udp_offload);
     path->counters_.record_backend(path->backend(),
                                    path->backend() == DataPathBackend::io_uring ? 0 : path->refusal_.error);
     return path;

@@ -60,6 +60,10 @@ struct DataPathConfig {
     // the ring, and session_waits plays no part. A ring that cannot be had
     // leaves the path on epoll.
     DataPathBackend backend = DataPathBackend::epoll;
+    // The relay socket's UDP offloads (segmented sends toward the relay,
+    // coalesced receives from it) where the kernel takes them; off: one
+    // datagram per message. The io_uring backend uses neither yet.
+    bool udp_offload = true;
     // Looks a local host name up (empty: the system's resolver). Tests hold
     // a lookup back, or change its answer, through it.
     LocalResolver resolve_local;

@@ -12,6 +12,17 @@
 
 namespace qm {
 
+// The relay socket's UDP offloads (segmented sends toward the relay,
+// coalesced receives from it): in use, turned off by the setting, or refused
+// by the kernel, with the error number it gave.
+struct UdpOffloadFigures {
+    bool off_by_setting = false;
+    int sends_refused = 0;     // 0: segmented sends in use (unless off by the setting)
+    int receives_refused = 0;  // 0: coalesced receives in use (likewise)
+
+    bool operator==(const UdpOffloadFigures&) const = default;
+};
+
 struct TrafficFigures {
     std::uint64_t to_local_datagrams = 0;  // remote -> local service
     std::uint64_t to_local_bytes = 0;
@@ -36,6 +47,9 @@ struct TrafficFigures {
     // it was not asked for, or was had).
     std::optional<DataPathBackend> backend;
     int io_uring_refused = 0;
+    // Once the path has set the relay socket up, where it asks for the
+    // offloads at all (not on io_uring, nor where the build has none).
+    std::optional<UdpOffloadFigures> udp_offload;
 
     // Every datagram dropped, whatever the reason.
     std::uint64_t dropped() const
@@ -86,6 +100,24 @@ public:
                        std::memory_order_relaxed);
     }
 
+    // What the relay socket's offloads came to; recorded again when the
+    // kernel refuses them later. One word, as above.
+    void record_udp_offload(const UdpOffloadFigures& offload)
+    {
+        udp_offload_.store(BACKEND_KNOWN | (offload.off_by_setting ? OFF_BY_SETTING : 0) |
+                               std::uint64_t(std::uint16_t(offload.receives_refused)) << 16 |
+                               std::uint16_t(offload.sends_refused),
+                           std::memory_order_relaxed);
+    }
+    std::optional<UdpOffloadFigures> udp_offload() const
+    {
+        const std::uint64_t word = udp_offload_.load(std::memory_order_relaxed);
+        if (!(word & BACKEND_KNOWN))
+            return std::nullopt;
+        return UdpOffloadFigures{(word & OFF_BY_SETTING) != 0, static_cast<int>(word & 0xFFFF),
+                                 static_cast<int>((word >> 16) & 0xFFFF)};
+    }
+
     TrafficFigures snapshot() const
     {
         const std::uint64_t last = last_eviction_.load(std::memory_order_relaxed);
@@ -106,13 +138,16 @@ public:
                 last & UINT32_MAX,
                 (backend & BACKEND_KNOWN) ? std::optional(static_cast<DataPathBackend>((backend >> 32) & 0xFF))
                                           : std::nullopt,
-                static_cast<int>(static_cast<std::uint32_t>(backend))};
+                static_cast<int>(static_cast<std::uint32_t>(backend)),
+                udp_offload()};
     }
 
 private:
     static constexpr std::uint64_t BACKEND_KNOWN = std::uint64_t(1) << 63;
+    static constexpr std::uint64_t OFF_BY_SETTING = std::uint64_t(1) << 62;
     std::atomic<std::uint64_t> last_eviction_{0};
     std::atomic<std::uint64_t> backend_{0};
+    std::atomic<std::uint64_t> udp_offload_{0};
 };
 
 }  // namespace qm

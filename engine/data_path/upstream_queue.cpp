@@ -1,5 +1,7 @@
 #include "engine/data_path/upstream_queue.hpp"
 
+#include "engine/io/udp_offload.hpp"
+
 #include <asio/error.hpp>
 
 #include <algorithm>
@@ -31,24 +33,39 @@ bool UpstreamQueue::push(const UpstreamHeader& header, std::string_view payload)
 UpstreamQueue::Sent UpstreamQueue::send(native_socket fd)
 {
     Sent sent;
+    // Set when a segmented message failed for a reason of its own: the next
+    // call sends its datagrams one by one, so that only the one that cannot
+    // go is lost, as with plain sends.
+    bool plain_once = false;
     while (!empty()) {
-        const std::size_t n = std::min(SEND_BATCH, entries_.size() - next_);
-        for (std::size_t i = 0; i < n; ++i) {
-            const Entry& e = entries_[next_ + i];
-            batch_.set(i, arena_.data() + e.offset, e.size, &destination_, sizeof destination_);
+        batch_.reset(&destination_, sizeof destination_, segmented_ && !plain_once);
+        plain_once = false;
+        for (std::size_t i = next_; i < entries_.size(); ++i) {
+            const Entry& e = entries_[i];
+            if (!batch_.add(arena_.data() + e.offset, e.size))
+                break;
         }
-        std::error_code ec;
-        const std::size_t got = batch_.send(fd, n, ec);
-        if (got > 0) {
-            for (std::size_t i = 0; i < got; ++i)
+        const SegmentedBatch::Result r = batch_.send(fd);
+        if (r.datagrams > 0) {
+            for (std::size_t i = 0; i < r.datagrams; ++i)
                 sent.payload_bytes += entries_[next_ + i].payload_size;
-            sent.datagrams += got;
-            next_ += got;
+            sent.datagrams += r.datagrams;
+            sent.messages += r.messages;
+            next_ += r.datagrams;
             continue;
         }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (r.error == asio::error::would_block || r.error == asio::error::try_again) {
             sent.would_block = true;
             return sent;
+        }
+        if (r.first_segments > 1) {
+            if (is_segmentation_refusal(r.error.value())) {
+                segmented_ = false;
+                sent.segmentation_refused = r.error.value();
+            } else {
+                plain_once = true;
+            }
+            continue;  // nothing was sent: the same datagrams again
         }
         // The first datagram of the call failed: it is lost, the rest go on.
         ++sent.failed;

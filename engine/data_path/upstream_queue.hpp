@@ -2,9 +2,10 @@
 
 // Datagrams bound for the relay, gathered while a loop turn runs and then sent
 // together: one sendmmsg call carries many of them (where the system has
-// one). Each datagram is copied
-// in whole (header, remote, payload), so the receive buffer it came from can
-// be used again at once.
+// one), and with segmented sends each run of equal-size datagrams in it is
+// one message. Each datagram is copied in whole (header, remote, payload),
+// end to end with the one before, so the receive buffer it came from can be
+// used again at once and a run is one buffer.
 //
 // The queue's memory is bounded: its producers take from their sockets only
 // as many datagrams as room() says, each counted at the largest size one may
@@ -12,7 +13,7 @@
 // refuses to take any.
 
 #include "engine/formats/datagram_formats.hpp"
-#include "engine/io/message_batch.hpp"
+#include "engine/io/segmented_batch.hpp"
 #include "platform/socket_headers.hpp"
 
 #include <algorithm>
@@ -25,7 +26,8 @@ namespace qm {
 
 class UpstreamQueue {
 public:
-    // Datagrams sent in one call.
+    // Messages sent in one call: as many datagrams without segmented sends,
+    // up to MAX_SEGMENTS times as many with them.
     static constexpr std::size_t SEND_BATCH = 64;
     // Neither bound is ever passed: see room().
     static constexpr std::size_t MAX_DATAGRAMS = 1024;
@@ -34,6 +36,11 @@ public:
     static constexpr std::size_t KEPT_BYTES = 256u << 10;
 
     explicit UpstreamQueue(const sockaddr_in& destination);
+
+    // Runs of equal-size datagrams go as segmented sends while this is on
+    // (off when made). A send the kernel refuses turns it off by itself.
+    void set_segmented(bool on) { segmented_ = on; }
+    bool segmented() const { return segmented_; }
 
     // Copies the framed datagram in. False, copying nothing, when header and
     // payload together are more than one UDP datagram can carry.
@@ -62,6 +69,10 @@ public:
         std::size_t payload_bytes = 0;  // the payloads alone, without the headers
         std::size_t failed = 0;    // dropped: the socket refused them
         bool would_block = false;  // the socket is full; the rest waits
+        std::size_t messages = 0;  // the calls' messages that carried them
+        // The error number of a segmented send the kernel refused: from then
+        // on every datagram is a message of its own, and none was lost.
+        int segmentation_refused = 0;
     };
     // Sends what is waiting, in order, without blocking.
     Sent send(native_socket fd);
@@ -83,7 +94,8 @@ private:
     std::size_t next_ = 0;  // first entry not sent yet
     std::size_t peak_bytes_ = 0;
     std::size_t peak_datagrams_ = 0;
-    MessageBatch batch_;
+    bool segmented_ = false;
+    SegmentedBatch batch_;
 };
 
 }  // namespace qm

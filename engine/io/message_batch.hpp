@@ -29,6 +29,16 @@ public:
     // The length of the datagram a receive put into slot `i`.
     std::size_t length(std::size_t i) const;
 
+    // Receives ask for the segment size of a coalesced receive (a run of
+    // datagrams from one sender taken in as one, where the socket has
+    // coalesced receives on). Set before the slots are.
+    void want_segment_sizes(bool want);
+    // The size of each datagram the receive in slot `i` holds, the last may
+    // be shorter; 0 when it holds a single datagram.
+    std::size_t segment_size(std::size_t i) const;
+    // The datagram in slot `i` was longer than the slot and is cut.
+    bool truncated(std::size_t i) const;
+
     // Takes up to `count` datagrams without blocking into the first slots.
     // Returns how many came; 0 with the error (would_block when none was
     // waiting) otherwise. An interrupted call is made again.

@@ -3,18 +3,31 @@
 #include "engine/io/message_headers.hpp"
 #include "platform/socket_error.hpp"
 
+#include <netinet/udp.h>
+
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace qm {
 
+namespace {
+
+// Room for the segment size a coalesced receive comes with.
+struct SegmentSizeControl {
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(int))];
+};
+
+}  // namespace
+
 struct MessageBatch::Slots {
     std::vector<iovec> iovecs;
     std::vector<mmsghdr> headers;
+    std::vector<SegmentSizeControl> controls;  // empty unless segment sizes are wanted
 };
 
 MessageBatch::MessageBatch(std::size_t capacity)
-    : capacity_(capacity), slots_(new Slots{std::vector<iovec>(capacity), std::vector<mmsghdr>(capacity)})
+    : capacity_(capacity), slots_(new Slots{std::vector<iovec>(capacity), std::vector<mmsghdr>(capacity), {}})
 {
 }
 
@@ -23,6 +36,36 @@ MessageBatch::~MessageBatch() = default;
 void MessageBatch::set(std::size_t i, void* data, std::size_t size, void* address, socklen_t address_size)
 {
     set_message(slots_->headers[i], slots_->iovecs[i], data, size, address, address_size);
+    if (!slots_->controls.empty()) {
+        msghdr& h = slots_->headers[i].msg_hdr;
+        h.msg_control = slots_->controls[i].bytes;
+        h.msg_controllen = sizeof slots_->controls[i].bytes;
+    }
+}
+
+void MessageBatch::want_segment_sizes(bool want)
+{
+    slots_->controls.assign(want ? capacity_ : 0, SegmentSizeControl{});
+}
+
+std::size_t MessageBatch::segment_size(std::size_t i) const
+{
+    if (slots_->controls.empty())
+        return 0;
+    msghdr& h = slots_->headers[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? static_cast<std::size_t>(size) : 0;
+        }
+    }
+    return 0;
+}
+
+bool MessageBatch::truncated(std::size_t i) const
+{
+    return (slots_->headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
 }
 
 std::size_t MessageBatch::length(std::size_t i) const

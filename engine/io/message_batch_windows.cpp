@@ -42,6 +42,19 @@ std::size_t MessageBatch::length(std::size_t i) const
     return slots_->slots[i].length;
 }
 
+// Winsock coalesces no receives: every slot holds one datagram.
+void MessageBatch::want_segment_sizes(bool) {}
+
+std::size_t MessageBatch::segment_size(std::size_t) const
+{
+    return 0;
+}
+
+bool MessageBatch::truncated(std::size_t) const
+{
+    return false;
+}
+
 std::size_t MessageBatch::receive(native_socket fd, std::size_t count, std::error_code& ec)
 {
     std::size_t got = 0;

@@ -166,6 +166,7 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
         place.hello_interval = settings.hello_interval.value();
         place.max_sessions = settings.max_sessions.value();
         place.data_path = settings.data_path.value();
+        place.udp_offload = settings.udp_offload.value();
 
         host_.push(StageEvent{Stage::fetching});
         place.ports = fetch_tunnel_info(base_url_, token, startup_requests);
@@ -202,9 +203,10 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     config.hello_interval = place.hello_interval;
     config.session_idle_sec = host_.session_idle.seconds;
     config.max_sessions = place.max_sessions;
-    // Automatic: io_uring where the kernel offers it, the path falling back
-    // to epoll (and saying so in its figures) where it does not.
-    config.backend = place.data_path == DataPathChoice::epoll ? DataPathBackend::epoll : DataPathBackend::io_uring;
+    // Automatic: epoll, which the benchmark shows faster than io_uring at 1
+    // to 1,000 peers on today's kernels; io_uring only when forced.
+    config.backend = place.data_path == DataPathChoice::io_uring ? DataPathBackend::io_uring : DataPathBackend::epoll;
+    config.udp_offload = place.udp_offload == UdpOffloadChoice::automatic;
     config.stop = host_.stop;
     config.push = host_.push;
     config.counters = host_.counters;

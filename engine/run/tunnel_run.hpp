@@ -62,6 +62,7 @@ struct TunnelPlace {
     double hello_interval = 1.0;
     std::size_t max_sessions = 0;  // QM_MAX_SESSIONS; 0: the derived cap alone
     DataPathChoice data_path = DataPathChoice::automatic;  // QM_DATA_PATH
+    UdpOffloadChoice udp_offload = UdpOffloadChoice::automatic;  // QM_UDP_OFFLOAD
 };
 
 class TunnelRun {

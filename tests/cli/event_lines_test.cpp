@@ -205,6 +205,55 @@ TEST(JsonLines, FiguresCarryEveryFigureByItsName)
     EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("backend"), std::string(readiness_waits_name()));
 }
 
+// The relay socket's offloads: the line says only what is off and why; the
+// object says both and why. Figures of a path that never asked for them (no
+// offloads) keep their line as it was.
+TEST(FigureLines, OffloadsSayWhatIsOffAndWhy)
+{
+    TrafficFigures base;
+    base.backend = DataPathBackend::epoll;
+    const std::string line = human_figures(base);
+    const struct {
+        UdpOffloadFigures offload;
+        std::string suffix;
+        bool sends, receives;
+        const char* sends_refused;     // nullptr: not in the object
+        const char* receives_refused;  // likewise
+    } cases[] = {
+        {{}, "", true, true, nullptr, nullptr},
+        {{true, 0, 0}, ", UDP offload off", false, false, nullptr, nullptr},
+        {{false, EIO, 0}, ", segmented sends off (Input/output error)", false, true, "Input/output error", nullptr},
+        {{false, 0, ENOPROTOOPT},
+         ", coalesced receives off (Protocol not available)",
+         true,
+         false,
+         nullptr,
+         "Protocol not available"},
+        {{false, EINVAL, ENOPROTOOPT},
+         ", segmented sends off (Invalid argument), coalesced receives off (Protocol not available)",
+         false,
+         false,
+         "Invalid argument",
+         "Protocol not available"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        TrafficFigures f = base;
+        f.udp_offload = c.offload;
+        EXPECT_EQ(human_figures(f), line + c.suffix);
+        const auto object = nlohmann::json::parse(json_figures(f, "T"));
+        EXPECT_EQ(object.at("segmented_sends"), c.sends);
+        EXPECT_EQ(object.at("coalesced_receives"), c.receives);
+        EXPECT_EQ(object.contains("segmented_sends_refused"), c.sends_refused != nullptr);
+        if (c.sends_refused)
+            EXPECT_EQ(object.at("segmented_sends_refused"), c.sends_refused);
+        EXPECT_EQ(object.contains("coalesced_receives_refused"), c.receives_refused != nullptr);
+        if (c.receives_refused)
+            EXPECT_EQ(object.at("coalesced_receives_refused"), c.receives_refused);
+    }
+    EXPECT_FALSE(nlohmann::json::parse(json_figures(base, "T")).contains("segmented_sends"));
+}
+
 TEST(Stamps, LocalTimeForPeopleAndWithOffsetForMachines)
 {
     std::tm local{};

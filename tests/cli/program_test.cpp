@@ -298,9 +298,9 @@ TEST(ProgramRun, SaysOnceThatTheSessionTableIsFullAndServesEveryNewcomer)
 // A stop at any point of a run ends the program with status 0, promptly even
 // when a request holds the worker.
 // QM_DATA_PATH and a machine that refuses io_uring (a system call filter, as
-// containers and service managers may have): by default the run falls back
-// to epoll and says so once; epoll forced says nothing; io_uring forced
-// fails the run rather than run on another backend.
+// containers and service managers may have): by default the run uses epoll
+// and never asks for io_uring, so it has nothing to say; epoll forced says
+// nothing; io_uring forced fails the run rather than run on another backend.
 TEST(ProgramRun, DataPathBackendFallsBackWhereIoUringIsRefused)
 {
     const struct {
@@ -309,7 +309,7 @@ TEST(ProgramRun, DataPathBackendFallsBackWhereIoUringIsRefused)
         const char* backend;   // in the figures; nullptr: the run fails
         bool says_fallback;
     } cases[] = {
-        {"auto", true, "epoll", true},
+        {"auto", true, "epoll", false},
         {"epoll", true, "epoll", false},
         {"io_uring", true, nullptr, false},
         {"epoll", false, "epoll", false},

@@ -297,6 +297,11 @@ struct Options {
     // then takes no part.
     int relay_fd = -1;
     udp::endpoint relay_addr = {};
+    // The relay socket's UDP offloads where the kernel takes them.
+    bool udp_offload = true;
+    // Sets the relay socket up before the path takes it over (a test makes
+    // the kernel refuse what the path asks of it).
+    std::function<void(native_socket)> prepare_relay = {};
 };
 
 // A clock that moves only when the test steps it. It counts its readings, so
@@ -338,6 +343,8 @@ public:
             relay_sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
             path_port_ = relay_sock.local_endpoint().port();
         }
+        if (o.prepare_relay)
+            o.prepare_relay(relay_sock.native_handle());
 
         DataPathConfig config;
         config.relay_addr = o.relay_fd >= 0 ? o.relay_addr : relay_.endpoint();
@@ -351,6 +358,7 @@ public:
         config.max_sessions = o.max_sessions;
         config.session_waits = o.waits;
         config.backend = o.backend;
+        config.udp_offload = o.udp_offload;
         config.resolve_local = o.resolve_local;
         config.local_lookup_refresh = o.local_lookup_refresh;
         if (o.now)

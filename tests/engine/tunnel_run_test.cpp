@@ -496,6 +496,8 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
     // Whichever backend this machine gives the run (io_uring where it can).
     expected.backend = runner->figures().backend;
     ASSERT_TRUE(expected.backend);
+    // And whatever the kernel takes of the relay socket's offloads.
+    expected.udp_offload = runner->figures().udp_offload;
     EXPECT_TRUE(eventually([&] { return runner->figures() == expected; }, 2s));
     EXPECT_EQ(runner->figures().to_relay_datagrams, 3u);
 

@@ -231,6 +231,41 @@ TEST(DataPathSetting, OneOfThreeWordsOrAMessage)
     }
 }
 
+// QM_UDP_OFFLOAD: auto (the default) or off, in any letter case and with
+// white space around; anything else fails the run with a message.
+TEST(UdpOffloadSetting, OneOfTwoWordsOrAMessage)
+{
+    const struct {
+        std::optional<std::string> raw;
+        UdpOffloadChoice choice;
+        std::string error;
+    } cases[] = {
+        {std::nullopt, UdpOffloadChoice::automatic, ""},
+        {"", UdpOffloadChoice::automatic, ""},
+        {"auto", UdpOffloadChoice::automatic, ""},
+        {" AUTO\t", UdpOffloadChoice::automatic, ""},
+        {"off", UdpOffloadChoice::off, ""},
+        {"OFF ", UdpOffloadChoice::off, ""},
+        {"on", UdpOffloadChoice::automatic, "QM_UDP_OFFLOAD is not one of auto, off: 'on'"},
+        {"0", UdpOffloadChoice::automatic, "QM_UDP_OFFLOAD is not one of auto, off: '0'"},
+        {"auto,off", UdpOffloadChoice::automatic, "QM_UDP_OFFLOAD is not one of auto, off: 'auto,off'"},
+        {"\xFF", UdpOffloadChoice::automatic, "QM_UDP_OFFLOAD is not one of auto, off: '\xEF\xBF\xBD'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.raw));
+        if (c.error.empty()) {
+            EXPECT_EQ(udp_offload_from(c.raw), c.choice);
+            continue;
+        }
+        try {
+            udp_offload_from(c.raw);
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
 struct TextCase {
     std::optional<std::string> raw;
     std::string expected;

@@ -52,6 +52,7 @@ struct SettingsCase {
     Expected<double> hello_interval;
     Expected<std::size_t> max_sessions;
     Expected<DataPathChoice> data_path;
+    Expected<UdpOffloadChoice> udp_offload = {UdpOffloadChoice::automatic, ""};
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* os)
@@ -77,9 +78,10 @@ TEST_P(RunSettingsFrom, TheVariablesByTheirRules)
     expect_setting(settings.hello_interval, c.hello_interval, "QM_HELLO_INTERVAL");
     expect_setting(settings.max_sessions, c.max_sessions, "QM_MAX_SESSIONS");
     expect_setting(settings.data_path, c.data_path, "QM_DATA_PATH");
+    expect_setting(settings.udp_offload, c.udp_offload, "QM_UDP_OFFLOAD");
     // The idle limit is not a run's: it was read once, when the program started.
     EXPECT_EQ(asked, (std::set<std::string>{"QM_BASE_URL", "QM_LOCAL_HOST", "QM_HELLO_INTERVAL", "QM_MAX_SESSIONS",
-                                            "QM_DATA_PATH"}));
+                                            "QM_DATA_PATH", "QM_UDP_OFFLOAD"}));
 }
 
 const std::string EM_SPACE = "\xE2\x80\x83";
@@ -132,7 +134,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "127.0.0.1",
                      {std::nullopt, "QM_HELLO_INTERVAL is not a number: 'fast'"},
                      {std::nullopt, "QM_MAX_SESSIONS is not a whole number of at least 1: '0'"},
-                     {std::nullopt, "QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'"}}),
+                     {std::nullopt, "QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'"}},
+        SettingsCase{"OffloadTurnedOff",
+                     {{"QM_UDP_OFFLOAD", " Off "}},
+                     "https://svc.example",
+                     "127.0.0.1",
+                     {1.0, ""},
+                     {0, ""},
+                     {DataPathChoice::automatic, ""},
+                     {UdpOffloadChoice::off, ""}},
+        SettingsCase{"OffloadUnusable",
+                     {{"QM_UDP_OFFLOAD", "on"}},
+                     "https://svc.example",
+                     "127.0.0.1",
+                     {1.0, ""},
+                     {0, ""},
+                     {DataPathChoice::automatic, ""},
+                     {std::nullopt, "QM_UDP_OFFLOAD is not one of auto, off: 'on'"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Setting, GivesItsValueOrTheFallback)

@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+#include <cerrno>
+
 using namespace qm;
 
 Q_DECLARE_METATYPE(qm::TrafficFigures)
@@ -124,6 +126,25 @@ private slots:
                "Local → remote: 0 datagrams, 0 B\n"
                "Sessions: 14,000 open, 40,002 in total, 26,002 evicted (table full)\n"
                "Dropped: 0";
+
+        // Offloads the kernel refused are said; turned off by the setting
+        // they are not (the user asked for it).
+        TrafficFigures refused_offload = figures(1, 4, 1, 4, 2, 2);
+        refused_offload.udp_offload = qm::UdpOffloadFigures{false, EINVAL, ENOPROTOOPT};
+        QTest::newRow("offloads refused") << refused_offload
+                                          << "Remote → local: 1 datagram, 4 B\n"
+                                             "Local → remote: 1 datagram, 4 B\n"
+                                             "Sessions: 2 open, 2 in total\n"
+                                             "Dropped: 0\n"
+                                             "Segmented sends off (Invalid argument)\n"
+                                             "Coalesced receives off (Protocol not available)";
+        TrafficFigures offload_off = figures(1, 4, 1, 4, 2, 2);
+        offload_off.udp_offload = qm::UdpOffloadFigures{true, 0, 0};
+        QTest::newRow("offloads off by the setting") << offload_off
+                                                     << "Remote → local: 1 datagram, 4 B\n"
+                                                        "Local → remote: 1 datagram, 4 B\n"
+                                                        "Sessions: 2 open, 2 in total\n"
+                                                        "Dropped: 0";
     }
     void traffic_text()
     {

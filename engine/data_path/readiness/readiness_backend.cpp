@@ -3,6 +3,7 @@
 #include "engine/data_path/readiness/per_socket_backend.hpp"
 #include "engine/data_path/readiness/readiness_set.hpp"
 #include "engine/data_path/readiness/ready_set_backend.hpp"
+#include "engine/data_path/relay_offload.hpp"
 
 #include <system_error>
 #include <utility>
@@ -26,7 +27,9 @@ sockaddr_in to_sockaddr(const udp::endpoint& endpoint)
 
 }  // namespace
 
-std::unique_ptr<PathBackend> make_readiness_backend(PathParts parts, SessionWaits waits)
+namespace {
+
+std::unique_ptr<ReadinessBackend> make_waits(PathParts parts, SessionWaits waits)
 {
     if (waits == SessionWaits::readiness_set && ReadinessSet::available()) {
         try {
@@ -37,6 +40,21 @@ std::unique_ptr<PathBackend> make_readiness_backend(PathParts parts, SessionWait
         }
     }
     return std::make_unique<PerSocketBackend>(std::move(parts));
+}
+
+}  // namespace
+
+std::unique_ptr<PathBackend> make_readiness_backend(PathParts parts, SessionWaits waits, bool udp_offload)
+{
+    auto backend = make_waits(std::move(parts), waits);
+    backend->set_up_offload(udp_offload);
+    return backend;
+}
+
+void ReadinessBackend::set_up_offload(bool wanted)
+{
+    if (const auto offload = set_up_relay_offload(parts_.relay_sock.native_handle(), wanted, upstream_, relay_rx_))
+        parts_.counters.record_udp_offload(*offload);
 }
 
 ReadinessBackend::ReadinessBackend(PathParts parts)

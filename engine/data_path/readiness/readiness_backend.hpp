@@ -42,6 +42,9 @@ public:
     void forget(Session&) override {}
     void close() override;
     const UpstreamQueue* upstream_queue() const override { return &upstream_; }
+    // The relay socket's segmented sends and coalesced receives, where the
+    // kernel takes them and `wanted`; the figures say what it refused.
+    void set_up_offload(bool wanted);
 
 protected:
     // What a session's socket gave (`count` datagrams in session_rx_),
@@ -97,7 +100,7 @@ private:
 
 // The readiness backend for `waits`: with SessionWaits::readiness_set where
 // the system has no set (or it cannot be made), each socket is waited for on
-// its own.
-std::unique_ptr<PathBackend> make_readiness_backend(PathParts parts, SessionWaits waits);
+// its own. `udp_offload`: see set_up_offload().
+std::unique_ptr<PathBackend> make_readiness_backend(PathParts parts, SessionWaits waits, bool udp_offload);
 
 }  // namespace qm

@@ -33,6 +33,7 @@ TaskBody ReadinessBackend::relay_reader()
         std::error_code ec;
         const std::size_t count = relay_rx_.receive(relay.native_handle(), ec);
         pace.took(count, relay_rx_.capacity());
+        parts_.counters.dropped_malformed.add(relay_rx_.truncated());
         if (ec) {
             if (would_block(ec))
                 continue;
@@ -65,7 +66,9 @@ asio::awaitable<ReadinessBackend::BatchEnd> ReadinessBackend::forward_relay_batc
         if (!d)
             continue;
         const Remote& remote = d->kind == Downstream::Kind::v2 ? d->remote : pseudo_remote;
-        if (run.size > 0 && run.session->remote == remote) {
+        // A run ends where its room does: split coalesced receives may hold
+        // more datagrams for one session than a batch has messages.
+        if (run.size > 0 && run.session->remote == remote && run.size < run.payloads.size()) {
             parts_.table.touch(*run.session, now);
             run.payloads[run.size++] = d->payload;
             continue;

@@ -1,4 +1,6 @@
 #include "engine/data_path/readiness/readiness_backend.hpp"
+
+#include "engine/data_path/relay_offload.hpp"
 #include "engine/task/loop_waits.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -54,6 +56,9 @@ void ReadinessBackend::flush_upstream()
     const UpstreamQueue::Sent sent = upstream_.send(parts_.relay_sock.native_handle());
     parts_.upstream.sent(sent.datagrams, sent.payload_bytes);
     parts_.upstream.failed(sent.failed);
+    if (sent.segmentation_refused != 0)
+        parts_.counters.record_udp_offload(
+            sends_refused(parts_.counters.udp_offload().value_or(UdpOffloadFigures{}), sent.segmentation_refused));
     if (sent.would_block) {
         flush_scheduled_ = true;
         parts_.relay_sock.async_wait(udp::socket::wait_write, [this, keep = parts_.keep()](const std::error_code& ec) {
