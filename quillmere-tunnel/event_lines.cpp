@@ -71,8 +71,7 @@ Stamp stamp_now()
 {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     const LocalTime local = local_time(seconds);
     return stamp_of(local.tm, static_cast<int>(millis), local.utc_offset);
 }
@@ -92,6 +91,9 @@ std::optional<std::string> human_line(const StatusEvent& event, std::string_view
                           // Errors go to standard error (error_line).
                           [](const ErrorEvent&) -> Line { return std::nullopt; },
                           [](const StoppedEvent&) -> Line { return "Stopped"; },
+                          [](const PeerOpenedEvent&) -> Line { return std::nullopt; },
+                          [](const PeerClosedEvent&) -> Line { return std::nullopt; },
+                          [](const PeerFiguresEvent&) -> Line { return std::nullopt; },
                       },
                       event);
 }
@@ -150,21 +152,17 @@ std::string human_eviction(const Eviction& eviction)
 
 std::string human_fallback(int io_uring_refused)
 {
-    return "io_uring cannot be used here (" + std::string(std::strerror(io_uring_refused)) +
-           "): the data path uses " + std::string(backend_name(DataPathBackend::epoll));
+    return "io_uring cannot be used here (" + std::string(std::strerror(io_uring_refused)) + "): the data path uses " +
+           std::string(backend_name(DataPathBackend::epoll));
 }
 
 std::string human_hello(HelloWatch::Say say, double silence_sec)
 {
     switch (say) {
-    case HelloWatch::Say::first:
-        return "first HELLO sent";
-    case HelloWatch::Say::silent:
-        return "no HELLO sent for more than " + seconds_text(silence_sec) + " s";
-    case HelloWatch::Say::resumed:
-        return "HELLOs sent again";
-    case HelloWatch::Say::nothing:
-        break;
+    case HelloWatch::Say::first: return "first HELLO sent";
+    case HelloWatch::Say::silent: return "no HELLO sent for more than " + seconds_text(silence_sec) + " s";
+    case HelloWatch::Say::resumed: return "HELLOs sent again";
+    case HelloWatch::Say::nothing: break;
     }
     return {};
 }
@@ -191,6 +189,20 @@ std::string json_event(const StatusEvent& event, std::string_view time, std::str
                    [&](const HelloEvent& e) { object["when"] = e.when; },
                    [&](const ErrorEvent& e) { object["message"] = e.message; },
                    [](const StoppedEvent&) {},
+                   [&](const PeerOpenedEvent& e) {
+                       object["remote"] = e.remote;
+                       object["seen_as"] = e.seen_as;
+                   },
+                   [&](const PeerClosedEvent& e) {
+                       object["remote"] = e.remote;
+                       object["seen_as"] = e.seen_as;
+                       object["reason"] = peer_end_name(e.reason);
+                       object["to_local_datagrams"] = e.traffic.to_local_datagrams;
+                       object["to_local_bytes"] = e.traffic.to_local_bytes;
+                       object["to_relay_datagrams"] = e.traffic.to_relay_datagrams;
+                       object["to_relay_bytes"] = e.traffic.to_relay_bytes;
+                   },
+                   [](const PeerFiguresEvent&) {},
                },
                event);
     return dump(object);

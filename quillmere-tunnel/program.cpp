@@ -1,8 +1,8 @@
 #include "quillmere-tunnel/program.hpp"
 
 #include "engine/run/local_service_watch.hpp"
-#include "engine/task/overloaded.hpp"
 #include "engine/run/tunnel_runner.hpp"
+#include "engine/task/overloaded.hpp"
 #include "platform/stop_requests.hpp"
 #include "quillmere-tunnel/event_lines.hpp"
 #include "quillmere-tunnel/eviction_watch.hpp"
@@ -140,32 +140,35 @@ private:
     {
         while (auto event = queue_->try_take()) {
             out_.event(*event, local_.host);
-            const bool stopped = std::visit(
-                overloaded{
-                    [&](const StageEvent& e) {
-                        running_ = e.stage == Stage::running;
-                        reached_running_ = reached_running_ || running_;
-                        next_figures_ = Clock::now() + stats_every_;
-                        return false;
-                    },
-                    [&](const RunningEvent& e) {
-                        local_.port = e.local_port;
-                        return false;
-                    },
-                    [&](const HelloEvent&) {
-                        if (!out_.json())
-                            if (const auto say = hellos_.hello(seconds_since_start()); say != HelloWatch::Say::nothing)
-                                out_.human(human_hello(say, hellos_.silence_sec()));
-                        return false;
-                    },
-                    [&](const ErrorEvent& e) {
-                        out_.error(e);
-                        failed_ = true;
-                        return false;
-                    },
-                    [](const StoppedEvent&) { return true; },
-                },
-                *event);
+            const bool stopped = std::visit(overloaded{
+                                                [&](const StageEvent& e) {
+                                                    running_ = e.stage == Stage::running;
+                                                    reached_running_ = reached_running_ || running_;
+                                                    next_figures_ = Clock::now() + stats_every_;
+                                                    return false;
+                                                },
+                                                [&](const RunningEvent& e) {
+                                                    local_.port = e.local_port;
+                                                    return false;
+                                                },
+                                                [&](const HelloEvent&) {
+                                                    if (!out_.json())
+                                                        if (const auto say = hellos_.hello(seconds_since_start());
+                                                            say != HelloWatch::Say::nothing)
+                                                            out_.human(human_hello(say, hellos_.silence_sec()));
+                                                    return false;
+                                                },
+                                                [&](const ErrorEvent& e) {
+                                                    out_.error(e);
+                                                    failed_ = true;
+                                                    return false;
+                                                },
+                                                [](const StoppedEvent&) { return true; },
+                                                [](const PeerOpenedEvent&) { return false; },
+                                                [](const PeerClosedEvent&) { return false; },
+                                                [](const PeerFiguresEvent&) { return false; },
+                                            },
+                                            *event);
             if (stopped)
                 return true;
         }
@@ -180,14 +183,9 @@ private:
         const double now = seconds_since_start();
         const TrafficFigures figures = runner_.figures();
         switch (local_watch_.update(figures, now)) {
-        case LocalServiceWatch::Change::not_answering:
-            out_.local_service(false, local_);
-            break;
-        case LocalServiceWatch::Change::answering_again:
-            out_.local_service(true, local_);
-            break;
-        case LocalServiceWatch::Change::none:
-            break;
+        case LocalServiceWatch::Change::not_answering: out_.local_service(false, local_); break;
+        case LocalServiceWatch::Change::answering_again: out_.local_service(true, local_); break;
+        case LocalServiceWatch::Change::none: break;
         }
         if (const auto eviction = evictions_.update(figures, now))
             out_.eviction(*eviction);

@@ -88,6 +88,16 @@ EventOutcome after_event(WindowState state, const StatusEvent& event, const QStr
                                     QString::fromStdString(e.message),
                                     {}};
             },
+            // The peers part keeps its own rows (not part of this state).
+            [&](const PeerOpenedEvent&) {
+                return EventOutcome{std::move(state), {}, {}};
+            },
+            [&](const PeerClosedEvent&) {
+                return EventOutcome{std::move(state), {}, {}};
+            },
+            [&](const PeerFiguresEvent&) {
+                return EventOutcome{std::move(state), {}, {}};
+            },
             [&](const StoppedEvent&) {
                 if (state.traffic == Traffic::live)
                     state.traffic = Traffic::last_run;

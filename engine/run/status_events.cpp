@@ -14,6 +14,17 @@ std::string_view stage_text(Stage stage)
     return {};  // not an enumerator: never made by this program
 }
 
+std::string_view peer_end_name(PeerEnd end)
+{
+    switch (end) {
+    case PeerEnd::idle: return "idle";
+    case PeerEnd::evicted: return "evicted";
+    case PeerEnd::denied: return "denied";
+    case PeerEnd::run_ended: return "run ended";
+    }
+    return {};  // not an enumerator: never made by this program
+}
+
 ErrorEvent::ErrorEvent(std::string description)
     : message(description.empty() ? std::string(engine_text::UNKNOWN_ERROR) : std::move(description))
 {

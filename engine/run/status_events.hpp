@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qm {
 
@@ -53,9 +55,62 @@ struct StoppedEvent {
     bool operator==(const StoppedEvent&) const = default;
 };
 
-using StatusEvent = std::variant<StageEvent, RunningEvent, HelloEvent, ErrorEvent, StoppedEvent>;
+// Remote peers. Each real remote's session is a peer; the pseudo remote's
+// session (the traffic that carries no remote address) is none, and has no
+// peer events. Addresses are texts as shown: "203.0.113.9:27015" for the
+// remote as the relay names it, and the address and port the local server
+// sees the peer's datagrams come from ("127.84.3.17:41022", "[::1]:41022").
 
-// "stage", "running", "hello", "error" or "stopped".
+// A peer's datagrams and bytes through its session, each way.
+struct PeerTraffic {
+    std::uint64_t to_local_datagrams = 0;
+    std::uint64_t to_local_bytes = 0;
+    std::uint64_t to_relay_datagrams = 0;
+    std::uint64_t to_relay_bytes = 0;
+    bool operator==(const PeerTraffic&) const = default;
+};
+
+// Why a peer's session closed.
+enum class PeerEnd { idle, evicted, denied, run_ended };
+
+struct PeerOpenedEvent {
+    static constexpr std::string_view kind = "peer_opened";
+    std::string remote;
+    std::string seen_as;
+    bool operator==(const PeerOpenedEvent&) const = default;
+};
+
+struct PeerClosedEvent {
+    static constexpr std::string_view kind = "peer_closed";
+    std::string remote;
+    std::string seen_as;
+    PeerEnd reason = PeerEnd::run_ended;
+    PeerTraffic traffic;
+    bool operator==(const PeerClosedEvent&) const = default;
+};
+
+// The open peers whose traffic changed since the last such event, with
+// their totals so far and when each was last active.
+struct PeerFiguresEvent {
+    static constexpr std::string_view kind = "peer_figures";
+    struct Row {
+        std::string remote;
+        PeerTraffic traffic;
+        std::string last_active;  // local "%H:%M:%S"
+        bool operator==(const Row&) const = default;
+    };
+    std::vector<Row> rows;
+    bool operator==(const PeerFiguresEvent&) const = default;
+};
+
+using StatusEvent = std::variant<StageEvent, RunningEvent, HelloEvent, ErrorEvent, StoppedEvent, PeerOpenedEvent,
+                                 PeerClosedEvent, PeerFiguresEvent>;
+
+// "idle", "evicted", "denied" or "run ended".
+std::string_view peer_end_name(PeerEnd end);
+
+// "stage", "running", "hello", "error", "stopped", "peer_opened",
+// "peer_closed" or "peer_figures".
 std::string_view kind_name(const StatusEvent& event);
 
 // Unbounded FIFO shared by the worker (producer) and the window (consumer).

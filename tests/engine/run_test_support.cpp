@@ -18,8 +18,7 @@ class NoProxyEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { unset_proxy_variables(); }
 };
-[[maybe_unused]] const auto* const no_proxy_environment =
-    ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
+[[maybe_unused]] const auto* const no_proxy_environment = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
 
 }  // namespace
 
@@ -93,6 +92,12 @@ std::string line_of(const StatusEvent& event)
                           [&](const HelloEvent&) { return kind; },
                           [&](const ErrorEvent& e) { return kind + " " + e.message; },
                           [&](const StoppedEvent&) { return kind; },
+                          [&](const PeerOpenedEvent& e) { return kind + " " + e.remote + " " + e.seen_as; },
+                          [&](const PeerClosedEvent& e) {
+                              return kind + " " + e.remote + " " + e.seen_as + " " +
+                                     std::string(peer_end_name(e.reason));
+                          },
+                          [&](const PeerFiguresEvent& e) { return kind + " " + std::to_string(e.rows.size()); },
                       },
                       event);
 }
@@ -117,8 +122,7 @@ std::optional<EventRecord::Seen> EventRecord::wait_for(const std::function<bool(
     }
 }
 
-std::optional<EventRecord::Seen> EventRecord::wait_for_line(const std::string& line,
-                                                            std::chrono::milliseconds timeout)
+std::optional<EventRecord::Seen> EventRecord::wait_for_line(const std::string& line, std::chrono::milliseconds timeout)
 {
     return wait_for([&](const StatusEvent& e) { return line_of(e) == line; }, timeout);
 }
