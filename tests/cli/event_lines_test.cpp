@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace qm::cli {
@@ -25,7 +26,7 @@ TEST(HumanLines, OneForEachEventThatHasOne)
         {StageEvent{Stage::stopping}, "Stopping..."},
         {RUNNING, "public tunnel.example.net:30001 (203.0.113.7:30001) -> local 127.0.0.1:25565"},
         {StoppedEvent{}, "Stopped"},
-        {HelloEvent{"10:41:07"}, std::nullopt},   // the hello watch decides
+        {HelloEvent{"10:41:07"}, std::nullopt},       // the hello watch decides
         {ErrorEvent{"Renew failed."}, std::nullopt},  // standard error
     };
     for (const auto& c : cases)
@@ -108,13 +109,13 @@ TEST(HumanLines, FallbackNamesTheReason)
 {
     // The readiness path goes by the system's name for its waits: "epoll" on Linux.
     const std::string waits(readiness_waits_name());
-    EXPECT_EQ(human_fallback(EPERM), "io_uring cannot be used here (" + std::string(std::strerror(EPERM)) +
-                                         "): the data path uses " + waits);
+    EXPECT_EQ(human_fallback(EPERM),
+              "io_uring cannot be used here (" + std::string(std::strerror(EPERM)) + "): the data path uses " + waits);
     const auto object = nlohmann::json::parse(json_fallback(ENOSYS, "T"));
-    EXPECT_EQ(object, (nlohmann::json{{"time", "T"},
-                                      {"event", "data_path"},
-                                      {"backend", waits},
-                                      {"io_uring_refused", std::strerror(ENOSYS)}}));
+    EXPECT_EQ(
+        object,
+        (nlohmann::json{
+            {"time", "T"}, {"event", "data_path"}, {"backend", waits}, {"io_uring_refused", std::strerror(ENOSYS)}}));
     if (waits == "epoll") {
         EXPECT_EQ(human_fallback(EPERM),
                   "io_uring cannot be used here (Operation not permitted): the data path uses epoll");
@@ -213,6 +214,11 @@ TEST(FigureLines, OffloadsSayWhatIsOffAndWhy)
     TrafficFigures base;
     base.backend = DataPathBackend::epoll;
     const std::string line = human_figures(base);
+    // The reasons are the C library's texts for the error numbers, which
+    // differ between systems.
+    const std::string eio = std::strerror(EIO);
+    const std::string einval = std::strerror(EINVAL);
+    const std::string enoprotoopt = std::strerror(ENOPROTOOPT);
     const struct {
         UdpOffloadFigures offload;
         std::string suffix;
@@ -222,19 +228,19 @@ TEST(FigureLines, OffloadsSayWhatIsOffAndWhy)
     } cases[] = {
         {{}, "", true, true, nullptr, nullptr},
         {{true, 0, 0}, ", UDP offload off", false, false, nullptr, nullptr},
-        {{false, EIO, 0}, ", segmented sends off (Input/output error)", false, true, "Input/output error", nullptr},
+        {{false, EIO, 0}, ", segmented sends off (" + eio + ")", false, true, eio.c_str(), nullptr},
         {{false, 0, ENOPROTOOPT},
-         ", coalesced receives off (Protocol not available)",
+         ", coalesced receives off (" + enoprotoopt + ")",
          true,
          false,
          nullptr,
-         "Protocol not available"},
+         enoprotoopt.c_str()},
         {{false, EINVAL, ENOPROTOOPT},
-         ", segmented sends off (Invalid argument), coalesced receives off (Protocol not available)",
+         ", segmented sends off (" + einval + "), coalesced receives off (" + enoprotoopt + ")",
          false,
          false,
-         "Invalid argument",
-         "Protocol not available"},
+         einval.c_str(),
+         enoprotoopt.c_str()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suffix);

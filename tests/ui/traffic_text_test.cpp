@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstring>
 
 using namespace qm;
 
@@ -109,13 +110,12 @@ private slots:
         TrafficFigures refused = figures(3, 12, 0, 0, 2, 2);
         refused.dropped_send_failed = 1;
         refused.local_refused = 3;
-        QTest::newRow("refusals of the local service")
-            << refused
-            << "Remote → local: 3 datagrams, 12 B\n"
-               "Local → remote: 0 datagrams, 0 B\n"
-               "Sessions: 2 open, 2 in total\n"
-               "Dropped: 1 (1 send failed)\n"
-               "Refused by the local server: 3";
+        QTest::newRow("refusals of the local service") << refused
+                                                       << "Remote → local: 3 datagrams, 12 B\n"
+                                                          "Local → remote: 0 datagrams, 0 B\n"
+                                                          "Sessions: 2 open, 2 in total\n"
+                                                          "Dropped: 1 (1 send failed)\n"
+                                                          "Refused by the local server: 3";
 
         // Evictions are no drops: the newcomer's datagram is delivered.
         TrafficFigures evictions = figures(40000, 400000, 0, 0, 14000, 40002);
@@ -136,8 +136,11 @@ private slots:
                                              "Local → remote: 1 datagram, 4 B\n"
                                              "Sessions: 2 open, 2 in total\n"
                                              "Dropped: 0\n"
-                                             "Segmented sends off (Invalid argument)\n"
-                                             "Coalesced receives off (Protocol not available)";
+                                             "Segmented sends off (" +
+                                                 QString::fromLocal8Bit(std::strerror(EINVAL)) +
+                                                 ")\n"
+                                                 "Coalesced receives off (" +
+                                                 QString::fromLocal8Bit(std::strerror(ENOPROTOOPT)) + ")";
         TrafficFigures offload_off = figures(1, 4, 1, 4, 2, 2);
         offload_off.udp_offload = qm::UdpOffloadFigures{true, 0, 0};
         QTest::newRow("offloads off by the setting") << offload_off
