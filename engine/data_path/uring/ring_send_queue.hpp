@@ -1,7 +1,7 @@
 #pragma once
 
-// The io_uring backend's sends to one socket, in order: at most one linked
-// chain of them in the ring at a time, so a send that found the socket full
+// The io_uring backend's sends to one socket, in order: at most one batch of
+// them in the ring at a time, so a send that found the socket full
 // holds back the ones behind it until the socket has room.
 
 #include <cerrno>
@@ -34,8 +34,8 @@ struct RingSendQueue {
     bool poll_armed = false;      // ...and that wait is in the ring
     bool empty() const { return head == items.size(); }
 
-    // Takes the completion of the chain's send of buffer `bid`; true once
-    // the whole chain is in.
+    // Takes the completion of the batch's send of buffer `bid`; true once
+    // the whole batch is in.
     bool complete(std::uint16_t bid, int result)
     {
         for (std::size_t i = head; i < std::size_t(head) + in_flight; ++i) {
@@ -48,9 +48,10 @@ struct RingSendQueue {
         return ++completed == in_flight;
     }
 
-    // What the chain's send came to: sent; to go again, in order (the
-    // socket was full, which blocks the queue until it has room, or it was
-    // cancelled behind one that was); or failed.
+    // What the batch's send came to: sent; to go again, in order (the
+    // socket was full, which blocks the queue until it has room, or it is
+    // to go again for another reason, marked ECANCELED: a segmented send
+    // that has to go again plainly); or failed.
     enum class End { sent, again, failed };
     End end_of(const RingSend& item)
     {

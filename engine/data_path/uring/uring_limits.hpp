@@ -25,8 +25,9 @@ inline constexpr std::uint16_t SESSION_GROUP = 2;
 // Room in front of a session's received datagram for its frame header; a
 // longer header moves the payload instead.
 inline constexpr std::size_t FRAME_HEADROOM = 128;
-// Sends handed to the ring at once for one socket.
-inline constexpr std::size_t CHAIN = 64;
+// Sends (messages, toward the relay) handed to the ring at once for one
+// socket.
+inline constexpr std::size_t BATCH = 64;
 // Rounds of one turn before the loop gets a turn of its own.
 inline constexpr int TURN_ROUNDS = 8;
 
