@@ -84,6 +84,9 @@ private:
     // already; a queue blocked on a full socket waits for room instead.
     void submit_batch(RingSendQueue& q, int fd, Op op, std::uint32_t slot, std::uint32_t gen);
     bool wait_for_room(RingSendQueue& q, int fd, Op op, std::uint32_t slot, std::uint32_t gen);
+    // Whether the socket takes `need` more bytes for sure: the queue's room,
+    // asked of the socket again when it is not enough; taken when true.
+    static bool takes_for_sure(RingSendQueue& q, int fd, std::uint64_t need);
     void submit_to_relay(int fd);
     void compact(RingSendQueue& q);
     // After a batch: what must go again first, in order, then the rest.

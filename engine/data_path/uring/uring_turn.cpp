@@ -4,8 +4,13 @@
 
 #include <asio/post.hpp>
 
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include <cstring>
 #include <utility>
@@ -187,16 +192,39 @@ bool UringBackend::wait_for_room(RingSendQueue& q, int fd, Op op, std::uint32_t 
     return false;
 }
 
-// Unlinked: the ring issues each send at once, in the order handed over,
-// and with MSG_DONTWAIT one that finds the socket full fails rather than
-// waits. It and every later one that failed go again, in order, once the
-// socket has room (one behind it that the socket took after all has gone:
-// room came in between).
+bool UringBackend::takes_for_sure(RingSendQueue& q, int fd, std::uint64_t need)
+{
+    if (need > q.room) {
+        std::uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        q.room = 0;
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0) {
+            // A datagram socket counts what it holds in the first, a stream
+            // in the second.
+            const std::uint64_t held = std::max(info[SK_MEMINFO_WMEM_ALLOC], info[SK_MEMINFO_WMEM_QUEUED]);
+            const std::uint64_t size = info[SK_MEMINFO_SNDBUF];
+            q.room = std::uint32_t(std::min<std::uint64_t>(size > held ? size - held : 0, UINT32_MAX));
+        }
+        if (need > q.room)
+            return false;
+    }
+    q.room -= std::uint32_t(need);
+    return true;
+}
+
+// Sends without waiting (MSG_DONTWAIT): one that finds the socket full fails
+// rather than waits, and it and the ones behind it go again, in order, once
+// the socket has room. Unlinked where the socket takes the whole batch for
+// sure, linked otherwise (see ring_send_queue.hpp).
 void UringBackend::submit_batch(RingSendQueue& q, int fd, Op op, std::uint32_t slot, std::uint32_t gen)
 {
     if (wait_for_room(q, fd, op, slot, gen))
         return;
     const std::size_t n = std::min<std::size_t>(BATCH, q.items.size() - q.head);
+    std::uint64_t need = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        need += RingSendQueue::charge_of(q.items[q.head + i].size);
+    const bool linked = !takes_for_sure(q, fd, need);
     for (std::size_t i = 0; i < n; ++i) {
         RingSend& item = q.items[q.head + i];
         item.result = 0;
@@ -205,6 +233,8 @@ void UringBackend::submit_batch(RingSendQueue& q, int fd, Op op, std::uint32_t s
         io_uring_prep_send(e, fd, item.data, item.size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (item.addressed)
             io_uring_prep_send_set_addr(e, reinterpret_cast<const sockaddr*>(&local_addr_), std::uint16_t(local_len_));
+        if (linked && i + 1 < n)
+            e->flags |= IOSQE_IO_LINK;
     }
     q.in_flight = std::uint16_t(n);
     q.completed = 0;
@@ -242,6 +272,10 @@ void UringBackend::submit_to_relay(int fd)
         relay_runs_.push_back({std::uint32_t(n), 1});
         run_bytes = segment_size = item.size;
     }
+    std::uint64_t need = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        need += RingSendQueue::charge_of(q.items[q.head + i].size);
+    const bool linked = !takes_for_sure(q, fd, need);
     for (std::size_t m = 0; m < relay_runs_.size(); ++m) {
         const RelayRun& run = relay_runs_[m];
         io_uring_sqe* e = sqe(tag(Op::relay_send, 0, 0, std::uint16_t(m)));
@@ -249,11 +283,14 @@ void UringBackend::submit_to_relay(int fd)
             const RingSend& item = q.items[q.head + run.first];
             io_uring_prep_send(e, fd, item.data, item.size, MSG_DONTWAIT | MSG_NOSIGNAL);
             io_uring_prep_send_set_addr(e, reinterpret_cast<const sockaddr*>(&relay_addr_), sizeof relay_addr_);
-            continue;
+        } else {
+            set_segmented_message(relay_headers_[m], &relay_iov_[run.first], run.count, &relay_addr_,
+                                  sizeof relay_addr_, relay_controls_[m],
+                                  std::uint16_t(q.items[q.head + run.first].size));
+            io_uring_prep_sendmsg(e, fd, &relay_headers_[m], MSG_DONTWAIT | MSG_NOSIGNAL);
         }
-        set_segmented_message(relay_headers_[m], &relay_iov_[run.first], run.count, &relay_addr_, sizeof relay_addr_,
-                              relay_controls_[m], std::uint16_t(q.items[q.head + run.first].size));
-        io_uring_prep_sendmsg(e, fd, &relay_headers_[m], MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (linked && m + 1 < relay_runs_.size())
+            e->flags |= IOSQE_IO_LINK;
     }
     for (std::size_t i = 0; i < n; ++i) {
         q.items[q.head + i].result = 0;
