@@ -93,7 +93,8 @@ void UringBackend::on_relay_sent(const io_uring_cqe& cqe)
         return;
     }
     int result = cqe.res;
-    if (result < 0 && run.count > 1 && result != -EAGAIN && result != -EWOULDBLOCK) {
+    const bool own_failure = result != -EAGAIN && result != -EWOULDBLOCK && result != -ECANCELED;
+    if (result < 0 && run.count > 1 && own_failure) {
         // Nothing of the run went. A refusal turns segmented sends off for
         // good, said once in the figures; another failure sends the next
         // batch plainly, so that only the frame that cannot go is lost.
