@@ -5,12 +5,14 @@
 // buffers from two buffer rings. A datagram is never copied on its way:
 // downstream payloads go to the local service straight from the relay's
 // buffer; upstream frames are built in place in front of the payload. Sends
-// to one socket go a batch at a time, unlinked and without waiting, in
-// order: one the socket refuses holds back the ones behind it until the
-// socket has room. Runs of equal-size frames toward the relay go as segmented
-// sends, and the relay's datagrams may come coalesced, split again here,
-// where the kernel takes both. The loop waits on the ring's eventfd; each wake runs a turn: collect completions, handle
-// them, hand the sends and receives they produced to the ring in one call.
+// to one socket go a batch at a time without waiting, in order: one the
+// socket refuses holds back the ones behind it until the socket has room.
+// A batch goes unlinked where the socket takes all of it for sure, as a
+// linked chain otherwise. Runs of equal-size frames toward the relay go as
+// segmented sends, and the relay's datagrams may come coalesced, split again
+// here, where the kernel takes both. The loop waits on the ring's eventfd;
+// each wake runs a turn: collect completions, handle them, hand the sends
+// and receives they produced to the ring in one call.
 
 #include "engine/data_path/path_backend.hpp"
 #include "engine/data_path/uring/ring_send_queue.hpp"
