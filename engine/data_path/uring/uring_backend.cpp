@@ -53,10 +53,9 @@ std::unique_ptr<UringBackend> UringBackend::create(const PathParts& parts, bool 
     const std::size_t size = sizeof(io_uring_recvmsg_out) + sizeof(sockaddr_in6) + MAX_DATAGRAM;
     // A coalesced receive is never cut: its buffer takes the most one can
     // hold. Its pages are touched only as far as the datagrams reach.
-    const std::size_t relay_size =
-        u->relay_msg_.msg_controllen == 0
-            ? size
-            : sizeof(io_uring_recvmsg_out) + sizeof(sockaddr_in6) + u->relay_msg_.msg_controllen + MAX_COALESCED_BYTES;
+    const std::size_t relay_size = sizeof(io_uring_recvmsg_out) + u->relay_msg_.msg_namelen +
+                                   u->relay_msg_.msg_controllen +
+                                   (u->relay_msg_.msg_controllen == 0 ? MAX_DATAGRAM : MAX_COALESCED_BYTES);
     u->relay_bufs_ = BufferRing::create(*u->ring_, RELAY_GROUP, RELAY_BUFFERS, relay_size, 0, note);
     if (!u->relay_bufs_)
         return nullptr;
@@ -80,7 +79,9 @@ UringBackend::UringBackend(const PathParts& parts, std::unique_ptr<UringRing> ri
       relay_addr_(to_sockaddr_in(parts.relay_addr))
 {
     recv_msg_.msg_namelen = sizeof(sockaddr_in6);
-    relay_msg_.msg_namelen = sizeof(sockaddr_in6);
+    // Room for either family, rounded up so that the control message behind
+    // the address in each buffer lies aligned.
+    relay_msg_.msg_namelen = (sizeof(sockaddr_in6) + alignof(cmsghdr) - 1) / alignof(cmsghdr) * alignof(cmsghdr);
     relay_holds_.assign(RELAY_BUFFERS, 0);
     // Each frame toward the relay holds a session buffer: the queue never
     // has more frames than those.
