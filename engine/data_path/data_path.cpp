@@ -26,7 +26,7 @@ std::shared_ptr<DataPath> DataPath::create(udp::socket relay_sock, DataPathConfi
     // The backend holds the path through every handler it leaves on the
     // loop: it is chosen once the path can be held.
     if (path->config_.backend == DataPathBackend::io_uring)
-        path->backend_ = make_uring_backend(path->parts(), path->refusal_);
+        path->backend_ = make_uring_backend(path->parts(), path->config_.udp_offload, path->refusal_);
     if (!path->backend_)
         path->backend_ = make_readiness_backend(path->parts(), path->config_.session_waits, path->config_.udp_offload);
     path->counters_.record_backend(path->backend(),

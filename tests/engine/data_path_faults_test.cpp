@@ -2,8 +2,8 @@
 // loopback: the upstream queue's room when a session holds more answers than
 // it, a relay socket that stalls and then drains, strangers on the relay
 // socket, a newcomer that takes an evicted session's place, a session socket
-// that is not connected to the local service, and a local host name that
-// comes to mean an IPv6 address. A test socket plays the local service; the
+// that is not connected to the local service, a local host name that comes
+// to mean an IPv6 address, and a session socket that refuses sends. A test socket plays the local service; the
 // relay is a test socket too, or a stream that the test reads when it likes.
 
 #include "engine/data_path/data_path.hpp"
@@ -404,6 +404,60 @@ TEST_P(DataPathFaultsTest, PeerMovesToIpv6WhenTheLocalNameComesToMeanIpv6)
     const auto frame = relay_.receive_if([](const Received& r) { return r.data.ends_with("answer"); });
     ASSERT_TRUE(frame) << "the service's answer on IPv6 never went upstream";
     EXPECT_EQ(frame->data, up_v2(token_, R1, "answer"));
+}
+
+// A session socket that is full (every send fails with EAGAIN) on the
+// io_uring backend, whose sends to one socket go unlinked: what the relay
+// sends for that remote waits, none is dropped, and it reaches the local
+// service in the order the relay sent it once the socket has room again. The
+// session's descriptor is made to name a loopback stream whose far end is not
+// read (a UDP socket on loopback is never full); the test reads it later.
+class FullSessionSocketTest : public ::testing::Test, public Harness {
+protected:
+    void SetUp() override
+    {
+        if (!io_uring_refusal().empty())
+            GTEST_SKIP() << "no io_uring here: " << io_uring_refusal();
+    }
+    RelayThatNeverReads stand_in_;
+};
+
+TEST_F(FullSessionSocketTest, DatagramsForOneRemoteKeepTheirOrder)
+{
+    constexpr int DATAGRAMS = 100;
+    ASSERT_TRUE(stand_in_.ok());
+    start({.waits = SessionWaits::per_socket, .backend = DataPathBackend::io_uring});
+    // Swapped before anything was sent on it: what the backend knows of
+    // the socket's room it learns from the stream.
+    const int near = stand_in_.take();
+    const bool swapped = on_loop([&] { return ::dup2(near, path_->ensure_session(R1).native_handle()) >= 0; });
+    ::close(near);
+    ASSERT_TRUE(swapped);
+    for (int i = 0; i < DATAGRAMS; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "#%04d", i);
+        down(v2(R1, number + std::string(500, '.')));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(on_loop([this] { return path_->counters().snapshot().to_local_datagrams; }),
+              static_cast<std::uint64_t>(DATAGRAMS))
+        << "the session socket never was full";
+
+    std::string stream;
+    auto numbers = [&] {
+        std::vector<int> out;
+        for (std::size_t at = stream.find('#'); at != std::string::npos; at = stream.find('#', at + 1))
+            out.push_back(std::atoi(stream.substr(at + 1, 4).c_str()));
+        return out;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (numbers().size() < DATAGRAMS && std::chrono::steady_clock::now() < deadline)
+        stream += stand_in_.read_far(100ms);
+    std::vector<int> expected(DATAGRAMS);
+    for (int i = 0; i < DATAGRAMS; ++i)
+        expected[i] = i;
+    EXPECT_EQ(numbers(), expected);
+    EXPECT_EQ(figures().dropped(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DataPathFaultsTest, EACH_PATH, path_param_name);

@@ -1,8 +1,8 @@
 // The data path's UDP offloads toward and from the relay, against real
-// sockets on loopback: a burst of answers reaches the relay whole and in
-// order whether segmented sends are on, off or refused by the kernel (and
-// the figures say which); runs the relay sends segmented reach the local
-// service whole, each datagram of a run checked for its sender.
+// sockets on loopback, on every backend: a burst of answers reaches the relay
+// whole and in order whether segmented sends are on, off or refused by the
+// kernel (and the figures say which); runs the relay sends segmented reach
+// the local service whole, each datagram of a run checked for its sender.
 
 #include "engine/io/segmented_batch.hpp"
 #include "tests/engine/data_path_harness.hpp"
@@ -38,22 +38,33 @@ const OffloadCase OFFLOAD_CASES[] = {
 
 struct OffloadParam {
     OffloadCase offload;
-    SessionWaits waits;
+    PathUnderTest path;
 };
+
+std::string path_name(const PathUnderTest& path)
+{
+    return path.backend == DataPathBackend::io_uring ? "io_uring" : waits_name(path.waits);
+}
 
 void PrintTo(const OffloadParam& p, std::ostream* os)
 {
-    *os << p.offload.name << "/" << waits_name(p.waits);
+    *os << p.offload.name << "/" << path_name(p.path);
 }
 
 class DataPathOffload : public ::testing::TestWithParam<OffloadParam>, public Harness {
 protected:
+    void SetUp() override
+    {
+        if (GetParam().path.backend == DataPathBackend::io_uring && !io_uring_refusal().empty())
+            GTEST_SKIP() << "no io_uring here: " << io_uring_refusal();
+    }
+
     void start_path()
     {
         const OffloadCase& c = GetParam().offload;
         Options o;
-        o.waits = GetParam().waits;
-        o.backend = DataPathBackend::epoll;
+        o.waits = GetParam().path.waits;
+        o.backend = GetParam().path.backend;
         o.udp_offload = c.offload;
         if (c.refuse_segments)
             o.prepare_relay = [](native_socket fd) {
@@ -184,13 +195,15 @@ std::vector<OffloadParam> every_case()
 {
     std::vector<OffloadParam> out;
     for (const auto& c : OFFLOAD_CASES)
-        for (const auto waits : {SessionWaits::readiness_set, SessionWaits::per_socket})
-            out.push_back({c, waits});
+        for (const PathUnderTest path : {PathUnderTest{SessionWaits::readiness_set, DataPathBackend::epoll},
+                                         PathUnderTest{SessionWaits::per_socket, DataPathBackend::epoll},
+                                         PathUnderTest{SessionWaits::per_socket, DataPathBackend::io_uring}})
+            out.push_back({c, path});
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Offload, DataPathOffload, ::testing::ValuesIn(every_case()), [](const auto& info) {
-    return std::string(info.param.offload.name) + "_" + waits_name(info.param.waits);
+    return std::string(info.param.offload.name) + "_" + path_name(info.param.path);
 });
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 namespace qm {
 
-// Null, with the reason in `note`, when no ring can be had.
-std::unique_ptr<PathBackend> make_uring_backend(const PathParts& parts, RingRefusal& note);
+// Null, with the reason in `note`, when no ring can be had. `udp_offload`:
+// segmented sends toward the relay and coalesced receives from it, where the
+// kernel takes them.
+std::unique_ptr<PathBackend> make_uring_backend(const PathParts& parts, bool udp_offload, RingRefusal& note);
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include "engine/data_path/uring/make_uring_backend.hpp"
 #include "engine/data_path/uring/uring_limits.hpp"
+#include "engine/io/udp_offload.hpp"
 #include "engine/run/engine_texts.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -37,19 +38,25 @@ sockaddr_in to_sockaddr_in(const udp::endpoint& e)
 
 }  // namespace
 
-std::unique_ptr<PathBackend> make_uring_backend(const PathParts& parts, RingRefusal& note)
+std::unique_ptr<PathBackend> make_uring_backend(const PathParts& parts, bool udp_offload, RingRefusal& note)
 {
-    return UringBackend::create(parts, note);
+    return UringBackend::create(parts, udp_offload, note);
 }
 
-std::unique_ptr<UringBackend> UringBackend::create(const PathParts& parts, RingRefusal& note)
+std::unique_ptr<UringBackend> UringBackend::create(const PathParts& parts, bool udp_offload, RingRefusal& note)
 {
     auto ring = UringRing::create(RING_ENTRIES, note);
     if (!ring)
         return nullptr;
     std::unique_ptr<UringBackend> u(new UringBackend(parts, std::move(ring)));
+    u->set_up_offload(udp_offload);
     const std::size_t size = sizeof(io_uring_recvmsg_out) + sizeof(sockaddr_in6) + MAX_DATAGRAM;
-    u->relay_bufs_ = BufferRing::create(*u->ring_, RELAY_GROUP, RELAY_BUFFERS, size, 0, note);
+    // A coalesced receive is never cut: its buffer takes the most one can
+    // hold. Its pages are touched only as far as the datagrams reach.
+    const std::size_t relay_size = sizeof(io_uring_recvmsg_out) + u->relay_msg_.msg_namelen +
+                                   u->relay_msg_.msg_controllen +
+                                   (u->relay_msg_.msg_controllen == 0 ? MAX_DATAGRAM : MAX_COALESCED_BYTES);
+    u->relay_bufs_ = BufferRing::create(*u->ring_, RELAY_GROUP, RELAY_BUFFERS, relay_size, 0, note);
     if (!u->relay_bufs_)
         return nullptr;
     u->session_bufs_ = BufferRing::create(*u->ring_, SESSION_GROUP, SESSION_BUFFERS, size, FRAME_HEADROOM, note);
@@ -72,6 +79,35 @@ UringBackend::UringBackend(const PathParts& parts, std::unique_ptr<UringRing> ri
       relay_addr_(to_sockaddr_in(parts.relay_addr))
 {
     recv_msg_.msg_namelen = sizeof(sockaddr_in6);
+    // Room for either family, rounded up so that the control message behind
+    // the address in each buffer lies aligned.
+    relay_msg_.msg_namelen = (sizeof(sockaddr_in6) + alignof(cmsghdr) - 1) / alignof(cmsghdr) * alignof(cmsghdr);
+    relay_holds_.assign(RELAY_BUFFERS, 0);
+    // Each frame toward the relay holds a session buffer: the queue never
+    // has more frames than those.
+    relay_iov_.resize(SESSION_BUFFERS);
+    relay_headers_.resize(BATCH);
+    relay_controls_.resize(BATCH);
+    relay_runs_.reserve(BATCH);
+}
+
+void UringBackend::set_up_offload(bool wanted)
+{
+    if (!udp_offload_built())
+        return;
+    UdpOffloadFigures figures;
+    if (!wanted) {
+        figures.off_by_setting = true;
+        parts_.counters.record_udp_offload(figures);
+        return;
+    }
+    const native_socket fd = parts_.relay_sock.native_handle();
+    figures.sends_refused = probe_segmented_sends(fd);
+    segmented_ = figures.sends_refused == 0;
+    figures.receives_refused = enable_coalesced_receives(fd);
+    if (figures.receives_refused == 0)
+        relay_msg_.msg_controllen = CMSG_SPACE(sizeof(int));  // room for the segment size
+    parts_.counters.record_udp_offload(figures);
 }
 
 UringBackend::~UringBackend()

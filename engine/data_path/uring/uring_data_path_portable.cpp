@@ -6,7 +6,7 @@
 
 namespace qm {
 
-std::unique_ptr<PathBackend> make_uring_backend(const PathParts&, RingRefusal& note)
+std::unique_ptr<PathBackend> make_uring_backend(const PathParts&, bool, RingRefusal& note)
 {
     note = {std::string(engine_text::IO_URING_NOT_BUILT), 0};
     return nullptr;

@@ -1,6 +1,10 @@
 #include "engine/data_path/uring/uring_backend.hpp"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <utility>
 
@@ -18,8 +22,10 @@ void UringBackend::on_relay(const io_uring_cqe& cqe)
 {
     const bool has_buffer = cqe.flags & IORING_CQE_F_BUFFER;
     const auto bid = std::uint16_t(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
-    if (has_buffer)
+    if (has_buffer) {
         relay_bufs_->took();
+        relay_holds_[bid] = 1;  // the receive's, until it was handled
+    }
     if (!(cqe.flags & IORING_CQE_F_MORE)) {
         relay_recv_ = false;
         if (cqe.res == -ENOBUFS)
@@ -32,7 +38,7 @@ void UringBackend::on_relay(const io_uring_cqe& cqe)
     }
     if (has_buffer) {
         if (cqe.res >= 0)
-            relay_datagram(bid, cqe.res);
+            relay_receive(bid, cqe.res);
         else
             give_back_relay(bid);
     }
@@ -42,37 +48,58 @@ void UringBackend::on_relay(const io_uring_cqe& cqe)
         end_relay();
 }
 
-// Every way out of here either hands the buffer to a send toward the local
-// service or gives it back.
-void UringBackend::relay_datagram(std::uint16_t bid, int length)
+// What one receive brought: a datagram, or a run of them coalesced, each
+// of its segment size (the last may be shorter) and from the one sender.
+void UringBackend::relay_receive(std::uint16_t bid, int length)
 {
-    auto* out = io_uring_recvmsg_validate(relay_bufs_->data(bid), length, &recv_msg_);
-    // Truncation cannot happen (each buffer holds the largest datagram);
-    // were it to, the datagram is dropped, never delivered cut.
-    if (!out || (out->flags & MSG_TRUNC)) {
+    auto* out = io_uring_recvmsg_validate(relay_bufs_->data(bid), length, &relay_msg_);
+    // Each buffer holds the largest receive (a coalesced one included); were
+    // one cut all the same, it is dropped, never delivered cut.
+    if (!out || (out->flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        if (out)
+            parts_.counters.dropped_malformed.add();
         give_back_relay(bid);
         return;
     }
     const auto* source =
         out->namelen >= sizeof(sockaddr_in) ? static_cast<const sockaddr*>(io_uring_recvmsg_name(out)) : nullptr;
-    const auto* payload = static_cast<const char*>(io_uring_recvmsg_payload(out, &recv_msg_));
-    const auto size = io_uring_recvmsg_payload_length(out, length, &recv_msg_);
-    const std::optional<Downstream> d = parts_.downstream.accept(source, std::string_view(payload, size));
-    if (!d) {
-        give_back_relay(bid);
-        return;
+    const auto* payload = static_cast<const char*>(io_uring_recvmsg_payload(out, &relay_msg_));
+    const std::size_t size = io_uring_recvmsg_payload_length(out, length, &relay_msg_);
+    std::size_t segment = 0;
+    for (cmsghdr* c = io_uring_recvmsg_cmsg_firsthdr(out, &relay_msg_); c;
+         c = io_uring_recvmsg_cmsg_nexthdr(out, &relay_msg_, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int value = 0;
+            std::memcpy(&value, CMSG_DATA(c), sizeof value);
+            segment = value > 0 ? std::size_t(value) : 0;
+        }
     }
+    if (segment == 0 || segment >= size)
+        segment = size;
+    std::size_t at = 0;
+    do {
+        relay_datagram(bid, source, std::string_view(payload + at, std::min(segment, size - at)));
+        at += segment;
+    } while (at < size);
+    give_back_relay(bid);
+}
+
+// A datagram handed to a send toward the local service holds its buffer
+// until the send is done.
+void UringBackend::relay_datagram(std::uint16_t bid, const sockaddr* source, std::string_view datagram)
+{
+    const std::optional<Downstream> d = parts_.downstream.accept(source, datagram);
+    if (!d)
+        return;
     const SessionPtr session = parts_.downstream.session_for(*d, parts_.now());
-    if (!session) {
-        give_back_relay(bid);
+    if (!session)
         return;
-    }
     const LocalSend how = parts_.downstream.first_send(*session);
     if (how == LocalSend::give_up || session->backend_slot == NO_BACKEND_SLOT) {
         parts_.downstream.give_up(session, d->payload);
-        give_back_relay(bid);
         return;
     }
+    hold_relay(bid);
     const auto n = std::uint32_t(d->payload.size());
     slot_of(*session).to_local.items.push_back({d->payload.data(), n, n, bid, how == LocalSend::addressed});
     mark_dirty(*session);

@@ -1,17 +1,23 @@
 #include "engine/data_path/uring/uring_backend.hpp"
 #include "engine/data_path/uring/uring_limits.hpp"
+#include "engine/io/udp_offload.hpp"
 
 #include <asio/post.hpp>
 
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include <cstring>
 #include <utility>
 
 // The io_uring backend's turns: completions collected and handled, then the
 // receives and sends they produced handed to the ring in one call; and the
-// chains of sends to one socket, in order.
+// batches of sends to one socket, in order.
 
 namespace qm {
 
@@ -133,7 +139,7 @@ void UringBackend::flush()
     }
     if (relay_on_ && !relay_recv_ && !relay_starved_ && !relay_stopped_ && parts_.relay_sock.is_open()) {
         io_uring_sqe* e = sqe(tag(Op::relay_recv));
-        io_uring_prep_recvmsg_multishot(e, relay_fd, &recv_msg_, 0);
+        io_uring_prep_recvmsg_multishot(e, relay_fd, &relay_msg_, 0);
         e->flags |= IOSQE_BUFFER_SELECT;
         e->buf_group = RELAY_GROUP;
         relay_recv_ = true;
@@ -162,44 +168,133 @@ void UringBackend::flush()
         slot.dirty = false;
         if (!s->socket.is_open())
             continue;
-        submit_chain(slot.to_local, s->socket.native_handle(), Op::session_send, s->backend_slot, slot.gen);
+        submit_batch(slot.to_local, s->socket.native_handle(), Op::session_send, s->backend_slot, slot.gen);
     }
     dirty_.clear();
     if (relay_dirty_ && parts_.relay_sock.is_open()) {
         relay_dirty_ = false;
-        submit_chain(to_relay_, relay_fd, Op::relay_send, 0, 0);
+        submit_to_relay(relay_fd);
     }
 }
 
-void UringBackend::submit_chain(RingSendQueue& q, int fd, Op op, std::uint32_t slot, std::uint32_t gen)
+bool UringBackend::wait_for_room(RingSendQueue& q, int fd, Op op, std::uint32_t slot, std::uint32_t gen)
 {
     if (q.in_flight > 0 || q.empty())
-        return;
+        return true;
     if (q.blocked) {
         if (!q.poll_armed) {
             io_uring_prep_poll_add(sqe(tag(op == Op::relay_send ? Op::relay_poll : Op::session_poll, slot, gen)), fd,
                                    POLLOUT);
             q.poll_armed = true;
         }
-        return;
+        return true;
     }
-    const std::size_t n = std::min<std::size_t>(CHAIN, q.items.size() - q.head);
+    return false;
+}
+
+bool UringBackend::takes_for_sure(RingSendQueue& q, int fd, std::uint64_t need)
+{
+    if (need > q.room) {
+        std::uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        q.room = 0;
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0) {
+            // A datagram socket counts what it holds in the first, a stream
+            // in the second.
+            const std::uint64_t held = std::max(info[SK_MEMINFO_WMEM_ALLOC], info[SK_MEMINFO_WMEM_QUEUED]);
+            const std::uint64_t size = info[SK_MEMINFO_SNDBUF];
+            q.room = std::uint32_t(std::min<std::uint64_t>(size > held ? size - held : 0, UINT32_MAX));
+        }
+        if (need > q.room)
+            return false;
+    }
+    q.room -= std::uint32_t(need);
+    return true;
+}
+
+// Sends without waiting (MSG_DONTWAIT): one that finds the socket full fails
+// rather than waits, and it and the ones behind it go again, in order, once
+// the socket has room. Unlinked where the socket takes the whole batch for
+// sure, linked otherwise (see ring_send_queue.hpp).
+void UringBackend::submit_batch(RingSendQueue& q, int fd, Op op, std::uint32_t slot, std::uint32_t gen)
+{
+    if (wait_for_room(q, fd, op, slot, gen))
+        return;
+    const std::size_t n = std::min<std::size_t>(BATCH, q.items.size() - q.head);
+    std::uint64_t need = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        need += RingSendQueue::charge_of(q.items[q.head + i].size);
+    const bool linked = !takes_for_sure(q, fd, need);
     for (std::size_t i = 0; i < n; ++i) {
         RingSend& item = q.items[q.head + i];
         item.result = 0;
         item.completed = false;
         io_uring_sqe* e = sqe(tag(op, slot, gen, item.bid));
         io_uring_prep_send(e, fd, item.data, item.size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (op == Op::relay_send)
-            io_uring_prep_send_set_addr(e, reinterpret_cast<const sockaddr*>(&relay_addr_), sizeof relay_addr_);
-        else if (item.addressed)
+        if (item.addressed)
             io_uring_prep_send_set_addr(e, reinterpret_cast<const sockaddr*>(&local_addr_), std::uint16_t(local_len_));
-        // Linked: each goes only once the one before it went, so a send
-        // that finds the socket full (it fails rather than waits, with
-        // MSG_DONTWAIT) ends the chain and the ones behind it come back
-        // cancelled; all of them go again, in order, once there is room.
-        if (i + 1 < n)
+        if (linked && i + 1 < n)
             e->flags |= IOSQE_IO_LINK;
+    }
+    q.in_flight = std::uint16_t(n);
+    q.completed = 0;
+}
+
+// The batch toward the relay: runs of equal-size frames (the last of a run
+// may be shorter) as one segmented message each, within the kernel's limits;
+// a frame that cannot join a run goes as a message of its own.
+void UringBackend::submit_to_relay(int fd)
+{
+    RingSendQueue& q = to_relay_;
+    if (wait_for_room(q, fd, Op::relay_send, 0, 0))
+        return;
+    const bool segment = segmented_ && !std::exchange(relay_plain_once_, false);
+    const std::size_t items = std::min(relay_iov_.size(), q.items.size() - q.head);
+    relay_runs_.clear();
+    std::size_t run_bytes = 0, segment_size = 0, n = 0;
+    for (; n < items; ++n) {
+        const RingSend& item = q.items[q.head + n];
+        relay_iov_[n] = {const_cast<char*>(item.data), item.size};
+        if (!relay_runs_.empty()) {
+            RelayRun& last = relay_runs_.back();
+            const bool joins = segment && segment_size > 0 && segment_size <= MAX_SEGMENT_SIZE &&
+                               item.size <= segment_size && last.count < MAX_SEGMENTS &&
+                               run_bytes + item.size <= MAX_SEGMENTED_BYTES &&
+                               q.items[q.head + n - 1].size == segment_size;
+            if (joins) {
+                ++last.count;
+                run_bytes += item.size;
+                continue;
+            }
+        }
+        if (relay_runs_.size() == BATCH)
+            break;
+        relay_runs_.push_back({std::uint32_t(n), 1});
+        run_bytes = segment_size = item.size;
+    }
+    std::uint64_t need = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        need += RingSendQueue::charge_of(q.items[q.head + i].size);
+    const bool linked = !takes_for_sure(q, fd, need);
+    for (std::size_t m = 0; m < relay_runs_.size(); ++m) {
+        const RelayRun& run = relay_runs_[m];
+        io_uring_sqe* e = sqe(tag(Op::relay_send, 0, 0, std::uint16_t(m)));
+        if (run.count == 1) {
+            const RingSend& item = q.items[q.head + run.first];
+            io_uring_prep_send(e, fd, item.data, item.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            io_uring_prep_send_set_addr(e, reinterpret_cast<const sockaddr*>(&relay_addr_), sizeof relay_addr_);
+        } else {
+            set_segmented_message(relay_headers_[m], &relay_iov_[run.first], run.count, &relay_addr_,
+                                  sizeof relay_addr_, relay_controls_[m],
+                                  std::uint16_t(q.items[q.head + run.first].size));
+            io_uring_prep_sendmsg(e, fd, &relay_headers_[m], MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        if (linked && m + 1 < relay_runs_.size())
+            e->flags |= IOSQE_IO_LINK;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        q.items[q.head + i].result = 0;
+        q.items[q.head + i].completed = false;
     }
     q.in_flight = std::uint16_t(n);
     q.completed = 0;
@@ -250,6 +345,11 @@ void UringBackend::handle(const io_uring_cqe& cqe)
 
 void UringBackend::give_back_relay(std::uint16_t bid)
 {
+    if (relay_holds_[bid] > 1) {
+        --relay_holds_[bid];
+        return;
+    }
+    relay_holds_[bid] = 0;
     relay_bufs_->give_back(bid);
     relay_starved_ = false;
 }
@@ -281,7 +381,7 @@ void UringBackend::compact(RingSendQueue& q)
         return;
     q.items.clear();
     q.head = 0;
-    if (q.items.capacity() > 4 * CHAIN)
+    if (q.items.capacity() > 4 * BATCH)
         std::vector<RingSend>().swap(q.items);
 }
 

@@ -1,5 +1,8 @@
 #include "engine/data_path/uring/uring_backend.hpp"
 
+#include "engine/data_path/relay_offload.hpp"
+#include "engine/io/udp_offload.hpp"
+
 #include <sys/socket.h>
 
 #include <cstring>
@@ -79,12 +82,38 @@ void UringBackend::session_datagram(Session& s, std::uint16_t bid, int length)
 
 void UringBackend::on_relay_sent(const io_uring_cqe& cqe)
 {
-    const std::uint16_t bid = bid_of(cqe.user_data);
+    RingSendQueue& q = to_relay_;
+    const std::size_t m = bid_of(cqe.user_data);
+    if (m >= relay_runs_.size())
+        return;  // cannot happen: every message of the batch has its run
+    const RelayRun run = relay_runs_[m];
     if (closed_) {
-        give_back_session(bid);
+        for (std::size_t i = 0; i < run.count; ++i)
+            give_back_session(q.items[q.head + run.first + i].bid);
         return;
     }
-    if (to_relay_.complete(bid, cqe.res))
+    int result = cqe.res;
+    const bool own_failure = result != -EAGAIN && result != -EWOULDBLOCK && result != -ECANCELED;
+    if (result < 0 && run.count > 1 && own_failure) {
+        // Nothing of the run went. A refusal turns segmented sends off for
+        // good, said once in the figures; another failure sends the next
+        // batch plainly, so that only the frame that cannot go is lost.
+        if (is_segmentation_refusal(-result)) {
+            if (std::exchange(segmented_, false))
+                parts_.counters.record_udp_offload(
+                    sends_refused(parts_.counters.udp_offload().value_or(UdpOffloadFigures{}), -result));
+        } else {
+            relay_plain_once_ = true;
+        }
+        result = -ECANCELED;  // all of them go again
+    }
+    for (std::size_t i = 0; i < run.count; ++i) {
+        RingSend& item = q.items[q.head + run.first + i];
+        item.result = result;
+        item.completed = true;
+    }
+    q.completed = std::uint16_t(q.completed + run.count);
+    if (q.completed == q.in_flight)
         settle_relay();
 }
 
