@@ -61,8 +61,8 @@ struct DataPathConfig {
     // leaves the path on epoll.
     DataPathBackend backend = DataPathBackend::epoll;
     // The relay socket's UDP offloads (segmented sends toward the relay,
-    // coalesced receives from it) where the kernel takes them; off: one
-    // datagram per message. The io_uring backend uses neither yet.
+    // coalesced receives from it) where the kernel takes them, on either
+    // backend; off: one datagram per message.
     bool udp_offload = true;
     // Looks a local host name up (empty: the system's resolver). Tests hold
     // a lookup back, or change its answer, through it.
