@@ -254,6 +254,18 @@ TEST(FigureLines, OffloadsSayWhatIsOffAndWhy)
     EXPECT_FALSE(nlohmann::json::parse(json_figures(base, "T")).contains("segmented_sends"));
 }
 
+// A refused bind to a remote IP's own source address: the line and the object
+// say why; figures without one keep both as they were.
+TEST(FigureLines, RefusedPeerSourceSaysWhy)
+{
+    TrafficFigures f;
+    const std::string line = human_figures(f);
+    EXPECT_FALSE(nlohmann::json::parse(json_figures(f, "T")).contains("peer_source_refused"));
+    f.peer_source_refused = EADDRNOTAVAIL;
+    EXPECT_EQ(human_figures(f), line + ", peers share one source (Cannot assign requested address)");
+    EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("peer_source_refused"), "Cannot assign requested address");
+}
+
 TEST(Stamps, LocalTimeForPeopleAndWithOffsetForMachines)
 {
     std::tm local{};
