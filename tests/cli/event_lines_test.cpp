@@ -262,8 +262,10 @@ TEST(FigureLines, RefusedPeerSourceSaysWhy)
     const std::string line = human_figures(f);
     EXPECT_FALSE(nlohmann::json::parse(json_figures(f, "T")).contains("peer_source_refused"));
     f.peer_source_refused = EADDRNOTAVAIL;
-    EXPECT_EQ(human_figures(f), line + ", peers share one source (Cannot assign requested address)");
-    EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("peer_source_refused"), "Cannot assign requested address");
+    // The system's own text for the error (the C library's, wherever it runs).
+    const std::string why = std::strerror(EADDRNOTAVAIL);
+    EXPECT_EQ(human_figures(f), line + ", peers share one source (" + why + ")");
+    EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("peer_source_refused"), why);
 }
 
 TEST(Stamps, LocalTimeForPeopleAndWithOffsetForMachines)
