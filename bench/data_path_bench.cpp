@@ -351,12 +351,6 @@ public:
         return call([this] { return path_->counters().snapshot(); });
     }
 
-    // The local port of the remote's session socket (0 when it has none).
-    std::uint16_t session_port(const qm::Remote& remote)
-    {
-        return call([this, remote] { return path_->session_local_port(remote).value_or(0); });
-    }
-
     // Where the remote's session socket is reached: the address it is bound
     // to (loopback where that is the any address) and its port.
     sockaddr_in session_address(const qm::Remote& remote)
