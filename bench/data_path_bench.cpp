@@ -15,6 +15,7 @@
 //                   [--flood N] [--evict-flood N] [--evict-rate R]
 //                   [--no-sweep] [--skip-baseline] [--skip-forwarder]
 //                   [--backend epoll,io_uring] [--offload on|off]
+//                   [--peer-source per-ip,shared]
 //
 // All traffic stays on 127.0.0.1; every phase has a hard deadline and the
 // whole program a watchdog, so it always ends by itself.
@@ -88,6 +89,11 @@ struct Options {
     // The relay socket's UDP offloads (segmented sends, coalesced receives)
     // where the kernel takes them, as a run has them by default.
     bool udp_offload = true;
+    // The session sockets' sources at the echo service: each remote IP its
+    // own address in 127.0.0.0/8 (per-ip, as a run has it by default), or
+    // the one shared source; either or both measured.
+    bool per_ip_sources = true;
+    bool shared_sources = false;
     std::uint64_t flood = 1'000'000;         // datagrams of the flood case; 0 leaves it out
     std::uint32_t evict_flood = 40'000;      // new remotes of the eviction case; 0 leaves it out
     std::uint32_t evict_rate = 4'000;        // of them per second
@@ -136,6 +142,8 @@ void usage()
               "                  io_uring alone probes the io_uring backend\n"
               "  --offload on|off the data path's UDP offloads toward and from the relay, where the\n"
               "                  kernel takes them (default on, as QM_UDP_OFFLOAD=auto)\n"
+              "  --peer-source LIST per-ip, shared or both (default per-ip, as QM_PEER_SOURCE): each\n"
+              "                  remote IP its own source address at the echo service, or one for all\n"
               "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
 }
 
@@ -188,6 +196,12 @@ Options parse(int argc, char** argv)
             if (v != "on" && v != "off")
                 throw std::invalid_argument("--offload must be on or off");
             o.udp_offload = v == "on";
+        } else if (a == "--peer-source") {
+            const std::string list = value();
+            o.per_ip_sources = list.find("per-ip") != std::string::npos;
+            o.shared_sources = list.find("shared") != std::string::npos;
+            if (!o.per_ip_sources && !o.shared_sources)
+                throw std::invalid_argument("--peer-source takes per-ip, shared or both");
         } else if (a == "--rss-probe")
             o.rss_probe = static_cast<std::uint32_t>(std::stoul(value()));
         else if (a == "-h" || a == "--help") {
@@ -294,9 +308,10 @@ public:
     // tunnel run does (the pseudo remote's session among them). Gives the
     // relay socket's port.
     std::uint16_t start(std::uint16_t relay_port, std::uint16_t echo_port, bool sweep,
-                        qm::DataPathBackend backend = qm::DataPathBackend::epoll, bool udp_offload = true)
+                        qm::DataPathBackend backend = qm::DataPathBackend::epoll, bool udp_offload = true,
+                        bool per_ip_sources = true)
     {
-        return call([this, relay_port, echo_port, sweep, backend, udp_offload] {
+        return call([this, relay_port, echo_port, sweep, backend, udp_offload, per_ip_sources] {
             using asio::ip::udp;
             udp::socket relay_sock(loop_.io(), udp::endpoint(asio::ip::address_v4::any(), 0));
             const std::uint16_t port = relay_sock.local_endpoint().port();
@@ -308,6 +323,7 @@ public:
             config.hello_interval = 1.0;
             config.backend = backend;
             config.udp_offload = udp_offload;
+            config.per_ip_sources = per_ip_sources;
             config.stop = std::make_shared<qm::StopFlag>();
             config.push = [this](qm::StatusEvent) { hellos_.fetch_add(1, std::memory_order_relaxed); };
             // Without the sweep its task sleeps until cancelled (an interval
@@ -335,10 +351,21 @@ public:
         return call([this] { return path_->counters().snapshot(); });
     }
 
-    // The local port of the remote's session socket (0 when it has none).
-    std::uint16_t session_port(const qm::Remote& remote)
+    // Where the remote's session socket is reached: the address it is bound
+    // to (loopback where that is the any address) and its port.
+    sockaddr_in session_address(const qm::Remote& remote)
     {
-        return call([this, remote] { return path_->session_local_port(remote).value_or(0); });
+        return call([this, remote] {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (const auto bound = path_->session_local_endpoint(remote)) {
+                if (bound->address().is_v4() && !bound->address().is_unspecified())
+                    a.sin_addr.s_addr = htonl(bound->address().to_v4().to_uint());
+                a.sin_port = htons(bound->port());
+            }
+            return a;
+        });
     }
 
     double cpu_seconds() { return bench::thread_cpu_seconds(loop_.native_handle()); }
@@ -393,8 +420,8 @@ public:
         std::uint64_t total() const { return relay_malformed + relay_foreign + session_foreign; }
     };
 
-    Flooder(std::uint16_t relay_port, std::vector<std::uint16_t> session_ports)
-        : relay_port_(relay_port), session_ports_(std::move(session_ports))
+    Flooder(std::uint16_t relay_port, std::vector<sockaddr_in> sessions)
+        : relay_port_(relay_port), sessions_(std::move(sessions))
     {
         near_ = open_on("127.0.0.1");
         try {
@@ -490,7 +517,7 @@ private:
         const sockaddr_in relay = to_port(relay_port_);
         const std::string junk(48, 'j');
         for (int i = 0; i < BATCH; ++i) {
-            const sockaddr_in session = to_port(session_ports_[i % session_ports_.size()]);
+            const sockaddr_in session = sessions_[i % sessions_.size()];
             if (i < BATCH / 2) {
                 // "QMD2" and 0 to 5 more bytes: shorter than any v2 frame.
                 near.set(i, relay, std::string("QMD2\x01\x02\x03\x04\x05", 4 + i % 6));
@@ -559,7 +586,7 @@ private:
     }
 
     std::uint16_t relay_port_;
-    std::vector<std::uint16_t> session_ports_;
+    std::vector<sockaddr_in> sessions_;
     int near_ = -1, far_ = -1;
     Sent sent_;
     double seconds_ = 0;
@@ -829,7 +856,7 @@ bool run_flood_case(const Options& opt, bench::EchoService& echo, Clock::duratio
     f.sessions_before = dp.session_count();
     f.rss_before = rss_kib();
     const qm::TrafficFigures before = dp.figures();
-    Flooder flood(relay_port, {dp.session_port(qm::pseudo_remote), dp.session_port(peer)});
+    Flooder flood(relay_port, {dp.session_address(qm::pseudo_remote), dp.session_address(peer)});
     flood.start(opt.flood, Clock::now() + warmup + window);
     m = client.measure(warmup, window, Clock::now() + phase_budget);
     std::tie(f.sent, f.seconds) = flood.join();
@@ -1124,22 +1151,30 @@ std::optional<double> cpu_per_round_trip(double cpu_seconds, const bench::Measur
 // remote got its session (or the framing stayed v1).
 Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budgets& b,
                       const bench::LoadSettings& settings, const std::optional<RssProbe>& probe, bool& ok,
-                      qm::DataPathBackend backend = qm::DataPathBackend::epoll)
+                      qm::DataPathBackend backend = qm::DataPathBackend::epoll, bool per_ip_sources = true)
 {
     const std::uint32_t k = settings.remotes;
     bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
     DataPathThread dp;
     const long rss_before = rss_kib();
-    client.set_destination(dp.start(client.port(), echo.port(), opt.sweep, backend, opt.udp_offload));
+    client.set_destination(dp.start(client.port(), echo.port(), opt.sweep, backend, opt.udp_offload, per_ip_sources));
     auto opened = client.open_remotes(Clock::now() + b.open);
     const std::size_t sessions = dp.session_count();
+    // The first remote's session as the echo service sees it: its own
+    // address with per-ip sources, 127.0.0.1 with the shared one.
+    unsigned char first[6];
+    bench::remote_bytes(0, first);
+    const sockaddr_in seen_as =
+        dp.session_address(qm::unpack_remote(std::string_view(reinterpret_cast<const char*>(first), 6)));
     const long rss_after = rss_kib();
     const bool v2 = dp.use_v2();
 
     std::string cpu;
     CpuProbe probe_cpu{echo, [&dp] { return dp.cpu_seconds(); }};
     auto m = probe_cpu.measure(client, b.warmup, b.window, b.phase, cpu);
-    Row row = summarize(backend == qm::DataPathBackend::io_uring ? "uring" : "datapath", k, settings.payload, m);
+    const bool uring = backend == qm::DataPathBackend::io_uring;
+    Row row = summarize(uring ? (per_ip_sources ? "uring" : "ur-shared") : (per_ip_sources ? "datapath" : "dp-shared"),
+                        k, settings.payload, m);
     row.cpu = cpu;
     row.cpu_us = cpu_per_round_trip(probe_cpu.path_cpu_seconds, m);
     const qm::TrafficFigures traffic = dp.figures();
@@ -1149,6 +1184,14 @@ Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budget
     if (!dp.shutdown())
         row.note += " unclean-shutdown";
     note_details(row, m.counters.hellos + opened.counters.hellos, sessions, probe, rss_before, rss_after, traffic);
+    char seen[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &seen_as.sin_addr, seen, sizeof seen);
+    row.cpu += std::string("\n          peer sources: ") + (per_ip_sources ? "per-ip" : "shared") +
+               ", the first remote seen as " + seen;
+    if (traffic.peer_source_refused != 0)
+        row.cpu += std::string(" (own sources refused: ") + std::strerror(traffic.peer_source_refused) + ")";
+    if (per_ip_sources != (ntohl(seen_as.sin_addr.s_addr) != INADDR_LOOPBACK))
+        row.note += " wrong-source";
     if (const auto& o = traffic.udp_offload) {
         auto state = [&](int refused) {
             return o->off_by_setting ? std::string("off")
@@ -1215,6 +1258,8 @@ Row measured(const char* name, const bench::LoadSettings& settings, bool& ok, Me
 // The rows of one case, one list per contender, in the order of the runs.
 struct CaseRuns {
     std::vector<Row> base, forwarder, data_path, uring;
+    // The same with the shared source, where it is measured too.
+    std::vector<Row> data_path_shared, uring_shared;
 };
 
 double median(std::vector<double> v)
@@ -1328,13 +1373,22 @@ CaseRuns run_case(const Options& opt, bench::EchoService& echo, const Budgets& b
                     return measure_forwarder(opt, echo, b, settings, ok);
                 })));
             else if (!forwarder_turn) {
-                if (opt.epoll_backend)
+                if (opt.epoll_backend && opt.per_ip_sources)
                     note(run, c.data_path.emplace_back(measured("datapath", settings, ok, [&] {
                         return measure_data_path(opt, echo, b, settings, probe, ok);
                     })));
-                if (opt.uring_backend)
+                if (opt.epoll_backend && opt.shared_sources)
+                    note(run, c.data_path_shared.emplace_back(measured("dp-shared", settings, ok, [&] {
+                        return measure_data_path(opt, echo, b, settings, probe, ok, qm::DataPathBackend::epoll, false);
+                    })));
+                if (opt.uring_backend && opt.per_ip_sources)
                     note(run, c.uring.emplace_back(measured("uring", settings, ok, [&] {
                         return measure_data_path(opt, echo, b, settings, probe, ok, qm::DataPathBackend::io_uring);
+                    })));
+                if (opt.uring_backend && opt.shared_sources)
+                    note(run, c.uring_shared.emplace_back(measured("ur-shared", settings, ok, [&] {
+                        return measure_data_path(opt, echo, b, settings, probe, ok, qm::DataPathBackend::io_uring,
+                                                 false);
                     })));
             }
         }
@@ -1354,7 +1408,7 @@ std::vector<Row> case_rows(const CaseRuns& c)
         f.base_ratio = median_ratio(c.forwarder, c.base, &Row::rate);
         rows.push_back(f);
     }
-    for (const std::vector<Row>* runs : {&c.data_path, &c.uring}) {
+    for (const std::vector<Row>* runs : {&c.data_path, &c.data_path_shared, &c.uring, &c.uring_shared}) {
         if (runs->empty())
             continue;
         Row d = median_row(*runs);
@@ -1401,8 +1455,13 @@ void print_intro(const Options& opt)
                 "vs base: round trips as a share of the baseline's.\n"
                 "cpu/rt: CPU time of the contender's own thread (the data path's loop, the forwarder's) per round\n"
                 "trip; cpu x: the data path's as a ratio to the forwarder's (below 1 is better).\n"
-                "The data path's UDP offloads toward and from the relay: %s.\n",
-                opt.runs, opt.udp_offload ? "on where the kernel takes them" : "off");
+                "The data path's UDP offloads toward and from the relay: %s.\n"
+                "Peer sources at the echo service: %s (datapath/uring: each remote IP its own address in\n"
+                "127.0.0.0/8; dp-shared/ur-shared: one source for all).\n",
+                opt.runs, opt.udp_offload ? "on where the kernel takes them" : "off",
+                opt.per_ip_sources && opt.shared_sources ? "per-ip and shared"
+                : opt.per_ip_sources                     ? "per-ip"
+                                                         : "shared");
     std::printf("load average at start: %s\n\n", load_average().c_str());
     print_header();
 }

@@ -129,6 +129,8 @@ std::string human_figures(const TrafficFigures& f)
         if (o.receives_refused != 0)
             line += ", coalesced receives off (" + std::string(std::strerror(o.receives_refused)) + ")";
     }
+    if (f.peer_source_refused != 0)
+        line += ", peers share one source (" + std::string(std::strerror(f.peer_source_refused)) + ")";
     return line;
 }
 
@@ -234,6 +236,8 @@ std::string json_figures(const TrafficFigures& f, std::string_view time)
         if (o.receives_refused != 0)
             object["coalesced_receives_refused"] = std::strerror(o.receives_refused);
     }
+    if (f.peer_source_refused != 0)
+        object["peer_source_refused"] = std::strerror(f.peer_source_refused);
     return dump(object);
 }
 

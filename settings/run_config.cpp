@@ -153,6 +153,16 @@ UdpOffloadChoice udp_offload_from(const std::optional<std::string>& raw)
     throw ConfigError("QM_UDP_OFFLOAD is not one of auto, off: '" + decode_utf8_lossy(*raw) + "'");
 }
 
+PeerSourceChoice peer_source_from(const std::optional<std::string>& raw)
+{
+    const std::string word = raw ? ascii_lower(trim_unicode(*raw)) : std::string();
+    if (word.empty() || word == "per-ip")
+        return PeerSourceChoice::per_ip;
+    if (word == "shared")
+        return PeerSourceChoice::shared;
+    throw ConfigError("QM_PEER_SOURCE is not one of per-ip, shared: '" + decode_utf8_lossy(*raw) + "'");
+}
+
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host)
 {
     std::string url = raw ? trim_unicode(*raw) : std::string();

@@ -11,6 +11,7 @@
 //   QM_MAX_SESSIONS      unset or "" lowers nothing; otherwise a whole number, at least 1
 //   QM_DATA_PATH         unset or "" gives auto; otherwise auto, epoll or io_uring
 //   QM_UDP_OFFLOAD       unset or "" gives auto; otherwise auto or off
+//   QM_PEER_SOURCE       unset or "" gives per-ip; otherwise per-ip or shared
 //
 // Trimming removes Unicode white space at both ends. The two numbers are not
 // trimmed before the "unset or empty" test: blanks alone are not a number.
@@ -81,6 +82,14 @@ DataPathChoice data_path_from(const std::optional<std::string>& raw);
 // matter. Throws ConfigError for any other value.
 enum class UdpOffloadChoice { automatic, off };
 UdpOffloadChoice udp_offload_from(const std::optional<std::string>& raw);
+
+// QM_PEER_SOURCE: the source address the local service sees each remote
+// from, where it is on IPv4 loopback. `per_ip` ("per-ip", unset or empty)
+// gives each remote IP its own address in 127.0.0.0/8; "shared" gives every
+// remote the one source the system picks. Letter case and white space around
+// the word do not matter. Throws ConfigError for any other value.
+enum class PeerSourceChoice { per_ip, shared };
+PeerSourceChoice peer_source_from(const std::optional<std::string>& raw);
 
 // QM_BASE_URL and QM_LOCAL_HOST.
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host);

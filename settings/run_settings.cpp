@@ -15,6 +15,8 @@ RunSettings run_settings_from(const VariableLookup& lookup, std::string_view ser
     settings.data_path = Setting<DataPathChoice>::from([&] { return data_path_from(data_path); });
     const auto udp_offload = lookup("QM_UDP_OFFLOAD");
     settings.udp_offload = Setting<UdpOffloadChoice>::from([&] { return udp_offload_from(udp_offload); });
+    const auto peer_source = lookup("QM_PEER_SOURCE");
+    settings.peer_source = Setting<PeerSourceChoice>::from([&] { return peer_source_from(peer_source); });
     return settings;
 }
 

@@ -70,6 +70,7 @@ struct RunSettings {
     Setting<std::size_t> max_sessions = std::size_t{0};             // QM_MAX_SESSIONS; 0: the derived cap alone
     Setting<DataPathChoice> data_path = DataPathChoice::automatic;  // QM_DATA_PATH
     Setting<UdpOffloadChoice> udp_offload = UdpOffloadChoice::automatic;  // QM_UDP_OFFLOAD
+    Setting<PeerSourceChoice> peer_source = PeerSourceChoice::per_ip;     // QM_PEER_SOURCE
 };
 
 // A variable's raw value by name; nullopt when it is unset.

@@ -82,6 +82,11 @@ QString traffic_text(const TrafficFigures& f)
     if (f.udp_offload && f.udp_offload->receives_refused != 0)
         lines << QStringLiteral("Coalesced receives off (") +
                      QString::fromLocal8Bit(std::strerror(f.udp_offload->receives_refused)) + u')';
+    // The system refused a remote IP's own source address: every peer
+    // reaches the local server from one address since.
+    if (f.peer_source_refused != 0)
+        lines << QStringLiteral("Peers share one source address (") +
+                     QString::fromLocal8Bit(std::strerror(f.peer_source_refused)) + u')';
     return lines.join(u'\n');
 }
 

@@ -45,7 +45,7 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
           qm::session_cap(descriptor_limit_, config_.descriptor_reserve, ephemeral_port_range(), config_.max_sessions),
           counters_, *this),
       local_(executor_, config_.local_host, config_.local_port, config_.resolve_local, config_.local_lookup_refresh,
-             table_, counters_),
+             config_.per_ip_sources, table_, counters_),
       downstream_(config_.relay_addr, use_v2_, table_, local_, counters_),
       upstream_(prefixes_, use_v2_, table_, local_, counters_)
 {
@@ -99,6 +99,14 @@ Task DataPath::reader_of(const Remote& remote) const
 
 std::optional<std::uint16_t> DataPath::session_local_port(const Remote& remote) const
 {
+    const auto endpoint = session_local_endpoint(remote);
+    if (!endpoint)
+        return std::nullopt;
+    return endpoint->port();
+}
+
+std::optional<udp::endpoint> DataPath::session_local_endpoint(const Remote& remote) const
+{
     const SessionPtr* session = table_.find(remote);
     if (!session)
         return std::nullopt;
@@ -106,7 +114,7 @@ std::optional<std::uint16_t> DataPath::session_local_port(const Remote& remote) 
     auto endpoint = (*session)->socket.local_endpoint(ec);
     if (ec)
         return std::nullopt;
-    return endpoint.port();
+    return endpoint;
 }
 
 const UpstreamQueue& DataPath::upstream_queue() const
@@ -137,7 +145,14 @@ bool DataPath::open_socket(Session& session, std::error_code& ec)
         session.socket.close(ignored);
         return false;
     }
-    session.socket.bind(udp::endpoint(protocol, 0), ec);
+    // Bound before it connects, so that the local service sees the source
+    // chosen here and not the one the route would pick.
+    session.socket.bind(udp::endpoint(local_.claim_source(session), 0), ec);
+    if (ec && session.source != 0) {
+        local_.refuse_sources(session, ec);
+        ec.clear();
+        session.socket.bind(udp::endpoint(protocol, 0), ec);
+    }
     if (!ec)
         session.socket.non_blocking(true, ec);
     if (!ec)
@@ -146,6 +161,7 @@ bool DataPath::open_socket(Session& session, std::error_code& ec)
         backend_->unwatch(session);
         backend_->forget(session);
         session.socket.close(ignored);
+        local_.release_source(session);
         return false;
     }
     return true;
@@ -168,6 +184,7 @@ void DataPath::session_closed(const SessionPtr& session)
     backend_->forget(*session);
     std::error_code ec;
     session->socket.close(ec);
+    local_.release_source(*session);
 }
 
 void DataPath::close_all()

@@ -64,6 +64,10 @@ struct DataPathConfig {
     // coalesced receives from it) where the kernel takes them, on either
     // backend; off: one datagram per message.
     bool udp_offload = true;
+    // Where the local service is on IPv4 loopback: each remote IP's sessions
+    // bind to that IP's own source address in 127.0.0.0/8 (true), or every
+    // session to the one shared source (false). Elsewhere all share it.
+    bool per_ip_sources = true;
     // Looks a local host name up (empty: the system's resolver). Tests hold
     // a lookup back, or change its answer, through it.
     LocalResolver resolve_local;
@@ -125,6 +129,9 @@ public:
     DataPathBackend backend() const { return backend_->kind(); }
     const std::string& backend_note() const { return refusal_.note; }
     std::optional<std::uint16_t> session_local_port(const Remote& remote) const;
+    // How the local service sees the remote: its session socket's address
+    // and port (nothing when it has no session, or the socket none).
+    std::optional<asio::ip::udp::endpoint> session_local_endpoint(const Remote& remote) const;
     const asio::ip::udp::socket& relay_socket() const { return relay_sock_; }
     const UpstreamQueue& upstream_queue() const;
 

@@ -28,13 +28,15 @@ asio::steady_timer::duration seconds_to_duration(double seconds)
 }  // namespace
 
 LocalTarget::LocalTarget(const asio::any_io_executor& executor, std::string host, std::uint16_t port,
-                         LocalResolver resolve, double refresh_sec, SessionTable& table, TrafficCounters& counters)
+                         LocalResolver resolve, double refresh_sec, bool per_ip_sources, SessionTable& table,
+                         TrafficCounters& counters)
     : timer_(executor),
       host_(std::move(host)),
       port_(port),
       refresh_sec_(refresh_sec),
       table_(table),
       counters_(counters),
+      per_ip_sources_(per_ip_sources),
       lookup_(std::move(resolve))
 {
     std::error_code ec;
@@ -55,6 +57,8 @@ void LocalTarget::set_endpoint(const udp::endpoint& endpoint)
     ip6_ = {};
     if (endpoint.address().is_v4()) {
         ip_ = htonl(endpoint.address().to_v4().to_uint());
+        if (is_loopback_v4(ntohl(ip_)))
+            sources_.set_service(ntohl(ip_));
     } else {
         const auto bytes = endpoint.address().to_v6().to_bytes();
         std::memcpy(&ip6_, bytes.data(), sizeof ip6_);
@@ -77,6 +81,51 @@ bool LocalTarget::is_from(const sockaddr* source) const
         return ntohs(in6.sin6_port) == port_host_ && std::memcmp(&in6.sin6_addr, &ip6_, sizeof ip6_) == 0;
     }
     return false;
+}
+
+bool LocalTarget::own_sources() const
+{
+    return per_ip_sources_ && !sources_refused_ && endpoint_ && endpoint_->address().is_v4() &&
+           is_loopback_v4(ntohl(ip_));
+}
+
+asio::ip::address LocalTarget::claim_source(Session& session)
+{
+    release_source(session);
+    if (session.remote == pseudo_remote || !own_sources()) {
+        if (protocol() == udp::v6())
+            return asio::ip::address_v6::any();
+        return asio::ip::address_v4::any();
+    }
+    session.source = sources_.claim(ntohl(session.ip));
+    return asio::ip::address_v4(session.source);
+}
+
+void LocalTarget::release_source(Session& session)
+{
+    if (session.source == 0)
+        return;
+    sources_.release(ntohl(session.ip));
+    session.source = 0;
+}
+
+void LocalTarget::refuse_sources(Session& session, const std::error_code& ec)
+{
+    release_source(session);
+    if (sources_refused_)
+        return;
+    sources_refused_ = true;
+    // An error number the figures can name on every system.
+    const std::error_condition condition = ec.default_error_condition();
+    counters_.record_peer_source_refused(condition.category() == std::generic_category() ? condition.value()
+                                                                                         : ec.value());
+}
+
+bool LocalTarget::source_fits(const Session& session) const
+{
+    if (session.remote == pseudo_remote || !own_sources())
+        return session.source == 0;
+    return session.source != 0 && session.source == sources_.held(ntohl(session.ip));
 }
 
 void LocalTarget::attach(Session& session)
@@ -113,7 +162,10 @@ void LocalTarget::poll_lookup()
                 const auto bound = session->socket.local_endpoint(ec);
                 // A socket of the other family cannot reach the service:
                 // the session moves to a fresh one (its place kept).
-                if (!ec && bound.protocol() != protocol)
+                // Likewise a socket bound otherwise than a new one would be:
+                // a name that comes to mean loopback gives each remote IP its
+                // own source, one that leaves it the shared one.
+                if (!ec && (bound.protocol() != protocol || !source_fits(*session)))
                     table_.reopen(session);
                 else if (!session->connected || changed)
                     connect(*session);

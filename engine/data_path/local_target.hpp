@@ -5,6 +5,7 @@
 // again from time to time), which senders count as the service, and the
 // datagrams held for it until its name first resolves.
 
+#include "engine/data_path/peer_sources.hpp"
 #include "engine/data_path/session.hpp"
 #include "engine/data_path/traffic_counters.hpp"
 #include "engine/task/background_lookup.hpp"
@@ -28,7 +29,7 @@ class SessionTable;
 class LocalTarget {
 public:
     LocalTarget(const asio::any_io_executor& executor, std::string host, std::uint16_t port, LocalResolver resolve,
-                double refresh_sec, SessionTable& table, TrafficCounters& counters);
+                double refresh_sec, bool per_ip_sources, SessionTable& table, TrafficCounters& counters);
     LocalTarget(const LocalTarget&) = delete;
     LocalTarget& operator=(const LocalTarget&) = delete;
 
@@ -51,6 +52,23 @@ public:
     // the service's datagrams once the address is known).
     void attach(Session& session);
 
+    // The address a session's socket binds to (port 0: each session its own
+    // port). Where the service is on IPv4 loopback and sources are per IP,
+    // a remote's session gets its IP's own address in 127.0.0.0/8, claimed
+    // for it (session.source); the pseudo remote's session, and every
+    // session otherwise, gets the any address of the service's family.
+    asio::ip::address claim_source(Session& session);
+    // Gives the session's own address back (its socket closed, or it never
+    // bound); nothing when it holds none.
+    void release_source(Session& session);
+    // The system refused a bind to the session's own address: it and every
+    // session after it share the one source for the rest of the run, and the
+    // figures say why, once.
+    void refuse_sources(Session& session, const std::error_code& ec);
+    // Whether the session's socket is bound as a new one would be now (the
+    // service may have come to resolve to loopback, or away from it).
+    bool source_fits(const Session& session) const;
+
     // Held for the service until its name first resolves; false when nothing
     // more may be held (or need be: the address is known, or did not
     // resolve).
@@ -60,6 +78,7 @@ public:
 
 private:
     void set_endpoint(const asio::ip::udp::endpoint& endpoint);
+    bool own_sources() const;
     void connect(Session& session);
     void poll_lookup();
     void schedule_poll(double seconds);
@@ -77,6 +96,9 @@ private:
     in_addr_t ip_ = 0;  // network order (IPv4)
     in6_addr ip6_{};    // (IPv6)
     std::uint16_t port_host_ = 0;
+    bool per_ip_sources_;
+    bool sources_refused_ = false;
+    PeerSources sources_;
     BackgroundLookup lookup_;
     bool lookup_started_ = false;
     bool first_lookup_done_ = false;

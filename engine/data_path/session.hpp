@@ -42,6 +42,10 @@ struct Session : std::enable_shared_from_this<Session> {
     // The remote's address (network order) and the neighbours in its
     // address's list, least recent first.
     std::uint32_t ip = 0;
+    // The remote IP's own source address (host order) that the socket is
+    // bound to, held for it in the local target's peer sources; 0 when the
+    // socket shares the one source of every session.
+    std::uint32_t source = 0;
     std::uint64_t activity = 0;  // the table's activity count at its last activity
     Session* older = nullptr;
     Session* newer = nullptr;

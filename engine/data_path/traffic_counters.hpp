@@ -50,6 +50,10 @@ struct TrafficFigures {
     // Once the path has set the relay socket up, where it asks for the
     // offloads at all (not on io_uring, nor where the build has none).
     std::optional<UdpOffloadFigures> udp_offload;
+    // When the system refused a bind to a remote IP's own source address,
+    // its error number: every session shares one source since. 0: none was
+    // refused.
+    int peer_source_refused = 0;
 
     // Every datagram dropped, whatever the reason.
     std::uint64_t dropped() const
@@ -118,6 +122,9 @@ public:
                                  static_cast<int>((word >> 16) & 0xFFFF)};
     }
 
+    // The first refusal of a bind to a remote IP's own source address.
+    void record_peer_source_refused(int error) { peer_source_refused_.store(error, std::memory_order_relaxed); }
+
     TrafficFigures snapshot() const
     {
         const std::uint64_t last = last_eviction_.load(std::memory_order_relaxed);
@@ -139,7 +146,8 @@ public:
                 (backend & BACKEND_KNOWN) ? std::optional(static_cast<DataPathBackend>((backend >> 32) & 0xFF))
                                           : std::nullopt,
                 static_cast<int>(static_cast<std::uint32_t>(backend)),
-                udp_offload()};
+                udp_offload(),
+                peer_source_refused_.load(std::memory_order_relaxed)};
     }
 
 private:
@@ -148,6 +156,7 @@ private:
     std::atomic<std::uint64_t> last_eviction_{0};
     std::atomic<std::uint64_t> backend_{0};
     std::atomic<std::uint64_t> udp_offload_{0};
+    std::atomic<int> peer_source_refused_{0};
 };
 
 }  // namespace qm

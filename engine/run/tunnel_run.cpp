@@ -167,6 +167,7 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
         place.max_sessions = settings.max_sessions.value();
         place.data_path = settings.data_path.value();
         place.udp_offload = settings.udp_offload.value();
+        place.peer_source = settings.peer_source.value();
 
         host_.push(StageEvent{Stage::fetching});
         place.ports = fetch_tunnel_info(base_url_, token, startup_requests);
@@ -207,6 +208,7 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     // to 1,000 peers on today's kernels; io_uring only when forced.
     config.backend = place.data_path == DataPathChoice::io_uring ? DataPathBackend::io_uring : DataPathBackend::epoll;
     config.udp_offload = place.udp_offload == UdpOffloadChoice::automatic;
+    config.per_ip_sources = place.peer_source == PeerSourceChoice::per_ip;
     config.stop = host_.stop;
     config.push = host_.push;
     config.counters = host_.counters;

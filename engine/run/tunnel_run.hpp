@@ -63,6 +63,7 @@ struct TunnelPlace {
     std::size_t max_sessions = 0;  // QM_MAX_SESSIONS; 0: the derived cap alone
     DataPathChoice data_path = DataPathChoice::automatic;  // QM_DATA_PATH
     UdpOffloadChoice udp_offload = UdpOffloadChoice::automatic;  // QM_UDP_OFFLOAD
+    PeerSourceChoice peer_source = PeerSourceChoice::per_ip;     // QM_PEER_SOURCE
 };
 
 class TunnelRun {

@@ -260,6 +260,20 @@ TEST(FigureLines, OffloadsSayWhatIsOffAndWhy)
     EXPECT_FALSE(nlohmann::json::parse(json_figures(base, "T")).contains("segmented_sends"));
 }
 
+// A refused bind to a remote IP's own source address: the line and the object
+// say why; figures without one keep both as they were.
+TEST(FigureLines, RefusedPeerSourceSaysWhy)
+{
+    TrafficFigures f;
+    const std::string line = human_figures(f);
+    EXPECT_FALSE(nlohmann::json::parse(json_figures(f, "T")).contains("peer_source_refused"));
+    f.peer_source_refused = EADDRNOTAVAIL;
+    // The system's own text for the error (the C library's, wherever it runs).
+    const std::string why = std::strerror(EADDRNOTAVAIL);
+    EXPECT_EQ(human_figures(f), line + ", peers share one source (" + why + ")");
+    EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("peer_source_refused"), why);
+}
+
 TEST(Stamps, LocalTimeForPeopleAndWithOffsetForMachines)
 {
     std::tm local{};

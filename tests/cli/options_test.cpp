@@ -169,7 +169,8 @@ Options:
 
 Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,
 QM_SESSION_IDLE_SEC, QM_UDP_OFFLOAD (auto, or off: one datagram per send),
-http_proxy, https_proxy, no_proxy.
+QM_PEER_SOURCE (per-ip: each remote IP its own 127.x.y.z at the local
+server, or shared: all from one), http_proxy, https_proxy, no_proxy.
 
 )";
 

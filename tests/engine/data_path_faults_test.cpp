@@ -101,7 +101,7 @@ TEST_P(UpstreamQueueRoomTest, DrainTakesNoMoreThanTheQueueHasRoomFor)
     on_loop([&] {
         for (std::size_t i = 0; i < SESSIONS; ++i) {
             path_->ensure_session(nth_remote(i));
-            const udp::endpoint session(LOOPBACK, path_->session_local_port(nth_remote(i)).value_or(0));
+            const udp::endpoint session = reachable(path_->session_local_endpoint(nth_remote(i)));
             for (std::size_t k = 0; k < ANSWERS; ++k)
                 service_.send(answer, session);
         }

@@ -274,6 +274,17 @@ private:
 inline const Remote R1{{198, 51, 100, 1}, 40001};
 inline const Remote R2{{198, 51, 100, 2}, 40002};
 
+// Where a test reaches a session's socket: the address it is bound to, or
+// loopback where it is bound to the any address.
+inline udp::endpoint reachable(const std::optional<udp::endpoint>& bound)
+{
+    if (!bound)
+        return udp::endpoint(LOOPBACK, 0);
+    if (bound->address().is_unspecified())
+        return udp::endpoint(LOOPBACK, bound->port());
+    return *bound;
+}
+
 struct Options {
     std::string token = "tok";
     std::string local_host = "127.0.0.1";
@@ -299,6 +310,8 @@ struct Options {
     udp::endpoint relay_addr = {};
     // The relay socket's UDP offloads where the kernel takes them.
     bool udp_offload = true;
+    // Each remote IP its own source address at a local service on loopback.
+    bool per_ip_sources = true;
     // Sets the relay socket up before the path takes it over (a test makes
     // the kernel refuse what the path asks of it).
     std::function<void(native_socket)> prepare_relay = {};
@@ -359,6 +372,7 @@ public:
         config.session_waits = o.waits;
         config.backend = o.backend;
         config.udp_offload = o.udp_offload;
+        config.per_ip_sources = o.per_ip_sources;
         config.resolve_local = o.resolve_local;
         config.local_lookup_refresh = o.local_lookup_refresh;
         if (o.now)
@@ -410,11 +424,15 @@ public:
     void down(const std::string& datagram) { relay_.send(datagram, path_endpoint()); }
     std::size_t sessions() { return on_loop([this] { return path_->session_count(); }); }
     bool use_v2() { return on_loop([this] { return path_->use_v2(); }); }
-    udp::endpoint session_endpoint(const Remote& remote, const asio::ip::address& host = LOOPBACK)
+    // The session's socket as the local service reaches it: at `host` when
+    // given, else at the address it is bound to.
+    udp::endpoint session_endpoint(const Remote& remote, const std::optional<asio::ip::address>& host = std::nullopt)
     {
-        auto port = on_loop([&] { return path_->session_local_port(remote); });
-        EXPECT_TRUE(port);
-        return udp::endpoint(host, port.value_or(0));
+        auto bound = on_loop([&] { return path_->session_local_endpoint(remote); });
+        EXPECT_TRUE(bound);
+        if (host)
+            return udp::endpoint(*host, bound ? bound->port() : 0);
+        return reachable(bound);
     }
     bool has_session(const Remote& remote)
     {

@@ -445,14 +445,19 @@ TEST_P(DataPathLimitsTest, DatagramsQueuedBeforeTheConnectAreNotTakenForTheServi
     // queued on the session's socket, which therefore opens unconnected. The
     // result comes while most of them still wait there (a reader takes a
     // bounded number before it gives the loop back), so they are read after
-    // the connect that the result brings.
+    // the connect that the result brings. With the shared source the session
+    // keeps that socket once the name resolves (a remote IP's own source
+    // would give it a fresh socket then, and the queued datagrams would go
+    // with the old one).
     auto queued = std::make_shared<std::promise<void>>();
     const auto service_port = service_.port();
     start({.local_host = "the-service",
-           .resolve_local = [ready = queued->get_future().share(), service_port](const std::string&, std::uint16_t) {
-               ready.wait();
-               return std::optional(udp::endpoint(LOOPBACK, service_port));
-           }});
+           .resolve_local =
+               [ready = queued->get_future().share(), service_port](const std::string&, std::uint16_t) {
+                   ready.wait();
+                   return std::optional(udp::endpoint(LOOPBACK, service_port));
+               },
+           .per_ip_sources = false});
     on_loop([&] {
         path_->ensure_session(R1);
         const auto port = path_->session_local_port(R1);

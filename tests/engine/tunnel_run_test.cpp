@@ -115,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"error QM_MAX_SESSIONS is not a whole number of at least 1: '0'", "stopped"}, 1, 0},
         SequenceCase{"DataPathUnknown", {}, {{"QM_DATA_PATH", "iouring"}}, StopAt::never,
                      {"error QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'", "stopped"}, 1, 0},
+        SequenceCase{"PeerSourceUnknown", {}, {{"QM_PEER_SOURCE", "per_ip"}}, StopAt::never,
+                     {"error QM_PEER_SOURCE is not one of per-ip, shared: 'per_ip'", "stopped"}, 1, 0},
         // Of several unusable values, the interval's message (the first read).
         SequenceCase{"SeveralBadValuesTheIntervalFirst", {},
                      {{"QM_HELLO_INTERVAL", "fast"}, {"QM_MAX_SESSIONS", "0"}, {"QM_DATA_PATH", "iouring"}},

@@ -169,7 +169,7 @@ TEST_P(UpstreamBoundMany, QueueStaysWithinItsLimitsWhileTheRelayRefuses)
     std::vector<udp::endpoint> ports;
     for (std::size_t i = 0; i < SESSIONS; ++i) {
         path_->ensure_session(nth_remote(i));
-        ports.emplace_back(LOOPBACK, path_->session_local_port(nth_remote(i)).value_or(0));
+        ports.push_back(reachable(path_->session_local_endpoint(nth_remote(i))));
     }
     const std::string answer(c.datagram_size, 'a');
     for (std::size_t k = 0; k < c.per_session; ++k)

@@ -266,6 +266,41 @@ TEST(UdpOffloadSetting, OneOfTwoWordsOrAMessage)
     }
 }
 
+// QM_PEER_SOURCE: per-ip (the default) or shared, in any letter case and with
+// white space around; anything else fails the run with a message.
+TEST(PeerSourceSetting, OneOfTwoWordsOrAMessage)
+{
+    const struct {
+        std::optional<std::string> raw;
+        PeerSourceChoice choice;
+        std::string error;
+    } cases[] = {
+        {std::nullopt, PeerSourceChoice::per_ip, ""},
+        {"", PeerSourceChoice::per_ip, ""},
+        {"per-ip", PeerSourceChoice::per_ip, ""},
+        {" PER-IP\t", PeerSourceChoice::per_ip, ""},
+        {"shared", PeerSourceChoice::shared, ""},
+        {"Shared ", PeerSourceChoice::shared, ""},
+        {"per_ip", PeerSourceChoice::per_ip, "QM_PEER_SOURCE is not one of per-ip, shared: 'per_ip'"},
+        {"auto", PeerSourceChoice::per_ip, "QM_PEER_SOURCE is not one of per-ip, shared: 'auto'"},
+        {"per-ip,shared", PeerSourceChoice::per_ip, "QM_PEER_SOURCE is not one of per-ip, shared: 'per-ip,shared'"},
+        {"\xFF", PeerSourceChoice::per_ip, "QM_PEER_SOURCE is not one of per-ip, shared: '\xEF\xBF\xBD'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.raw));
+        if (c.error.empty()) {
+            EXPECT_EQ(peer_source_from(c.raw), c.choice);
+            continue;
+        }
+        try {
+            peer_source_from(c.raw);
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
 struct TextCase {
     std::optional<std::string> raw;
     std::string expected;

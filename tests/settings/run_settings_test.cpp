@@ -53,6 +53,7 @@ struct SettingsCase {
     Expected<std::size_t> max_sessions;
     Expected<DataPathChoice> data_path;
     Expected<UdpOffloadChoice> udp_offload = {UdpOffloadChoice::automatic, ""};
+    Expected<PeerSourceChoice> peer_source = {PeerSourceChoice::per_ip, ""};
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* os)
@@ -79,9 +80,10 @@ TEST_P(RunSettingsFrom, TheVariablesByTheirRules)
     expect_setting(settings.max_sessions, c.max_sessions, "QM_MAX_SESSIONS");
     expect_setting(settings.data_path, c.data_path, "QM_DATA_PATH");
     expect_setting(settings.udp_offload, c.udp_offload, "QM_UDP_OFFLOAD");
+    expect_setting(settings.peer_source, c.peer_source, "QM_PEER_SOURCE");
     // The idle limit is not a run's: it was read once, when the program started.
     EXPECT_EQ(asked, (std::set<std::string>{"QM_BASE_URL", "QM_LOCAL_HOST", "QM_HELLO_INTERVAL", "QM_MAX_SESSIONS",
-                                            "QM_DATA_PATH", "QM_UDP_OFFLOAD"}));
+                                            "QM_DATA_PATH", "QM_UDP_OFFLOAD", "QM_PEER_SOURCE"}));
 }
 
 const std::string EM_SPACE = "\xE2\x80\x83";
@@ -150,7 +152,25 @@ INSTANTIATE_TEST_SUITE_P(
                      {1.0, ""},
                      {0, ""},
                      {DataPathChoice::automatic, ""},
-                     {std::nullopt, "QM_UDP_OFFLOAD is not one of auto, off: 'on'"}}),
+                     {std::nullopt, "QM_UDP_OFFLOAD is not one of auto, off: 'on'"}},
+        SettingsCase{"PeerSourceShared",
+                     {{"QM_PEER_SOURCE", " Shared "}},
+                     "https://svc.example",
+                     "127.0.0.1",
+                     {1.0, ""},
+                     {0, ""},
+                     {DataPathChoice::automatic, ""},
+                     {UdpOffloadChoice::automatic, ""},
+                     {PeerSourceChoice::shared, ""}},
+        SettingsCase{"PeerSourceUnusable",
+                     {{"QM_PEER_SOURCE", "per_ip"}},
+                     "https://svc.example",
+                     "127.0.0.1",
+                     {1.0, ""},
+                     {0, ""},
+                     {DataPathChoice::automatic, ""},
+                     {UdpOffloadChoice::automatic, ""},
+                     {std::nullopt, "QM_PEER_SOURCE is not one of per-ip, shared: 'per_ip'"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Setting, GivesItsValueOrTheFallback)

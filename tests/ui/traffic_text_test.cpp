@@ -148,6 +148,15 @@ private slots:
                                                         "Local → remote: 1 datagram, 4 B\n"
                                                         "Sessions: 2 open, 2 in total\n"
                                                         "Dropped: 0";
+        // A refused bind to a remote IP's own source address is said once.
+        TrafficFigures shared_source = figures(1, 4, 1, 4, 2, 2);
+        shared_source.peer_source_refused = EADDRNOTAVAIL;
+        QTest::newRow("peer source refused") << shared_source
+                                             << "Remote → local: 1 datagram, 4 B\n"
+                                                "Local → remote: 1 datagram, 4 B\n"
+                                                "Sessions: 2 open, 2 in total\n"
+                                                "Dropped: 0\n"
+                                                "Peers share one source address (Cannot assign requested address)";
     }
     void traffic_text()
     {
