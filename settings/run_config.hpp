@@ -11,6 +11,7 @@
 //   QM_MAX_SESSIONS      unset or "" lowers nothing; otherwise a whole number, at least 1
 //   QM_DATA_PATH         unset or "" gives auto; otherwise auto, epoll or io_uring
 //   QM_UDP_OFFLOAD       unset or "" gives auto; otherwise auto or off
+//   QM_ALLOW, QM_DENY    IPv4 addresses and CIDR blocks (see peer_lists.hpp)
 //
 // Trimming removes Unicode white space at both ends. The two numbers are not
 // trimmed before the "unset or empty" test: blanks alone are not a number.

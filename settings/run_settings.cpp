@@ -15,6 +15,9 @@ RunSettings run_settings_from(const VariableLookup& lookup, std::string_view ser
     settings.data_path = Setting<DataPathChoice>::from([&] { return data_path_from(data_path); });
     const auto udp_offload = lookup("QM_UDP_OFFLOAD");
     settings.udp_offload = Setting<UdpOffloadChoice>::from([&] { return udp_offload_from(udp_offload); });
+    const auto allow = lookup("QM_ALLOW");
+    const auto deny = lookup("QM_DENY");
+    settings.peer_lists = Setting<PeerLists>::from([&] { return peer_lists_from(allow, deny); });
     return settings;
 }
 

@@ -8,6 +8,7 @@
 // at the step of its start-up where the value is needed, so a failed relay
 // lookup still comes first and the events keep their order.
 
+#include "settings/peer_lists.hpp"
 #include "settings/run_config.hpp"
 
 #include <cstddef>
@@ -70,6 +71,8 @@ struct RunSettings {
     Setting<std::size_t> max_sessions = std::size_t{0};             // QM_MAX_SESSIONS; 0: the derived cap alone
     Setting<DataPathChoice> data_path = DataPathChoice::automatic;  // QM_DATA_PATH
     Setting<UdpOffloadChoice> udp_offload = UdpOffloadChoice::automatic;  // QM_UDP_OFFLOAD
+    // QM_ALLOW and QM_DENY; the command adds its list files' entries.
+    Setting<PeerLists> peer_lists = PeerLists{};
 };
 
 // A variable's raw value by name; nullopt when it is unset.
