@@ -66,8 +66,8 @@ public:
     bool finish(double seconds)
     {
         std::unique_lock lock(mutex_);
-        const bool idle = idle_.wait_for(lock, std::chrono::duration<double>(seconds),
-                                         [this] { return in_flight_ == 0; });
+        const bool idle =
+            idle_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return in_flight_ == 0; });
         closed_ = true;
         lock.unlock();
         if (idle)
@@ -157,8 +157,8 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
     base_url_ = settings.base_url;
     try {
         TunnelPlace place;
-        place.relay_host = resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host,
-                                                    RELAY_LOOKUP_TIMEOUT_SEC, startup_requests);
+        place.relay_host =
+            resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host, RELAY_LOOKUP_TIMEOUT_SEC, startup_requests);
         place.relay_ip = relay_ip_of(place.relay_host);
         // A value the run cannot use fails it here (value() throws its
         // message), after the lookup and before "Fetching tunnel...".
@@ -167,6 +167,7 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
         place.max_sessions = settings.max_sessions.value();
         place.data_path = settings.data_path.value();
         place.udp_offload = settings.udp_offload.value();
+        place.peer_lists = settings.peer_lists.value();
 
         host_.push(StageEvent{Stage::fetching});
         place.ports = fetch_tunnel_info(base_url_, token, startup_requests);
@@ -207,6 +208,7 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     // to 1,000 peers on today's kernels; io_uring only when forced.
     config.backend = place.data_path == DataPathChoice::io_uring ? DataPathBackend::io_uring : DataPathBackend::epoll;
     config.udp_offload = place.udp_offload == UdpOffloadChoice::automatic;
+    config.peer_filter = peer_filter_ ? *peer_filter_ : PeerFilter(place.peer_lists);
     config.stop = host_.stop;
     config.push = host_.push;
     config.counters = host_.counters;
@@ -290,6 +292,14 @@ TaskBody TunnelRun::renew_loop()
         if (!slept)
             co_return TaskEnd::cancelled;
     }
+}
+
+void TunnelRun::set_peer_filter(PeerFilter filter)
+{
+    if (path_)
+        path_->set_peer_filter(std::move(filter));
+    else
+        peer_filter_ = std::move(filter);
 }
 
 void TunnelRun::close()

@@ -1,11 +1,11 @@
 #include "engine/run/tunnel_runner.hpp"
 
 #include "engine/run/engine_texts.hpp"
-#include "engine/task/loop_handle.hpp"
+#include "engine/run/tunnel_run.hpp"
 #include "engine/task/lookup_threads.hpp"
+#include "engine/task/loop_handle.hpp"
 #include "engine/task/stop_flag.hpp"
 #include "engine/task/task.hpp"
-#include "engine/run/tunnel_run.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -113,6 +113,9 @@ struct TunnelRunner::Shared {
     // The run's task: written by the worker before its loop runs, read only
     // by _cancel_main_task on that loop.
     Task _main_task;
+    // The run on the loop, while the loop may run its handlers; read only
+    // on that loop (the worker's thread).
+    TunnelRun* _run_on_loop = nullptr;
 
     // The worker thread of the current or last run and whether it is still
     // in its body. `worker_alive` turns false only after `stopped` went out.
@@ -143,7 +146,9 @@ std::exception_ptr TunnelRunner::Shared::run_on_own_loop(const std::string& toke
     // A timer makes the loop set up its reactor (epoll, eventfd, timerfd)
     // now: a loop that cannot be made whole fails the run before any
     // request, not later at the relay socket.
-    { asio::steady_timer reactor_now(*loop); }
+    {
+        asio::steady_timer reactor_now(*loop);
+    }
     auto handle = std::make_shared<LoopHandle>(*loop);
     // A handler that throws out of the loop leaves this function at once; the
     // handle is closed on that way out too, before the loop goes, so that a
@@ -153,9 +158,11 @@ std::exception_ptr TunnelRunner::Shared::run_on_own_loop(const std::string& toke
 
     _main_task = Task::spawn(loop->get_executor(), run->_run(token));
     _main_task.on_done([&loop] { loop->stop(); });
+    _run_on_loop = run.get();
     loop->run();
 
     const bool closed = close_loop(*loop, *run, *handle);
+    _run_on_loop = nullptr;
     std::exception_ptr failure;
     if (_main_task.end() == TaskEnd::error)
         failure = _main_task.error();
@@ -288,6 +295,27 @@ void TunnelRunner::stop()
         loop->post([shared = shared_] { shared->_cancel_main_task(); });
     } catch (...) {
         // A loop that cannot take the call has ended; the flag is enough.
+    }
+}
+
+void TunnelRunner::update_peer_lists(const PeerLists& lists)
+{
+    Shared& s = *shared_;
+    std::shared_ptr<LoopHandle> loop;
+    {
+        std::lock_guard lock(s.loop_mutex);
+        loop = s._loop;
+    }
+    if (!loop || !loop->running())
+        return;
+    try {
+        // The filter is built here, off the loop; the loop only swaps it in.
+        loop->post([shared = shared_, filter = PeerFilter(lists)]() mutable {
+            if (shared->_run_on_loop)
+                shared->_run_on_loop->set_peer_filter(std::move(filter));
+        });
+    } catch (...) {
+        // A loop that cannot take the call has ended, and its lists with it.
     }
 }
 

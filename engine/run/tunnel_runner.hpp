@@ -21,10 +21,10 @@
 // or a lookup of the local host's name still waiting on the resolver, keeps
 // it longer (up to their time-outs), and such a call is then abandoned.
 
+#include "engine/data_path/traffic_counters.hpp"
 #include "engine/run/endpoints.hpp"
 #include "engine/run/run_timing.hpp"
 #include "engine/run/status_events.hpp"
-#include "engine/data_path/traffic_counters.hpp"
 #include "settings/run_config.hpp"
 #include "settings/run_settings.hpp"
 
@@ -55,6 +55,11 @@ public:
     void stop();
 
     const StatusQueuePtr& status_q() const;
+
+    // New allow and deny lists for the current run, from now on: posted onto
+    // its loop, where the data path closes the sessions they refuse. Does
+    // nothing when no run is going. Any thread; never waits for the loop.
+    void update_peer_lists(const PeerLists& lists);
 
     // The traffic of the current run, or of the last one once it ended (all
     // zero before the first). Any thread; never waits for the run's loop.

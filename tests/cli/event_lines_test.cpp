@@ -25,7 +25,7 @@ TEST(HumanLines, OneForEachEventThatHasOne)
         {StageEvent{Stage::stopping}, "Stopping..."},
         {RUNNING, "public tunnel.example.net:30001 (203.0.113.7:30001) -> local 127.0.0.1:25565"},
         {StoppedEvent{}, "Stopped"},
-        {HelloEvent{"10:41:07"}, std::nullopt},   // the hello watch decides
+        {HelloEvent{"10:41:07"}, std::nullopt},       // the hello watch decides
         {ErrorEvent{"Renew failed."}, std::nullopt},  // standard error
     };
     for (const auto& c : cases)
@@ -72,6 +72,8 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
     dropping.dropped_malformed = 3;
     dropping.dropped_foreign = 4;
     dropping.local_refused = 5;
+    TrafficFigures denying = dropping;
+    denying.dropped_denied = 6;
     TrafficFigures evicting = quiet;
     evicting.sessions_evicted = 27100;
     evicting.evicted_ip = 0x0971'00cb;  // 203.0.113.9 in network order
@@ -90,6 +92,11 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
          "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
          "opened/0 evicted, dropped 10 (no session 1, send failed 2, malformed 3, foreign 4), refused by local server "
          "5"},
+        // Datagrams the allow and deny lists refused are drops of their own.
+        {denying,
+         "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
+         "opened/0 evicted, dropped 16 (no session 1, send failed 2, malformed 3, foreign 4, denied 6), refused by "
+         "local server 5"},
         // Evictions are no drops.
         {evicting,
          "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
@@ -108,13 +115,13 @@ TEST(HumanLines, FallbackNamesTheReason)
 {
     // The readiness path goes by the system's name for its waits: "epoll" on Linux.
     const std::string waits(readiness_waits_name());
-    EXPECT_EQ(human_fallback(EPERM), "io_uring cannot be used here (" + std::string(std::strerror(EPERM)) +
-                                         "): the data path uses " + waits);
+    EXPECT_EQ(human_fallback(EPERM),
+              "io_uring cannot be used here (" + std::string(std::strerror(EPERM)) + "): the data path uses " + waits);
     const auto object = nlohmann::json::parse(json_fallback(ENOSYS, "T"));
-    EXPECT_EQ(object, (nlohmann::json{{"time", "T"},
-                                      {"event", "data_path"},
-                                      {"backend", waits},
-                                      {"io_uring_refused", std::strerror(ENOSYS)}}));
+    EXPECT_EQ(
+        object,
+        (nlohmann::json{
+            {"time", "T"}, {"event", "data_path"}, {"backend", waits}, {"io_uring_refused", std::strerror(ENOSYS)}}));
     if (waits == "epoll") {
         EXPECT_EQ(human_fallback(EPERM),
                   "io_uring cannot be used here (Operation not permitted): the data path uses epoll");
@@ -199,6 +206,10 @@ TEST(JsonLines, FiguresCarryEveryFigureByItsName)
         "to_local_datagrams":1,"to_local_bytes":1099511627776,"to_relay_datagrams":3,"to_relay_bytes":4,
         "sessions_open":5,"sessions_opened":6,"dropped_no_session":7,"dropped_send_failed":8,
         "dropped_malformed":9,"dropped_foreign":10,"local_refused":11,"sessions_evicted":12})"));
+
+    // The lists' drops are named once there are some.
+    f.dropped_denied = 13;
+    EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("dropped_denied"), 13);
 
     // The readiness path goes by the system's name for its waits: "epoll" on Linux.
     f.backend = DataPathBackend::epoll;
