@@ -66,8 +66,8 @@ public:
     bool finish(double seconds)
     {
         std::unique_lock lock(mutex_);
-        const bool idle =
-            idle_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return in_flight_ == 0; });
+        const bool idle = idle_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                         [this] { return in_flight_ == 0; });
         closed_ = true;
         lock.unlock();
         if (idle)
@@ -157,8 +157,8 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
     base_url_ = settings.base_url;
     try {
         TunnelPlace place;
-        place.relay_host =
-            resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host, RELAY_LOOKUP_TIMEOUT_SEC, startup_requests);
+        place.relay_host = resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host,
+                                                    RELAY_LOOKUP_TIMEOUT_SEC, startup_requests);
         place.relay_ip = relay_ip_of(place.relay_host);
         // A value the run cannot use fails it here (value() throws its
         // message), after the lookup and before "Fetching tunnel...".

@@ -1,11 +1,11 @@
 #include "engine/run/tunnel_runner.hpp"
 
 #include "engine/run/engine_texts.hpp"
-#include "engine/run/tunnel_run.hpp"
-#include "engine/task/lookup_threads.hpp"
 #include "engine/task/loop_handle.hpp"
+#include "engine/task/lookup_threads.hpp"
 #include "engine/task/stop_flag.hpp"
 #include "engine/task/task.hpp"
+#include "engine/run/tunnel_run.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -146,9 +146,7 @@ std::exception_ptr TunnelRunner::Shared::run_on_own_loop(const std::string& toke
     // A timer makes the loop set up its reactor (epoll, eventfd, timerfd)
     // now: a loop that cannot be made whole fails the run before any
     // request, not later at the relay socket.
-    {
-        asio::steady_timer reactor_now(*loop);
-    }
+    { asio::steady_timer reactor_now(*loop); }
     auto handle = std::make_shared<LoopHandle>(*loop);
     // A handler that throws out of the loop leaves this function at once; the
     // handle is closed on that way out too, before the loop goes, so that a

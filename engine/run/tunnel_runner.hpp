@@ -21,10 +21,10 @@
 // or a lookup of the local host's name still waiting on the resolver, keeps
 // it longer (up to their time-outs), and such a call is then abandoned.
 
-#include "engine/data_path/traffic_counters.hpp"
 #include "engine/run/endpoints.hpp"
 #include "engine/run/run_timing.hpp"
 #include "engine/run/status_events.hpp"
+#include "engine/data_path/traffic_counters.hpp"
 #include "settings/run_config.hpp"
 #include "settings/run_settings.hpp"
 

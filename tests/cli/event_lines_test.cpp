@@ -25,7 +25,7 @@ TEST(HumanLines, OneForEachEventThatHasOne)
         {StageEvent{Stage::stopping}, "Stopping..."},
         {RUNNING, "public tunnel.example.net:30001 (203.0.113.7:30001) -> local 127.0.0.1:25565"},
         {StoppedEvent{}, "Stopped"},
-        {HelloEvent{"10:41:07"}, std::nullopt},       // the hello watch decides
+        {HelloEvent{"10:41:07"}, std::nullopt},   // the hello watch decides
         {ErrorEvent{"Renew failed."}, std::nullopt},  // standard error
     };
     for (const auto& c : cases)
@@ -115,13 +115,13 @@ TEST(HumanLines, FallbackNamesTheReason)
 {
     // The readiness path goes by the system's name for its waits: "epoll" on Linux.
     const std::string waits(readiness_waits_name());
-    EXPECT_EQ(human_fallback(EPERM),
-              "io_uring cannot be used here (" + std::string(std::strerror(EPERM)) + "): the data path uses " + waits);
+    EXPECT_EQ(human_fallback(EPERM), "io_uring cannot be used here (" + std::string(std::strerror(EPERM)) +
+                                         "): the data path uses " + waits);
     const auto object = nlohmann::json::parse(json_fallback(ENOSYS, "T"));
-    EXPECT_EQ(
-        object,
-        (nlohmann::json{
-            {"time", "T"}, {"event", "data_path"}, {"backend", waits}, {"io_uring_refused", std::strerror(ENOSYS)}}));
+    EXPECT_EQ(object, (nlohmann::json{{"time", "T"},
+                                      {"event", "data_path"},
+                                      {"backend", waits},
+                                      {"io_uring_refused", std::strerror(ENOSYS)}}));
     if (waits == "epoll") {
         EXPECT_EQ(human_fallback(EPERM),
                   "io_uring cannot be used here (Operation not permitted): the data path uses epoll");

@@ -117,12 +117,13 @@ private slots:
         TrafficFigures refused = figures(3, 12, 0, 0, 2, 2);
         refused.dropped_send_failed = 1;
         refused.local_refused = 3;
-        QTest::newRow("refusals of the local service") << refused
-                                                       << "Remote → local: 3 datagrams, 12 B\n"
-                                                          "Local → remote: 0 datagrams, 0 B\n"
-                                                          "Sessions: 2 open, 2 in total\n"
-                                                          "Dropped: 1 (1 send failed)\n"
-                                                          "Refused by the local server: 3";
+        QTest::newRow("refusals of the local service")
+            << refused
+            << "Remote → local: 3 datagrams, 12 B\n"
+               "Local → remote: 0 datagrams, 0 B\n"
+               "Sessions: 2 open, 2 in total\n"
+               "Dropped: 1 (1 send failed)\n"
+               "Refused by the local server: 3";
 
         // Evictions are no drops: the newcomer's datagram is delivered.
         TrafficFigures evictions = figures(40000, 400000, 0, 0, 14000, 40002);
