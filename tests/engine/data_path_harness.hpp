@@ -299,6 +299,8 @@ struct Options {
     udp::endpoint relay_addr = {};
     // The relay socket's UDP offloads where the kernel takes them.
     bool udp_offload = true;
+    // The allow and deny lists the path starts with (empty: none).
+    PeerLists peer_lists = {};
     // Sets the relay socket up before the path takes it over (a test makes
     // the kernel refuse what the path asks of it).
     std::function<void(native_socket)> prepare_relay = {};
@@ -361,6 +363,7 @@ public:
         config.udp_offload = o.udp_offload;
         config.resolve_local = o.resolve_local;
         config.local_lookup_refresh = o.local_lookup_refresh;
+        config.peer_filter = PeerFilter(o.peer_lists);
         if (o.now)
             config.now = o.now;
         config.stop = stop_;
