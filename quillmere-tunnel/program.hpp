@@ -16,11 +16,11 @@ inline constexpr int EXIT_USAGE = 2;    // the command line, the token or the li
 
 // `args` without the program name. Ignores SIGPIPE; once the token is read
 // (until then SIGINT and SIGTERM end the process), blocks SIGINT and SIGTERM
-// (and SIGHUP, with list files) in the calling thread before the run starts its worker, so call it before
-// any other thread exists: every thread then leaves them to the wait of the
-// drain loop. Returns the exit status, or ends the process itself
-// (quick_exit) when a stopped run's worker stays busy with a request in
-// flight.
+// (and SIGHUP, given list files) in the calling thread before the run starts
+// its worker, so call it before any other thread exists: every thread then
+// leaves them to the wait of the drain loop. Returns the exit status, or ends
+// the process itself (quick_exit) when a stopped run's worker stays busy with
+// a request in flight.
 int run_program(const std::vector<std::string>& args, const Endpoints& endpoints);
 
 }  // namespace qm::cli
