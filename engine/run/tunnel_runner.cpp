@@ -17,7 +17,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace qm {
 
@@ -109,6 +111,9 @@ struct TunnelRunner::Shared {
     // thread), stop() reads it (UI thread).
     std::mutex loop_mutex;
     std::shared_ptr<LoopHandle> _loop;
+    // Lists given since start() while the run had not recorded its loop yet
+    // (under loop_mutex): the run takes them up when it records it.
+    std::optional<PeerLists> early_lists;
 
     // The run's task: written by the worker before its loop runs, read only
     // by _cancel_main_task on that loop.
@@ -195,6 +200,8 @@ RunHost TunnelRunner::Shared::run_host(const std::shared_ptr<LoopHandle>& handle
     host.record_loop = [this, handle] {
         std::lock_guard lock(loop_mutex);
         _loop = handle;
+        if (early_lists && _run_on_loop)
+            _run_on_loop->set_peer_filter(PeerFilter(*std::exchange(early_lists, std::nullopt)));
     };
     return host;
 }
@@ -251,6 +258,10 @@ bool TunnelRunner::start(const std::string& token, bool auto_renew, RunSettings 
 
     s._auto_renew = auto_renew;
     s.settings = std::move(settings);
+    {
+        std::lock_guard loop_lock(s.loop_mutex);
+        s.early_lists.reset();
+    }
     s._stop_evt->clear();
     {
         std::lock_guard counters_lock(s.counters_mutex);
@@ -303,9 +314,12 @@ void TunnelRunner::update_peer_lists(const PeerLists& lists)
     {
         std::lock_guard lock(s.loop_mutex);
         loop = s._loop;
+        if (!loop || !loop->running()) {
+            // A run starting: it takes the lists up with its loop.
+            s.early_lists = lists;
+            return;
+        }
     }
-    if (!loop || !loop->running())
-        return;
     try {
         // The filter is built here, off the loop; the loop only swaps it in.
         loop->post([shared = shared_, filter = PeerFilter(lists)]() mutable {
