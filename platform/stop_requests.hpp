@@ -29,6 +29,21 @@ void take_stop_requests();
 // Waits up to `limit` for a stop request; true when one came (and takes it).
 bool wait_for_stop_request(std::chrono::nanoseconds limit);
 
+// A request to read the command's list files again: SIGHUP on Linux (as a
+// service manager's reload, or `kill -HUP`, sends it). Windows has none.
+// Whether this system has such requests.
+bool reload_requests_exist();
+
+// From now on SIGHUP no longer ends the process: each is kept until
+// wait_for_request() takes it. Called once, like take_stop_requests() and
+// after it; does nothing where reload requests do not exist.
+void take_reload_requests();
+
+// Waits up to `limit` for a stop or a reload request, and takes it; a stop
+// comes first when both are waiting.
+enum class Request { none, stop, reload };
+Request wait_for_request(std::chrono::nanoseconds limit);
+
 // Ends the process at once with `status`: no static destructors, no atexit
 // handlers (a worker thread may still be inside a request). The caller
 // flushes what it printed first.

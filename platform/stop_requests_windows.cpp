@@ -80,4 +80,19 @@ bool wait_for_stop_request(std::chrono::nanoseconds limit)
     return ::WaitForSingleObject(stop_event, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
 }
 
+bool reload_requests_exist()
+{
+    return false;
+}
+
+void take_reload_requests()
+{
+    // No SIGHUP here: the list files are read when the command starts.
+}
+
+Request wait_for_request(std::chrono::nanoseconds limit)
+{
+    return wait_for_stop_request(limit) ? Request::stop : Request::none;
+}
+
 }  // namespace qm

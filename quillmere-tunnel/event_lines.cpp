@@ -116,7 +116,9 @@ std::string human_figures(const TrafficFigures& f)
     if (dropped != 0)
         line += " (no session " + std::to_string(f.dropped_no_session) + ", send failed " +
                 std::to_string(f.dropped_send_failed) + ", malformed " + std::to_string(f.dropped_malformed) +
-                ", foreign " + std::to_string(f.dropped_foreign) + ")";
+                ", foreign " + std::to_string(f.dropped_foreign) +
+                // Refused by the allow and deny lists: named only when some were.
+                (f.dropped_denied != 0 ? ", denied " + std::to_string(f.dropped_denied) : std::string()) + ")";
     line += ", refused by local server " + std::to_string(f.local_refused);
     if (f.backend)
         line += ", data path " + std::string(backend_name(*f.backend));
@@ -224,6 +226,9 @@ std::string json_figures(const TrafficFigures& f, std::string_view time)
     object["dropped_send_failed"] = f.dropped_send_failed;
     object["dropped_malformed"] = f.dropped_malformed;
     object["dropped_foreign"] = f.dropped_foreign;
+    // Present once the allow and deny lists have refused a datagram.
+    if (f.dropped_denied != 0)
+        object["dropped_denied"] = f.dropped_denied;
     object["local_refused"] = f.local_refused;
     if (f.backend)
         object["backend"] = backend_name(*f.backend);

@@ -89,6 +89,15 @@ std::optional<UsageError> set_token_file(std::optional<std::string> path, std::o
     return std::nullopt;
 }
 
+std::optional<UsageError> add_list_file(const Argument& arg, std::optional<std::string> path,
+                                        std::vector<std::string>& files)
+{
+    if (!path || path->empty())
+        return UsageError{std::string(arg.name) + " needs a path"};
+    files.push_back(std::move(*path));
+    return std::nullopt;
+}
+
 UsageError unknown_argument(const Argument& arg, const std::string& whole)
 {
     if (arg.name.starts_with("-") && arg.name != "-")
@@ -155,6 +164,9 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
             error = set_stats(value_of(arg, args, i), options);
         else if (arg.name == "--token-file")
             error = set_token_file(value_of(arg, args, i), token_file);
+        else if (arg.name == "--allow-file" || arg.name == "--deny-file")
+            error = add_list_file(arg, value_of(arg, args, i),
+                                  arg.name == "--allow-file" ? options.allow_files : options.deny_files);
         else
             return unknown_argument(arg, args[i]);
         if (error)
@@ -188,13 +200,18 @@ Options:
                      from 5 seconds to at most 5 minutes
   --stats SECONDS    report the traffic figures every SECONDS (0.1 to 86400;
                      a value outside is taken as the nearer bound)
+  --allow-file FILE  admit only remotes whose IPv4 address is in FILE
+  --deny-file FILE   refuse remotes whose IPv4 address is in FILE (each file:
+                     addresses and CIDR blocks, "#" comments; may be given
+                     more than once; read again on SIGHUP, not on Windows)
   --version          print the version and exit
   --help             print this help and exit
 
 Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,
 QM_SESSION_IDLE_SEC, QM_UDP_OFFLOAD (auto, or off: one datagram per send),
 QM_PEER_SOURCE (per-ip: each remote IP its own 127.x.y.z at the local
-server, or shared: all from one), http_proxy, https_proxy, no_proxy.
+server, or shared: all from one), QM_ALLOW, QM_DENY (addresses and CIDR
+blocks, as in the files), http_proxy, https_proxy, no_proxy.
 
 )" + exit_status;
 }

@@ -33,6 +33,9 @@ struct Options {
     bool json = false;
     bool retry = false;                   // a failed run is followed by another, after a growing wait
     std::optional<double> stats_seconds;  // a figures report every so many seconds, within the range below
+    // The allow and deny list files, in the order given (see list_files.hpp).
+    std::vector<std::string> allow_files;
+    std::vector<std::string> deny_files;
 
     bool operator==(const Options&) const = default;
 };

@@ -7,6 +7,7 @@
 #include "quillmere-tunnel/event_lines.hpp"
 #include "quillmere-tunnel/eviction_watch.hpp"
 #include "quillmere-tunnel/hello_watch.hpp"
+#include "quillmere-tunnel/list_files.hpp"
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
 #include "quillmere-tunnel/token_source.hpp"
@@ -84,6 +85,11 @@ public:
               : human(human_fallback(io_uring_refused));
     }
 
+    void lists_reloaded(const PeerLists& lists) const
+    {
+        json_ ? put(stdout, json_lists_reloaded(lists, stamp_now().json)) : human(human_lists_reloaded(lists));
+    }
+
     void eviction(const Eviction& eviction) const
     {
         json_ ? put(stdout, json_eviction(eviction, stamp_now().json)) : human(human_eviction(eviction));
@@ -94,17 +100,39 @@ private:
     bool json_;
 };
 
+// The allow and deny lists: the variables', read and checked when the
+// program starts, and the list files' as last read (at start, then at each
+// reload request); a run takes both as one list of each kind.
+struct ListsInForce {
+    PeerLists from_variables;
+    PeerLists from_files;
+
+    PeerLists both() const
+    {
+        PeerLists lists = from_variables;
+        lists.add(from_files);
+        return lists;
+    }
+};
+
+RunSettings with_lists(RunSettings settings, const ListsInForce& lists)
+{
+    settings.peer_lists = lists.both();
+    return settings;
+}
+
 // One run of the tunnel from the command line: the runner, what has been
 // printed of it so far, and the stop that SIGINT or SIGTERM asked for.
 class CommandRun {
 public:
     // The run's settings are read here, at each run's start; the idle limit
-    // was read when the program started.
+    // was read when the program started, the lists are those in force.
     CommandRun(const Options& options, const std::string& token, const Endpoints& endpoints,
-               const SessionIdleSetting& session_idle)
+               const SessionIdleSetting& session_idle, ListsInForce& lists)
         : options_(options),
           out_(options.json),
-          settings_(run_settings_from_environment(endpoints.service_host)),
+          lists_(lists),
+          settings_(with_lists(run_settings_from_environment(endpoints.service_host), lists)),
           local_{settings_.local_host, 0},
           // An interval the run cannot use fails the run with its message.
           hellos_(settings_.hello_interval.value_or(DEFAULT_HELLO_INTERVAL)),
@@ -215,16 +243,36 @@ private:
     }
 
     // A signal, or standard output gone (a closed pipe: `| head -1`; nobody
-    // reads what the run would print), stops the run.
+    // reads what the run would print), stops the run; a reload request reads
+    // the list files again.
     void wait_for_turn_or_signal()
     {
-        // One turn, or less when a stop request comes.
-        const bool signalled = wait_for_stop_request(TURN);
+        // One turn, or less when a request comes.
+        const Request request = wait_for_request(TURN);
+        if (request == Request::reload)
+            reload_lists();
+        const bool signalled = request == Request::stop;
         if ((signalled || std::ferror(stdout)) && !stop_requested_) {
             stop_requested_ = true;
             stop_deadline_ = Clock::now() + STOP_LIMIT;
             runner_.stop();
         }
+    }
+
+    // The list files read again. Lists that cannot be had keep those in
+    // force; new ones reach the run's data path, which closes the sessions
+    // they refuse.
+    void reload_lists()
+    {
+        auto files = read_list_files(options_.allow_files, options_.deny_files);
+        if (const auto* error = std::get_if<UsageError>(&files)) {
+            put(stderr, lists_kept_line(*error));
+            return;
+        }
+        lists_.from_files = std::move(std::get<PeerLists>(files));
+        const PeerLists lists = lists_.both();
+        runner_.update_peer_lists(lists);
+        out_.lists_reloaded(lists);
     }
 
     // After `stopped`: the whole run's figures once more, the worker joined
@@ -246,6 +294,7 @@ private:
 
     const Options& options_;
     const Printer out_;
+    ListsInForce& lists_;
     const RunSettings settings_;
     LocalService local_;
     HelloWatch hellos_;
@@ -268,11 +317,11 @@ private:
 // followed by the schedule's wait and a new run, which reads the
 // configuration (all but the idle limit) and looks up the relay again.
 int run_with_retries(const Options& options, const std::string& token, const Endpoints& endpoints,
-                     const SessionIdleSetting& session_idle)
+                     const SessionIdleSetting& session_idle, ListsInForce& lists)
 {
     RetrySchedule schedule;
     for (;;) {
-        CommandRun run(options, token, endpoints, session_idle);
+        CommandRun run(options, token, endpoints, session_idle, lists);
         const int status = run.run();
         if (!options.retry || status != EXIT_FAILED || run.stop_requested())
             return status;
@@ -309,6 +358,22 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_SUCCESS;
     }
 
+    // The lists: a malformed entry or a file that cannot be read is a usage
+    // error, before any request.
+    ListsInForce lists;
+    try {
+        lists.from_variables = peer_lists_from(env_value("QM_ALLOW"), env_value("QM_DENY"));
+    } catch (const ConfigError& e) {
+        put(stderr, std::string("quillmere-tunnel: ") + e.what());
+        return EXIT_USAGE;
+    }
+    auto files = read_list_files(options.allow_files, options.deny_files);
+    if (const auto* error = std::get_if<UsageError>(&files)) {
+        put(stderr, "quillmere-tunnel: " + error->message);
+        return EXIT_USAGE;
+    }
+    lists.from_files = std::move(std::get<PeerLists>(files));
+
     if (const auto warning = token_file_warning(options.token, env_value("CREDENTIALS_DIRECTORY")))
         put(stderr, "quillmere-tunnel: " + *warning);
     // SIGINT and SIGTERM keep their default action while the token is read:
@@ -319,7 +384,10 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_USAGE;
     }
     take_stop_requests();
-    return run_with_retries(options, std::get<std::string>(token), endpoints, session_idle);
+    // With list files, SIGHUP reads them again instead of ending the process.
+    if (!options.allow_files.empty() || !options.deny_files.empty())
+        take_reload_requests();
+    return run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists);
 }
 
 }  // namespace qm::cli

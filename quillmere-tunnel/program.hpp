@@ -12,15 +12,15 @@ namespace qm::cli {
 
 inline constexpr int EXIT_STOPPED = 0;  // stopped by SIGINT or SIGTERM, or standard output went away
 inline constexpr int EXIT_FAILED = 1;   // the tunnel failed; the message is on standard error
-inline constexpr int EXIT_USAGE = 2;    // the command line or the token is unusable; no request was made
+inline constexpr int EXIT_USAGE = 2;    // the command line, the token or the lists are unusable; no request was made
 
 // `args` without the program name. Ignores SIGPIPE; once the token is read
 // (until then SIGINT and SIGTERM end the process), blocks SIGINT and SIGTERM
-// in the calling thread before the run starts its worker, so call it before
-// any other thread exists: every thread then leaves them to the wait of the
-// drain loop. Returns the exit status, or ends the process itself
-// (quick_exit) when a stopped run's worker stays busy with a request in
-// flight.
+// (and SIGHUP, given list files) in the calling thread before the run starts
+// its worker, so call it before any other thread exists: every thread then
+// leaves them to the wait of the drain loop. Returns the exit status, or ends
+// the process itself (quick_exit) when a stopped run's worker stays busy with
+// a request in flight.
 int run_program(const std::vector<std::string>& args, const Endpoints& endpoints);
 
 }  // namespace qm::cli

@@ -12,6 +12,7 @@
 //   QM_DATA_PATH         unset or "" gives auto; otherwise auto, epoll or io_uring
 //   QM_UDP_OFFLOAD       unset or "" gives auto; otherwise auto or off
 //   QM_PEER_SOURCE       unset or "" gives per-ip; otherwise per-ip or shared
+//   QM_ALLOW, QM_DENY    IPv4 addresses and CIDR blocks (see peer_lists.hpp)
 //
 // Trimming removes Unicode white space at both ends. The two numbers are not
 // trimmed before the "unset or empty" test: blanks alone are not a number.

@@ -17,6 +17,9 @@ RunSettings run_settings_from(const VariableLookup& lookup, std::string_view ser
     settings.udp_offload = Setting<UdpOffloadChoice>::from([&] { return udp_offload_from(udp_offload); });
     const auto peer_source = lookup("QM_PEER_SOURCE");
     settings.peer_source = Setting<PeerSourceChoice>::from([&] { return peer_source_from(peer_source); });
+    const auto allow = lookup("QM_ALLOW");
+    const auto deny = lookup("QM_DENY");
+    settings.peer_lists = Setting<PeerLists>::from([&] { return peer_lists_from(allow, deny); });
     return settings;
 }
 

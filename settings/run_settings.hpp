@@ -8,6 +8,7 @@
 // at the step of its start-up where the value is needed, so a failed relay
 // lookup still comes first and the events keep their order.
 
+#include "settings/peer_lists.hpp"
 #include "settings/run_config.hpp"
 
 #include <cstddef>
@@ -71,6 +72,8 @@ struct RunSettings {
     Setting<DataPathChoice> data_path = DataPathChoice::automatic;  // QM_DATA_PATH
     Setting<UdpOffloadChoice> udp_offload = UdpOffloadChoice::automatic;  // QM_UDP_OFFLOAD
     Setting<PeerSourceChoice> peer_source = PeerSourceChoice::per_ip;     // QM_PEER_SOURCE
+    // QM_ALLOW and QM_DENY; the command adds its list files' entries.
+    Setting<PeerLists> peer_lists = PeerLists{};
 };
 
 // A variable's raw value by name; nullopt when it is unset.

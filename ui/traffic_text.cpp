@@ -62,7 +62,8 @@ QString traffic_text(const TrafficFigures& f)
     } drops[] = {{f.dropped_no_session, "no session"},
                  {f.dropped_send_failed, "send failed"},
                  {f.dropped_malformed, "malformed"},
-                 {f.dropped_foreign, "foreign"}};
+                 {f.dropped_foreign, "foreign"},
+                 {f.dropped_denied, "denied"}};
     QStringList reasons;
     for (const auto& d : drops)
         if (d.n > 0)

@@ -46,7 +46,7 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
           counters_, *this),
       local_(executor_, config_.local_host, config_.local_port, config_.resolve_local, config_.local_lookup_refresh,
              config_.per_ip_sources, table_, counters_),
-      downstream_(config_.relay_addr, use_v2_, table_, local_, counters_),
+      downstream_(config_.relay_addr, use_v2_, table_, local_, counters_, config_.peer_filter),
       upstream_(prefixes_, use_v2_, table_, local_, counters_)
 {
     if (!config_.now)
@@ -89,6 +89,14 @@ void DataPath::start_tasks(std::vector<Task>& tasks)
     tasks.push_back(spawn_task(hello_loop()));
     tasks.push_back(spawn_task(backend_->relay_reader()));
     tasks.push_back(spawn_task(gc_loop()));
+}
+
+void DataPath::set_peer_filter(PeerFilter filter)
+{
+    config_.peer_filter = std::move(filter);
+    for (const SessionPtr& session : table_.snapshot())
+        if (downstream_.refused(session->remote))
+            table_.close(session->remote);
 }
 
 Task DataPath::reader_of(const Remote& remote) const

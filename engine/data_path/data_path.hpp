@@ -77,6 +77,9 @@ struct DataPathConfig {
     // so that a step of the system clock neither sweeps live sessions nor
     // keeps dead ones; tests step their own.
     std::function<double()> now = monotonic_now;
+    // Who may open a session (the allow and deny lists); set_peer_filter()
+    // replaces it while the path runs.
+    PeerFilter peer_filter;
     // Where the path counts its traffic; a fresh set when none is given.
     std::shared_ptr<TrafficCounters> counters;
     std::shared_ptr<StopFlag> stop;
@@ -107,6 +110,11 @@ public:
     // next one failed. Throws std::system_error when the pseudo remote's
     // socket cannot be had (nothing is added then).
     void start_tasks(std::vector<Task>& tasks);
+
+    // Replaces the filter of new remotes, and closes the open session of
+    // every remote that the new one refuses, as the sweep closes an idle
+    // session; later datagrams of such a remote are dropped as refused.
+    void set_peer_filter(PeerFilter filter);
 
     // The reader task of a remote's session (invalid when it has none).
     Task reader_of(const Remote& remote) const;

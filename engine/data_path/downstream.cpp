@@ -8,12 +8,13 @@
 namespace qm {
 
 DownstreamRules::DownstreamRules(const asio::ip::udp::endpoint& relay, bool& use_v2, SessionTable& table,
-                                 LocalTarget& local, TrafficCounters& counters)
+                                 LocalTarget& local, TrafficCounters& counters, const PeerFilter& filter)
     : relay_ip_(htonl(relay.address().to_v4().to_uint())),
       use_v2_(use_v2),
       table_(table),
       local_(local),
-      counters_(counters)
+      counters_(counters),
+      filter_(filter)
 {
 }
 
@@ -40,11 +41,26 @@ std::optional<Downstream> DownstreamRules::accept(const sockaddr* source, std::s
 SessionPtr DownstreamRules::session_for(const Downstream& d, double now)
 {
     const Remote& remote = d.kind == Downstream::Kind::v2 ? d.remote : pseudo_remote;
+    if (SessionPtr session = table_.touched(remote, now))
+        return session;
+    if (refused(remote)) {
+        counters_.dropped_denied.add();
+        return nullptr;
+    }
     std::error_code ec;
     SessionPtr session = table_.session_for(remote, now, ec);
     if (!session)
         counters_.dropped_no_session.add();  // e.g. out of descriptors
     return session;
+}
+
+bool DownstreamRules::refused(const Remote& remote) const
+{
+    if (remote == pseudo_remote || !filter_.refuses_anyone())
+        return false;
+    const std::uint32_t ip = std::uint32_t(remote.ip[0]) << 24 | std::uint32_t(remote.ip[1]) << 16 |
+                             std::uint32_t(remote.ip[2]) << 8 | remote.ip[3];
+    return filter_.refuses(ip);
 }
 
 DownstreamRules::LocalSend DownstreamRules::first_send(const Session& session) const

@@ -10,6 +10,7 @@
 #include "engine/data_path/traffic_counters.hpp"
 #include "engine/formats/datagram_formats.hpp"
 #include "platform/socket_headers.hpp"
+#include "settings/peer_lists.hpp"
 
 #include <asio/ip/udp.hpp>
 
@@ -22,8 +23,10 @@ namespace qm {
 
 class DownstreamRules {
 public:
+    // `filter` is the path's, read at each new remote; it may be replaced
+    // between datagrams.
     DownstreamRules(const asio::ip::udp::endpoint& relay, bool& use_v2, SessionTable& table, LocalTarget& local,
-                    TrafficCounters& counters);
+                    TrafficCounters& counters, const PeerFilter& filter);
 
     // A datagram from the relay socket, checked and classified: nothing when
     // it is dropped (from another host than the relay, malformed or empty;
@@ -32,8 +35,14 @@ public:
     std::optional<Downstream> accept(const sockaddr* source, std::string_view datagram);
 
     // The datagram's session, opened when it has none (and touched); null,
-    // counted, when no socket could be had for it.
+    // counted, when the filter refuses a remote that has none, or when no
+    // socket could be had for it. An open session is never asked about: the
+    // filter costs nothing per datagram once a remote has its session.
     SessionPtr session_for(const Downstream& d, double now);
+
+    // Whether the filter refuses the remote. The pseudo remote, which stands
+    // for datagrams without a remote address, never is.
+    bool refused(const Remote& remote) const;
 
     // How a payload goes to the local service.
     enum class LocalSend {
@@ -62,6 +71,7 @@ private:
     SessionTable& table_;
     LocalTarget& local_;
     TrafficCounters& counters_;
+    const PeerFilter& filter_;
 };
 
 }  // namespace qm

@@ -34,6 +34,15 @@ SessionPtr SessionTable::session_for(const Remote& remote, double now, std::erro
     return open(remote, now, ec);
 }
 
+SessionPtr SessionTable::touched(const Remote& remote, double now)
+{
+    auto it = sessions_.find(remote);
+    if (it == sessions_.end())
+        return nullptr;
+    touch(*it->second, now);
+    return it->second;
+}
+
 SessionPtr SessionTable::open(const Remote& remote, double now, std::error_code& ec)
 {
     auto session = hooks_.make_session(remote);
@@ -187,6 +196,12 @@ void SessionTable::sweep(double now, double idle_limit)
         remove(it->second);
     }
     counters_.sessions_open.set(sessions_.size());
+}
+
+void SessionTable::close(const Remote& remote)
+{
+    if (auto it = sessions_.find(remote); it != sessions_.end())
+        remove(it->second);
 }
 
 void SessionTable::close_all()

@@ -51,6 +51,9 @@ public:
     // no socket could be had for it (the reason in `ec`).
     SessionPtr session_for(const Remote& remote, double now, std::error_code& ec);
 
+    // The remote's session, touched; null when it has none (nothing opens).
+    SessionPtr touched(const Remote& remote, double now);
+
     // Activity: the last seen time, and the session to the recent end of its
     // address's list. Constant time; the eviction order catches up lazily.
     void touch(Session& session, double now);
@@ -64,6 +67,8 @@ public:
     // Gives the session a fresh socket, its place in the table kept (the
     // session closes when none can be had).
     void reopen(const SessionPtr& session);
+    // Closes the remote's session, as the sweep closes an idle one.
+    void close(const Remote& remote);
     // Closes every session.
     void close_all();
 

@@ -34,6 +34,7 @@ struct TrafficFigures {
     std::uint64_t dropped_send_failed = 0;  // a send failed
     std::uint64_t dropped_malformed = 0;    // from the relay, but not a datagram of the protocol
     std::uint64_t dropped_foreign = 0;      // from a sender that is neither the relay nor the local service
+    std::uint64_t dropped_denied = 0;       // from a new remote that the allow and deny lists refuse
     std::uint64_t local_refused = 0;        // the local service refused a datagram (port unreachable)
     // Sessions closed to make room for a new remote while the table was full.
     // Not a drop: the datagram that caused it is delivered.
@@ -58,7 +59,7 @@ struct TrafficFigures {
     // Every datagram dropped, whatever the reason.
     std::uint64_t dropped() const
     {
-        return dropped_no_session + dropped_send_failed + dropped_malformed + dropped_foreign;
+        return dropped_no_session + dropped_send_failed + dropped_malformed + dropped_foreign + dropped_denied;
     }
 
     bool operator==(const TrafficFigures&) const = default;
@@ -83,7 +84,7 @@ public:
 
     Counter to_local_datagrams, to_local_bytes, to_relay_datagrams, to_relay_bytes;
     Counter sessions_open, sessions_opened;
-    Counter dropped_no_session, dropped_send_failed, dropped_malformed, dropped_foreign, local_refused;
+    Counter dropped_no_session, dropped_send_failed, dropped_malformed, dropped_foreign, dropped_denied, local_refused;
     Counter sessions_evicted;
 
     // Who was evicted last: the IPv4 address (network order) in the high 32
@@ -139,6 +140,7 @@ public:
                 dropped_send_failed.get(),
                 dropped_malformed.get(),
                 dropped_foreign.get(),
+                dropped_denied.get(),
                 local_refused.get(),
                 sessions_evicted.get(),
                 static_cast<std::uint32_t>(last >> 32),

@@ -168,6 +168,7 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
         place.data_path = settings.data_path.value();
         place.udp_offload = settings.udp_offload.value();
         place.peer_source = settings.peer_source.value();
+        place.peer_lists = settings.peer_lists.value();
 
         host_.push(StageEvent{Stage::fetching});
         place.ports = fetch_tunnel_info(base_url_, token, startup_requests);
@@ -209,6 +210,7 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     config.backend = place.data_path == DataPathChoice::io_uring ? DataPathBackend::io_uring : DataPathBackend::epoll;
     config.udp_offload = place.udp_offload == UdpOffloadChoice::automatic;
     config.per_ip_sources = place.peer_source == PeerSourceChoice::per_ip;
+    config.peer_filter = peer_filter_ ? *peer_filter_ : PeerFilter(place.peer_lists);
     config.stop = host_.stop;
     config.push = host_.push;
     config.counters = host_.counters;
@@ -292,6 +294,14 @@ TaskBody TunnelRun::renew_loop()
         if (!slept)
             co_return TaskEnd::cancelled;
     }
+}
+
+void TunnelRun::set_peer_filter(PeerFilter filter)
+{
+    if (path_)
+        path_->set_peer_filter(std::move(filter));
+    else
+        peer_filter_ = std::move(filter);
 }
 
 void TunnelRun::close()

@@ -64,6 +64,7 @@ struct TunnelPlace {
     DataPathChoice data_path = DataPathChoice::automatic;  // QM_DATA_PATH
     UdpOffloadChoice udp_offload = UdpOffloadChoice::automatic;  // QM_UDP_OFFLOAD
     PeerSourceChoice peer_source = PeerSourceChoice::per_ip;     // QM_PEER_SOURCE
+    PeerLists peer_lists;                                        // QM_ALLOW, QM_DENY and the command's files
 };
 
 class TunnelRun {
@@ -83,6 +84,10 @@ public:
     // Renews the tunnel every timing.renew_period seconds on the renewal pool; ends at
     // once (normally) when auto-renew is off.
     TaskBody renew_loop();
+
+    // New allow and deny lists for the rest of the run: the data path's, or
+    // the one it starts with when it does not exist yet. Loop thread.
+    void set_peer_filter(PeerFilter filter);
 
     // For the worker once the run's task has ended: cancels the waited tasks
     // and closes every socket still open. Repeating it does nothing. Loop
@@ -109,6 +114,7 @@ private:
     std::string base_url_;
     std::string token_;
     std::shared_ptr<DataPath> path_;
+    std::optional<PeerFilter> peer_filter_;  // lists given while the run had no data path yet
     std::vector<Task> waited_;
     std::unique_ptr<RenewPool> renew_pool_;  // created at the first renewal
 };

@@ -17,7 +17,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace qm {
 
@@ -109,10 +111,16 @@ struct TunnelRunner::Shared {
     // thread), stop() reads it (UI thread).
     std::mutex loop_mutex;
     std::shared_ptr<LoopHandle> _loop;
+    // Lists given since start() while the run had not recorded its loop yet
+    // (under loop_mutex): the run takes them up when it records it.
+    std::optional<PeerLists> early_lists;
 
     // The run's task: written by the worker before its loop runs, read only
     // by _cancel_main_task on that loop.
     Task _main_task;
+    // The run on the loop, while the loop may run its handlers; read only
+    // on that loop (the worker's thread).
+    TunnelRun* _run_on_loop = nullptr;
 
     // The worker thread of the current or last run and whether it is still
     // in its body. `worker_alive` turns false only after `stopped` went out.
@@ -153,9 +161,11 @@ std::exception_ptr TunnelRunner::Shared::run_on_own_loop(const std::string& toke
 
     _main_task = Task::spawn(loop->get_executor(), run->_run(token));
     _main_task.on_done([&loop] { loop->stop(); });
+    _run_on_loop = run.get();
     loop->run();
 
     const bool closed = close_loop(*loop, *run, *handle);
+    _run_on_loop = nullptr;
     std::exception_ptr failure;
     if (_main_task.end() == TaskEnd::error)
         failure = _main_task.error();
@@ -190,6 +200,8 @@ RunHost TunnelRunner::Shared::run_host(const std::shared_ptr<LoopHandle>& handle
     host.record_loop = [this, handle] {
         std::lock_guard lock(loop_mutex);
         _loop = handle;
+        if (early_lists && _run_on_loop)
+            _run_on_loop->set_peer_filter(PeerFilter(*std::exchange(early_lists, std::nullopt)));
     };
     return host;
 }
@@ -246,6 +258,10 @@ bool TunnelRunner::start(const std::string& token, bool auto_renew, RunSettings 
 
     s._auto_renew = auto_renew;
     s.settings = std::move(settings);
+    {
+        std::lock_guard loop_lock(s.loop_mutex);
+        s.early_lists.reset();
+    }
     s._stop_evt->clear();
     {
         std::lock_guard counters_lock(s.counters_mutex);
@@ -288,6 +304,30 @@ void TunnelRunner::stop()
         loop->post([shared = shared_] { shared->_cancel_main_task(); });
     } catch (...) {
         // A loop that cannot take the call has ended; the flag is enough.
+    }
+}
+
+void TunnelRunner::update_peer_lists(const PeerLists& lists)
+{
+    Shared& s = *shared_;
+    std::shared_ptr<LoopHandle> loop;
+    {
+        std::lock_guard lock(s.loop_mutex);
+        loop = s._loop;
+        if (!loop || !loop->running()) {
+            // A run starting: it takes the lists up with its loop.
+            s.early_lists = lists;
+            return;
+        }
+    }
+    try {
+        // The filter is built here, off the loop; the loop only swaps it in.
+        loop->post([shared = shared_, filter = PeerFilter(lists)]() mutable {
+            if (shared->_run_on_loop)
+                shared->_run_on_loop->set_peer_filter(std::move(filter));
+        });
+    } catch (...) {
+        // A loop that cannot take the call has ended, and its lists with it.
     }
 }
 

@@ -56,6 +56,12 @@ public:
 
     const StatusQueuePtr& status_q() const;
 
+    // New allow and deny lists for the current run, from now on: posted onto
+    // its loop, where the data path closes the sessions they refuse; a run
+    // that has not reached its loop yet takes them up there. The next start()
+    // brings lists of its own. Any thread; never waits for the loop.
+    void update_peer_lists(const PeerLists& lists);
+
     // The traffic of the current run, or of the last one once it ended (all
     // zero before the first). Any thread; never waits for the run's loop.
     TrafficFigures figures() const;

@@ -73,6 +73,8 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
     dropping.dropped_malformed = 3;
     dropping.dropped_foreign = 4;
     dropping.local_refused = 5;
+    TrafficFigures denying = dropping;
+    denying.dropped_denied = 6;
     TrafficFigures evicting = quiet;
     evicting.sessions_evicted = 27100;
     evicting.evicted_ip = 0x0971'00cb;  // 203.0.113.9 in network order
@@ -91,6 +93,11 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
          "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
          "opened/0 evicted, dropped 10 (no session 1, send failed 2, malformed 3, foreign 4), refused by local server "
          "5"},
+        // Datagrams the allow and deny lists refused are drops of their own.
+        {denying,
+         "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
+         "opened/0 evicted, dropped 16 (no session 1, send failed 2, malformed 3, foreign 4, denied 6), refused by "
+         "local server 5"},
         // Evictions are no drops.
         {evicting,
          "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
@@ -200,6 +207,10 @@ TEST(JsonLines, FiguresCarryEveryFigureByItsName)
         "to_local_datagrams":1,"to_local_bytes":1099511627776,"to_relay_datagrams":3,"to_relay_bytes":4,
         "sessions_open":5,"sessions_opened":6,"dropped_no_session":7,"dropped_send_failed":8,
         "dropped_malformed":9,"dropped_foreign":10,"local_refused":11,"sessions_evicted":12})"));
+
+    // The lists' drops are named once there are some.
+    f.dropped_denied = 13;
+    EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("dropped_denied"), 13);
 
     // The readiness path goes by the system's name for its waits: "epoll" on Linux.
     f.backend = DataPathBackend::epoll;

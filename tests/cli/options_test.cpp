@@ -50,6 +50,13 @@ Options retrying(Options o)
     return o;
 }
 
+Options with_lists(Options o, std::vector<std::string> allow, std::vector<std::string> deny)
+{
+    o.allow_files = std::move(allow);
+    o.deny_files = std::move(deny);
+    return o;
+}
+
 Options action(Options::Action a)
 {
     Options o;
@@ -78,6 +85,12 @@ const ParseCase PARSE_CASES[] = {
     {"StatsLargestDouble", {"--stats", "1.7976931348623157e308"}, "t", with_token("t", false, false, 86400.0)},
     {"TokenFileWinsOverEnvironment", {"--token-file", "/etc/x.token"}, "t", from_file("/etc/x.token")},
     {"TokenFileAfterEquals", {"--token-file=/run/token"}, std::nullopt, from_file("/run/token")},
+    {"ListFilesEachMayRepeat",
+     {"--deny-file", "/etc/d1", "--allow-file=/etc/a", "--deny-file=/etc/d2"},
+     "t",
+     with_lists(with_token("t"), {"/etc/a"}, {"/etc/d1", "/etc/d2"})},
+    {"AllowFileNeedsAPath", {"--allow-file"}, "t", UsageError{"--allow-file needs a path"}},
+    {"DenyFileNeedsAPath", {"--deny-file="}, "t", UsageError{"--deny-file needs a path"}},
     {"TokenFileFromStandardInput", {"--token-file", "-"}, std::nullopt, from_file("-")},
     // A blank QM_TOKEN does not matter when a file is named.
     {"TokenFileWithBlankEnvironment", {"--token-file", "f"}, " ", from_file("f")},
@@ -136,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseCommandLine, ::testing::ValuesIn(PARSE_CASE
 TEST(HelpText, NamesEveryOptionAndWhereTheTokenComesFrom)
 {
     const std::string help = help_text();
-    for (const char* word :
-         {"--token-file", "--auto-renew", "--json", "--retry", "--stats", "--version", "--help", "QM_TOKEN"})
+    for (const char* word : {"--token-file", "--auto-renew", "--json", "--retry", "--stats", "--version", "--help",
+                             "QM_TOKEN", "--allow-file", "--deny-file", "QM_ALLOW", "QM_DENY"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -164,13 +177,18 @@ Options:
                      from 5 seconds to at most 5 minutes
   --stats SECONDS    report the traffic figures every SECONDS (0.1 to 86400;
                      a value outside is taken as the nearer bound)
+  --allow-file FILE  admit only remotes whose IPv4 address is in FILE
+  --deny-file FILE   refuse remotes whose IPv4 address is in FILE (each file:
+                     addresses and CIDR blocks, "#" comments; may be given
+                     more than once; read again on SIGHUP, not on Windows)
   --version          print the version and exit
   --help             print this help and exit
 
 Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,
 QM_SESSION_IDLE_SEC, QM_UDP_OFFLOAD (auto, or off: one datagram per send),
 QM_PEER_SOURCE (per-ip: each remote IP its own 127.x.y.z at the local
-server, or shared: all from one), http_proxy, https_proxy, no_proxy.
+server, or shared: all from one), QM_ALLOW, QM_DENY (addresses and CIDR
+blocks, as in the files), http_proxy, https_proxy, no_proxy.
 
 )";
 

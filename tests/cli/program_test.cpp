@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -241,6 +243,23 @@ TEST(ProgramTokenRead, ASignalEndsAReadThatWaits)
 }
 
 // A token file others may read is warned of on standard error; the run goes on.
+// A list file with a malformed entry: status 2, the file, line and entry
+// named, before any request.
+TEST(ProgramLists, AMalformedListFileIsAUsageError)
+{
+    const std::string path = ::testing::TempDir() + "qm-allow-" + std::to_string(::getpid()) + ".list";
+    std::ofstream(path, std::ios::binary) << "# friends\n203.0.113.9\n\n198.51.100.0/24 1.2.3.4/33\n";
+    Sandbox sandbox(tunnel(9));
+    Program program(with_doh(sandbox, {"--retry", "--allow-file", path}),
+                    {{"QM_TOKEN", TOKEN}, {"QM_BASE_URL", sandbox.origin()}});
+    EXPECT_EQ(program.wait_for_exit(10s), 2);
+    EXPECT_EQ(program.err(),
+              "quillmere-tunnel: " + path + ": line 4: \"1.2.3.4/33\" is not an IPv4 address or CIDR block\n");
+    EXPECT_EQ(program.out(), "");
+    EXPECT_EQ(sandbox.events(), nlohmann::json::array());
+    std::remove(path.c_str());
+}
+
 TEST(ProgramTokenRead, AnOpenTokenFileIsWarnedOf)
 {
     EchoService echo;
@@ -293,6 +312,72 @@ TEST(ProgramRun, SaysOnceThatTheSessionTableIsFullAndServesEveryNewcomer)
     EXPECT_EQ(program.wait_for_exit(10s), 0);
     const auto lines = program.lines_without_stamps();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), full), 1) << program.out();
+}
+
+// A deny list file read at start and again on SIGHUP: a denied remote's
+// datagrams are counted and never reach the local server; a line added and
+// a SIGHUP deny a peer that was served until then; a reload that fails keeps
+// the lists in force. Remotes come from addresses of their own in
+// 127.0.0.0/8. The relay passes datagrams on in the order they came, so an
+// admitted peer's echo shows that a denied datagram sent before it did not go
+// through.
+TEST(ProgramLists, DenyFileRefusesItsRemotesAndSighupReadsItAgain)
+{
+    const std::string path = ::testing::TempDir() + "qm-deny-" + std::to_string(::getpid()) + ".list";
+    const auto write = [&](const std::string& content, std::ios::openmode mode) {
+        std::ofstream(path, std::ios::binary | mode) << content;
+    };
+    write("# banned by hand\n127.0.0.4\n", std::ios::trunc);
+    EchoService echo;
+    Sandbox sandbox(tunnel(echo.port()));
+    Program program(with_doh(sandbox, {"--deny-file", path, "--stats", "0.1"}),
+                    {{"QM_TOKEN", TOKEN}, {"QM_BASE_URL", sandbox.origin()}});
+    ASSERT_TRUE(program.wait_for_line("first HELLO sent", 15s)) << program.out() << program.err();
+    ASSERT_TRUE(sandbox.wait_for_event("hello", 5s));
+
+    const auto public_port = static_cast<std::uint16_t>(sandbox.tunnel_port(TOKEN));
+    UdpPeer denied("127.0.0.4", 0), second("127.0.0.2", 0), third("127.0.0.3", 0);
+    const auto echoed = [&](UdpPeer& peer, const std::string& payload) {
+        peer.send_to(payload, public_port);
+        const auto answer = peer.receive(5s);
+        return answer && answer->data == payload;
+    };
+    const auto seen_payloads = [&] {
+        std::set<std::string> seen;
+        for (const auto& d : echo.seen())
+            seen.insert(d.data);
+        return seen;
+    };
+
+    denied.send_to("from the denied peer", public_port);
+    EXPECT_TRUE(echoed(second, "from 127.0.0.2"));
+    EXPECT_TRUE(program.wait_for_line(", denied 1)", 5s)) << program.out();
+
+    // 127.0.0.2 is added; its open session closes, its datagrams are dropped.
+    write("127.0.0.2 # added by a ban tool\n", std::ios::app);
+    program.signal(SIGHUP);
+    ASSERT_TRUE(program.wait_for_line("lists reloaded: 0 allowed, 2 denied", 5s)) << program.out() << program.err();
+    second.send_to("from 127.0.0.2 after the reload", public_port);
+    EXPECT_TRUE(echoed(third, "from 127.0.0.3"));
+    EXPECT_TRUE(program.wait_for_line(", denied 2)", 5s)) << program.out();
+
+    // A malformed line: one error line, and the lists stay as they were.
+    write("1.2.3.4/33\n", std::ios::app);
+    program.signal(SIGHUP);
+    const std::string kept = "quillmere-tunnel: " + path +
+                             ": line 4: \"1.2.3.4/33\" is not an IPv4 address or CIDR block; the lists in force "
+                             "are kept\n";
+    for (int i = 0; i < 50 && program.err().find(kept) == std::string::npos; ++i)
+        program.wait_for_line("(a line never printed)", 200ms);  // reads both outputs meanwhile
+    EXPECT_EQ(program.err(), kept);
+    second.send_to("from 127.0.0.2 after the failed reload", public_port);
+    EXPECT_TRUE(echoed(third, "again from 127.0.0.3"));
+    EXPECT_TRUE(program.wait_for_line(", denied 3)", 5s)) << program.out();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(10s), 0);
+    EXPECT_EQ(seen_payloads(), (std::set<std::string>{"from 127.0.0.2", "from 127.0.0.3", "again from 127.0.0.3"}));
+    std::remove(path.c_str());
 }
 
 // A stop at any point of a run ends the program with status 0, promptly even
@@ -521,8 +606,24 @@ INSTANTIATE_TEST_SUITE_P(
         // A usage error is final: --retry does not try it again.
         UsageCase{"UnreadableTokenFileWithRetry", {"--retry", "--token-file", "/nonexistent/qm.token"}, {},
                   "quillmere-tunnel: cannot read the token file /nonexistent/qm.token: No such file or directory"},
-        UsageCase{"BlankStandardInput", {"--token-file", "-"}, {{"QM_TOKEN", "tok-cli"}},
-                  "quillmere-tunnel: no token: standard input holds only blanks"}),
+        UsageCase{"BlankStandardInput",
+                  {"--token-file", "-"},
+                  {{"QM_TOKEN", "tok-cli"}},
+                  "quillmere-tunnel: no token: standard input holds only blanks"},
+        // Allow and deny lists that cannot be used; --retry does not try them again.
+        UsageCase{"MalformedDenyVariable",
+                  {"--retry"},
+                  {{"QM_TOKEN", "tok-cli"}, {"QM_DENY", "10.0.0.300"}},
+                  "quillmere-tunnel: QM_DENY: \"10.0.0.300\" is not an IPv4 address or CIDR block"},
+        UsageCase{"MalformedAllowVariable",
+                  {},
+                  {{"QM_TOKEN", "tok-cli"}, {"QM_ALLOW", "10.0.0.1/8"}},
+                  "quillmere-tunnel: QM_ALLOW: \"10.0.0.1/8\" has bits set past its prefix (the block would be "
+                  "10.0.0.0/8)"},
+        UsageCase{"UnreadableDenyFile",
+                  {"--retry", "--deny-file", "/nonexistent/qm.deny"},
+                  {{"QM_TOKEN", "tok-cli"}},
+                  "quillmere-tunnel: cannot read the list file /nonexistent/qm.deny: No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The installed program itself (built-in endpoints): what needs no service.

@@ -312,6 +312,8 @@ struct Options {
     bool udp_offload = true;
     // Each remote IP its own source address at a local service on loopback.
     bool per_ip_sources = true;
+    // The allow and deny lists the path starts with (empty: none).
+    PeerLists peer_lists = {};
     // Sets the relay socket up before the path takes it over (a test makes
     // the kernel refuse what the path asks of it).
     std::function<void(native_socket)> prepare_relay = {};
@@ -375,6 +377,7 @@ public:
         config.per_ip_sources = o.per_ip_sources;
         config.resolve_local = o.resolve_local;
         config.local_lookup_refresh = o.local_lookup_refresh;
+        config.peer_filter = PeerFilter(o.peer_lists);
         if (o.now)
             config.now = o.now;
         config.stop = stop_;

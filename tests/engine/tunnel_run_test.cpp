@@ -117,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"error QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'", "stopped"}, 1, 0},
         SequenceCase{"PeerSourceUnknown", {}, {{"QM_PEER_SOURCE", "per_ip"}}, StopAt::never,
                      {"error QM_PEER_SOURCE is not one of per-ip, shared: 'per_ip'", "stopped"}, 1, 0},
+        // A malformed list entry fails the start before any request to the service.
+        SequenceCase{"DenyListMalformed", {}, {{"QM_DENY", "203.0.113.9, 10.0.0.300"}}, StopAt::never,
+                     {"error QM_DENY: \"10.0.0.300\" is not an IPv4 address or CIDR block", "stopped"}, 1, 0},
         // Of several unusable values, the interval's message (the first read).
         SequenceCase{"SeveralBadValuesTheIntervalFirst", {},
                      {{"QM_HELLO_INTERVAL", "fast"}, {"QM_MAX_SESSIONS", "0"}, {"QM_DATA_PATH", "iouring"}},

@@ -83,7 +83,8 @@ TEST_P(RunSettingsFrom, TheVariablesByTheirRules)
     expect_setting(settings.peer_source, c.peer_source, "QM_PEER_SOURCE");
     // The idle limit is not a run's: it was read once, when the program started.
     EXPECT_EQ(asked, (std::set<std::string>{"QM_BASE_URL", "QM_LOCAL_HOST", "QM_HELLO_INTERVAL", "QM_MAX_SESSIONS",
-                                            "QM_DATA_PATH", "QM_UDP_OFFLOAD", "QM_PEER_SOURCE"}));
+                                            "QM_DATA_PATH", "QM_UDP_OFFLOAD", "QM_PEER_SOURCE", "QM_ALLOW",
+                                            "QM_DENY"}));
 }
 
 const std::string EM_SPACE = "\xE2\x80\x83";

@@ -107,6 +107,14 @@ private slots:
                "Sessions: 0 open, 12,000 in total\n"
                "Dropped: 1,503 (1,500 no session, 2 malformed, 1 foreign)";
 
+        TrafficFigures denied = figures(4, 40, 0, 0, 1, 1);
+        denied.dropped_denied = 7;
+        QTest::newRow("drops the allow and deny lists refused") << denied
+                                                                << "Remote → local: 4 datagrams, 40 B\n"
+                                                                   "Local → remote: 0 datagrams, 0 B\n"
+                                                                   "Sessions: 1 open, 1 in total\n"
+                                                                   "Dropped: 7 (7 denied)";
+
         TrafficFigures refused = figures(3, 12, 0, 0, 2, 2);
         refused.dropped_send_failed = 1;
         refused.local_refused = 3;

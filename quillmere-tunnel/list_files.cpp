@@ -1,0 +1,99 @@
+#include "quillmere-tunnel/list_files.hpp"
+
+#include "platform/utf8_io.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace qm::cli {
+
+namespace {
+
+// A list file larger than this is refused rather than read whole: a ban
+// list of a million addresses is still well below it.
+constexpr std::size_t MAX_LIST_FILE_BYTES = 64 * 1024 * 1024;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::variant<std::string, UsageError> read_whole(const std::string& path)
+{
+    const auto refusal = [&](int error) {
+        std::error_code ec;
+        const std::u8string name(path.begin(), path.end());
+        if (std::filesystem::is_directory(std::filesystem::path(name), ec))
+            error = EISDIR;
+        return UsageError{"cannot read the list file " + path + ": " + std::strerror(error)};
+    };
+    std::unique_ptr<std::FILE, FileCloser> file(open_file(path, "rb"));
+    if (!file)
+        return refusal(errno);
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+        content.append(buffer, n);
+        if (content.size() > MAX_LIST_FILE_BYTES)
+            return UsageError{"the list file " + path + " is larger than " + std::to_string(MAX_LIST_FILE_BYTES) +
+                              " bytes"};
+        if (n < sizeof buffer)
+            break;
+    }
+    if (std::ferror(file.get()))
+        return refusal(errno);
+    return content;
+}
+
+std::optional<UsageError> add_files(const std::vector<std::string>& paths, std::vector<Ip4Block>& out)
+{
+    for (const std::string& path : paths) {
+        auto content = read_whole(path);
+        if (auto* error = std::get_if<UsageError>(&content))
+            return *error;
+        auto parsed = parse_peer_list_file(path, std::get<std::string>(content));
+        if (auto* error = std::get_if<PeerListError>(&parsed))
+            return UsageError{error->message};
+        const auto& blocks = std::get<std::vector<Ip4Block>>(parsed);
+        out.insert(out.end(), blocks.begin(), blocks.end());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<PeerLists, UsageError> read_list_files(const std::vector<std::string>& allow_files,
+                                                    const std::vector<std::string>& deny_files)
+{
+    PeerLists lists;
+    if (auto error = add_files(allow_files, lists.allow))
+        return *error;
+    if (auto error = add_files(deny_files, lists.deny))
+        return *error;
+    return lists;
+}
+
+std::string human_lists_reloaded(const PeerLists& lists)
+{
+    return "lists reloaded: " + std::to_string(lists.allow.size()) + " allowed, " + std::to_string(lists.deny.size()) +
+           " denied";
+}
+
+std::string json_lists_reloaded(const PeerLists& lists, std::string_view time)
+{
+    const nlohmann::ordered_json object{
+        {"time", time}, {"event", "lists_reloaded"}, {"allowed", lists.allow.size()}, {"denied", lists.deny.size()}};
+    return object.dump();
+}
+
+std::string lists_kept_line(const UsageError& error)
+{
+    return "quillmere-tunnel: " + error.message + "; the lists in force are kept";
+}
+
+}  // namespace qm::cli
