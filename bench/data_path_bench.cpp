@@ -309,7 +309,10 @@ public:
             config.backend = backend;
             config.udp_offload = udp_offload;
             config.stop = std::make_shared<qm::StopFlag>();
-            config.push = [this](qm::StatusEvent) { hellos_.fetch_add(1, std::memory_order_relaxed); };
+            config.push = [this](qm::StatusEvent e) {
+                if (std::holds_alternative<qm::HelloEvent>(e))
+                    hellos_.fetch_add(1, std::memory_order_relaxed);
+            };
             // Without the sweep its task sleeps until cancelled (an interval
             // too long for the clock), so it never touches the sessions.
             if (!sweep)

@@ -8,6 +8,7 @@
 #include "engine/task/loop_waits.hpp"
 #include "platform/socket_error.hpp"
 
+#include <cmath>
 #include <ctime>
 #include <system_error>
 #include <utility>
@@ -270,6 +271,10 @@ void DataPath::push_peer_figures()
     // time, it lies as far back from now.
     std::optional<double> now;  // read once, and only when a peer has news
     const std::time_t wall_now = std::time(nullptr);
+    // Most peers with news were active within the last second or two: each
+    // second's text is made once.
+    double last_ago = -1;
+    std::string last_text;
     PeerFiguresEvent event;
     table_.for_each([&](Session& session) {
         if (!session.traffic_changed || session.remote == pseudo_remote)
@@ -277,8 +282,12 @@ void DataPath::push_peer_figures()
         session.traffic_changed = false;
         if (!now)
             now = config_.now();
-        event.rows.push_back(
-            {remote_text(session.remote), session.traffic, local_hms_before(wall_now, *now - session.last_seen)});
+        const double ago = std::floor(*now - session.last_seen);
+        if (ago != last_ago) {
+            last_ago = ago;
+            last_text = local_hms_before(wall_now, ago);
+        }
+        event.rows.push_back({remote_text(session.remote), session.traffic, last_text});
     });
     if (!event.rows.empty() && config_.push)
         config_.push(std::move(event));
