@@ -8,7 +8,6 @@
 #include "engine/task/loop_waits.hpp"
 #include "platform/socket_error.hpp"
 
-#include <cmath>
 #include <ctime>
 #include <system_error>
 #include <utility>
@@ -270,10 +269,10 @@ void DataPath::push_peer_figures()
     // The last activity is on the path's monotonic clock: as wall-clock
     // time, it lies as far back from now.
     std::optional<double> now;  // read once, and only when a peer has news
-    const std::time_t wall_now = std::time(nullptr);
+    const double wall = wall_now();
     // Most peers with news were active within the last second or two: each
     // second's text is made once.
-    double last_ago = -1;
+    std::time_t last_second = -1;
     std::string last_text;
     PeerFiguresEvent event;
     table_.for_each([&](Session& session) {
@@ -282,10 +281,10 @@ void DataPath::push_peer_figures()
         session.traffic_changed = false;
         if (!now)
             now = config_.now();
-        const double ago = std::floor(*now - session.last_seen);
-        if (ago != last_ago) {
-            last_ago = ago;
-            last_text = local_hms_before(wall_now, ago);
+        const std::time_t second = wall_second_before(wall, *now - session.last_seen);
+        if (second != last_second) {
+            last_second = second;
+            last_text = local_hms(second);
         }
         event.rows.push_back({remote_text(session.remote), session.traffic, last_text});
     });

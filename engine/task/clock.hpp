@@ -3,6 +3,7 @@
 #include "platform/system_text.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <string>
 
@@ -30,12 +31,19 @@ inline std::string local_hms()
     return local_hms(std::time(nullptr));
 }
 
-// The local time `seconds_ago` before `now`, as "%H:%M:%S": what a moment on
-// the monotonic clock was on the wall clock (a span below zero counts as
-// none, a fraction of a second as none).
-inline std::string local_hms_before(std::time_t now, double seconds_ago)
+// The wall clock's second `seconds_ago` before `now` (seconds since the
+// epoch, with their fraction): where a moment on the monotonic clock falls on
+// the wall clock (a span below zero counts as none).
+inline std::time_t wall_second_before(double now, double seconds_ago)
 {
-    return local_hms(seconds_ago > 0 ? now - static_cast<std::time_t>(seconds_ago) : now);
+    return static_cast<std::time_t>(std::floor(now - (seconds_ago > 0 ? seconds_ago : 0)));
+}
+
+// Seconds since the epoch on the wall clock, with their fraction.
+inline double wall_now()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace qm

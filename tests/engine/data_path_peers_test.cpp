@@ -183,16 +183,18 @@ TEST_P(DataPathPeers, FiguresNameThePeersWithNews)
     EXPECT_EQ(second->rows.size(), 1u);
 }
 
-// A moment on the path's monotonic clock as the wall clock's local time.
+// A moment on the path's monotonic clock, as the wall clock's second.
 TEST(PeerLastActive, LiesAsFarBackFromNow)
 {
-    const std::time_t now = 1'800'000'000;
+    const double now = 1'800'000'000.5;
+    const std::time_t second = 1'800'000'000;
     const struct {
         double ago;
         std::time_t wall;
-    } cases[] = {{0.0, now}, {0.9, now}, {3600.0, now - 3600}, {86400.5, now - 86400}, {-5.0, now}};
+    } cases[] = {{0.0, second}, {0.4, second}, {0.6, second - 1}, {3600.0, second - 3600}, {86400.5, second - 86400},
+                 {-5.0, second}};
     for (const auto& c : cases)
-        EXPECT_EQ(local_hms_before(now, c.ago), local_hms(c.wall)) << c.ago;
+        EXPECT_EQ(wall_second_before(now, c.ago), c.wall) << c.ago;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DataPathPeers, EACH_PATH, path_param_name);
