@@ -325,7 +325,10 @@ public:
             config.udp_offload = udp_offload;
             config.per_ip_sources = per_ip_sources;
             config.stop = std::make_shared<qm::StopFlag>();
-            config.push = [this](qm::StatusEvent) { hellos_.fetch_add(1, std::memory_order_relaxed); };
+            config.push = [this](qm::StatusEvent e) {
+                if (std::holds_alternative<qm::HelloEvent>(e))
+                    hellos_.fetch_add(1, std::memory_order_relaxed);
+            };
             // Without the sweep its task sleeps until cancelled (an interval
             // too long for the clock), so it never touches the sessions.
             if (!sweep)
@@ -744,6 +747,7 @@ qm::TrafficFigures operator-(const qm::TrafficFigures& a, const qm::TrafficFigur
             a.to_relay_bytes - b.to_relay_bytes,
             a.sessions_open,  // a level, not a count: the value at the end
             a.sessions_opened - b.sessions_opened,
+            a.peers_open,  // a level too
             a.dropped_no_session - b.dropped_no_session,
             a.dropped_send_failed - b.dropped_send_failed,
             a.dropped_malformed - b.dropped_malformed,

@@ -65,7 +65,10 @@ std::optional<UsageError> set_switch(const Argument& arg, Options& options)
 {
     if (auto e = refuse_value(arg))
         return e;
-    bool& flag = arg.name == "--json" ? options.json : arg.name == "--retry" ? options.retry : options.auto_renew;
+    bool& flag = arg.name == "--json"    ? options.json
+                 : arg.name == "--retry" ? options.retry
+                 : arg.name == "--peers" ? options.peers
+                                         : options.auto_renew;
     flag = true;
     return std::nullopt;
 }
@@ -158,7 +161,7 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
             return UsageError{std::string(TOKEN_ON_COMMAND_LINE)};
         if (arg.name == "--help" || arg.name == "-h" || arg.name == "--version")
             return ending_option(arg);
-        if (arg.name == "--auto-renew" || arg.name == "--json" || arg.name == "--retry")
+        if (arg.name == "--auto-renew" || arg.name == "--json" || arg.name == "--retry" || arg.name == "--peers")
             error = set_switch(arg, options);
         else if (arg.name == "--stats")
             error = set_stats(value_of(arg, args, i), options);
@@ -204,6 +207,8 @@ Options:
   --deny-file FILE   refuse remotes whose IPv4 address is in FILE (each file:
                      addresses and CIDR blocks, "#" comments; may be given
                      more than once; read again on SIGHUP, not on Windows)
+  --peers            one line as each remote peer comes and goes, with the
+                     address the local server sees it at (for log tools)
   --version          print the version and exit
   --help             print this help and exit
 

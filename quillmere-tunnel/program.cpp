@@ -50,7 +50,7 @@ void put(std::FILE* to, const std::string& line)
 
 class Printer {
 public:
-    explicit Printer(bool json) : json_(json) {}
+    Printer(bool json, bool peers) : json_(json), peers_(peers) {}
 
     void human(const std::string& line) const
     {
@@ -63,6 +63,8 @@ public:
             put(stdout, json_event(event, stamp_now().json, local_host));
         else if (auto line = human_line(event, local_host))
             human(*line);
+        else if (auto peer = peers_ ? human_peer_line(event) : std::nullopt)
+            human(*peer);
     }
     // After the event's own line, in either mode.
     void error(const ErrorEvent& error) const { put(stderr, error_line(error)); }
@@ -98,6 +100,7 @@ public:
 
 private:
     bool json_;
+    bool peers_;
 };
 
 // The allow and deny lists: the variables', read and checked when the
@@ -130,7 +133,7 @@ public:
     CommandRun(const Options& options, const std::string& token, const Endpoints& endpoints,
                const SessionIdleSetting& session_idle, ListsInForce& lists)
         : options_(options),
-          out_(options.json),
+          out_(options.json, options.peers),
           lists_(lists),
           settings_(with_lists(run_settings_from_environment(endpoints.service_host), lists)),
           local_{settings_.local_host, 0},

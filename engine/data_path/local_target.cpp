@@ -165,10 +165,15 @@ void LocalTarget::poll_lookup()
                 // Likewise a socket bound otherwise than a new one would be:
                 // a name that comes to mean loopback gives each remote IP its
                 // own source, one that leaves it the shared one.
-                if (!ec && (bound.protocol() != protocol || !source_fits(*session)))
+                if (!ec && (bound.protocol() != protocol || !source_fits(*session))) {
                     table_.reopen(session);
-                else if (!session->connected || changed)
+                } else if (!session->connected || changed) {
                     connect(*session);
+                    // Connected, the socket has the source address the
+                    // service sees: its peer is told where it is now.
+                    if (!ec && session->socket.local_endpoint(ec) != bound)
+                        table_.readdressed(*session);
+                }
             }
         }
         send_held();

@@ -181,6 +181,8 @@ Options:
   --deny-file FILE   refuse remotes whose IPv4 address is in FILE (each file:
                      addresses and CIDR blocks, "#" comments; may be given
                      more than once; read again on SIGHUP, not on Windows)
+  --peers            one line as each remote peer comes and goes, with the
+                     address the local server sees it at (for log tools)
   --version          print the version and exit
   --help             print this help and exit
 

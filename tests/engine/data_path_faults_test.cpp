@@ -404,6 +404,30 @@ TEST_P(DataPathFaultsTest, PeerMovesToIpv6WhenTheLocalNameComesToMeanIpv6)
     const auto frame = relay_.receive_if([](const Received& r) { return r.data.ends_with("answer"); });
     ASSERT_TRUE(frame) << "the service's answer on IPv6 never went upstream";
     EXPECT_EQ(frame->data, up_v2(token_, R1, "answer"));
+
+    // The peer stays open through the move, told where the service sees it
+    // each time that changes, without a close: on IPv4 once connected (and
+    // before, unspecified, when its first datagram came before the name's
+    // first answer), then on IPv6.
+    std::vector<StatusEvent> peer_events;
+    for (auto& e : drain_events())
+        if (std::holds_alternative<PeerOpenedEvent>(e) || std::holds_alternative<PeerClosedEvent>(e))
+            peer_events.push_back(std::move(e));
+    const std::string remote = R1.host() + ":" + std::to_string(R1.port);
+    std::vector<StatusEvent> expected{
+        PeerOpenedEvent{remote, first->from.address().to_string() + ":" + std::to_string(first->from.port())},
+        PeerOpenedEvent{remote, "[::1]:" + std::to_string(second->from.port())}};
+    // Opened before the name's first answer, the session was on no address
+    // yet (and, with a source address of its own once the name means
+    // loopback, on another socket since).
+    if (peer_events.size() == 3) {
+        const auto* unplaced = std::get_if<PeerOpenedEvent>(&peer_events.front());
+        ASSERT_TRUE(unplaced);
+        EXPECT_EQ(unplaced->remote, remote);
+        EXPECT_TRUE(unplaced->seen_as.starts_with("0.0.0.0:")) << unplaced->seen_as;
+        peer_events.erase(peer_events.begin());
+    }
+    EXPECT_EQ(peer_events, expected);
 }
 
 // A session socket that is full (every send fails with EAGAIN) on the

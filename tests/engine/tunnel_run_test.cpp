@@ -4,9 +4,10 @@
 
 #include "tests/engine/run_test_support.hpp"
 
+#include "engine/data_path/peer_sources.hpp"
+#include "engine/run/tunnel_run.hpp"
 #include "engine/task/stop_flag.hpp"
 #include "engine/task/task.hpp"
-#include "engine/run/tunnel_run.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -21,8 +22,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <ostream>
+#include <set>
 #include <thread>
 
 using namespace qm;
@@ -42,8 +43,8 @@ std::vector<std::string> tunnel_args(std::vector<std::string> extra = {}, int lo
 
 std::string running_line(const Sandbox& sandbox, int local_port = LOCAL_PORT)
 {
-    return "running 127.0.0.1 " + std::to_string(sandbox.tunnel_port(TOKEN)) + " " + std::to_string(local_port) +
-           " " + sandbox.relay_ip();
+    return "running 127.0.0.1 " + std::to_string(sandbox.tunnel_port(TOKEN)) + " " + std::to_string(local_port) + " " +
+           sandbox.relay_ip();
 }
 
 // ------------------------------------------------------------ event sequences
@@ -98,45 +99,113 @@ TEST_P(RunSequence, EventsOfOneRunInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Table, RunSequence,
     ::testing::Values(
-        SequenceCase{"LookupFails", {"--doh-fail"}, {}, StopAt::never,
-                     {"error Couldn't get tunnel ip for relay.sandbox.test", "stopped"}, 1, 0},
-        SequenceCase{"LookupAnswerIsNotIPv4", {"--doh-answer", "relay.example"}, {}, StopAt::never,
-                     {"error The relay address lookup gave 'relay.example', which is not an IPv4 address",
-                      "stopped"},
-                     1, 0},
-        SequenceCase{"HelloIntervalOfBlanksOnly", {}, {{"QM_HELLO_INTERVAL", " \t "}}, StopAt::never,
-                     {"error QM_HELLO_INTERVAL is not a number: ' \t '", "stopped"}, 1, 0},
-        SequenceCase{"HelloIntervalNotANumber", {}, {{"QM_HELLO_INTERVAL", "fast"}}, StopAt::never,
-                     {"error QM_HELLO_INTERVAL is not a number: 'fast'", "stopped"}, 1, 0},
+        SequenceCase{"LookupFails",
+                     {"--doh-fail"},
+                     {},
+                     StopAt::never,
+                     {"error Couldn't get tunnel ip for relay.sandbox.test", "stopped"},
+                     1,
+                     0},
+        SequenceCase{"LookupAnswerIsNotIPv4",
+                     {"--doh-answer", "relay.example"},
+                     {},
+                     StopAt::never,
+                     {"error The relay address lookup gave 'relay.example', which is not an IPv4 address", "stopped"},
+                     1,
+                     0},
+        SequenceCase{"HelloIntervalOfBlanksOnly",
+                     {},
+                     {{"QM_HELLO_INTERVAL", " \t "}},
+                     StopAt::never,
+                     {"error QM_HELLO_INTERVAL is not a number: ' \t '", "stopped"},
+                     1,
+                     0},
+        SequenceCase{"HelloIntervalNotANumber",
+                     {},
+                     {{"QM_HELLO_INTERVAL", "fast"}},
+                     StopAt::never,
+                     {"error QM_HELLO_INTERVAL is not a number: 'fast'", "stopped"},
+                     1,
+                     0},
         // A failed lookup comes first, whatever the variables hold.
-        SequenceCase{"LookupFailsWithABadInterval", {"--doh-fail"}, {{"QM_HELLO_INTERVAL", "fast"}}, StopAt::never,
-                     {"error Couldn't get tunnel ip for relay.sandbox.test", "stopped"}, 1, 0},
-        SequenceCase{"MaxSessionsNotAWholeNumber", {}, {{"QM_MAX_SESSIONS", "0"}}, StopAt::never,
-                     {"error QM_MAX_SESSIONS is not a whole number of at least 1: '0'", "stopped"}, 1, 0},
-        SequenceCase{"DataPathUnknown", {}, {{"QM_DATA_PATH", "iouring"}}, StopAt::never,
-                     {"error QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'", "stopped"}, 1, 0},
-        SequenceCase{"PeerSourceUnknown", {}, {{"QM_PEER_SOURCE", "per_ip"}}, StopAt::never,
-                     {"error QM_PEER_SOURCE is not one of per-ip, shared: 'per_ip'", "stopped"}, 1, 0},
+        SequenceCase{"LookupFailsWithABadInterval",
+                     {"--doh-fail"},
+                     {{"QM_HELLO_INTERVAL", "fast"}},
+                     StopAt::never,
+                     {"error Couldn't get tunnel ip for relay.sandbox.test", "stopped"},
+                     1,
+                     0},
+        SequenceCase{"MaxSessionsNotAWholeNumber",
+                     {},
+                     {{"QM_MAX_SESSIONS", "0"}},
+                     StopAt::never,
+                     {"error QM_MAX_SESSIONS is not a whole number of at least 1: '0'", "stopped"},
+                     1,
+                     0},
+        SequenceCase{"DataPathUnknown",
+                     {},
+                     {{"QM_DATA_PATH", "iouring"}},
+                     StopAt::never,
+                     {"error QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'", "stopped"},
+                     1,
+                     0},
+        SequenceCase{"PeerSourceUnknown",
+                     {},
+                     {{"QM_PEER_SOURCE", "per_ip"}},
+                     StopAt::never,
+                     {"error QM_PEER_SOURCE is not one of per-ip, shared: 'per_ip'", "stopped"},
+                     1,
+                     0},
         // A malformed list entry fails the start before any request to the service.
-        SequenceCase{"DenyListMalformed", {}, {{"QM_DENY", "203.0.113.9, 10.0.0.300"}}, StopAt::never,
-                     {"error QM_DENY: \"10.0.0.300\" is not an IPv4 address or CIDR block", "stopped"}, 1, 0},
+        SequenceCase{"DenyListMalformed",
+                     {},
+                     {{"QM_DENY", "203.0.113.9, 10.0.0.300"}},
+                     StopAt::never,
+                     {"error QM_DENY: \"10.0.0.300\" is not an IPv4 address or CIDR block", "stopped"},
+                     1,
+                     0},
         // Of several unusable values, the interval's message (the first read).
-        SequenceCase{"SeveralBadValuesTheIntervalFirst", {},
+        SequenceCase{"SeveralBadValuesTheIntervalFirst",
+                     {},
                      {{"QM_HELLO_INTERVAL", "fast"}, {"QM_MAX_SESSIONS", "0"}, {"QM_DATA_PATH", "iouring"}},
-                     StopAt::never, {"error QM_HELLO_INTERVAL is not a number: 'fast'", "stopped"}, 1, 0},
-        SequenceCase{"SessionIdleNotANumber", {}, {{"QM_SESSION_IDLE_SEC", "soon"}}, StopAt::never,
-                     {"error QM_SESSION_IDLE_SEC is not a number: 'soon'", "stopped"}, 0, 0},
-        SequenceCase{"StatusNotOk", {"--status-error", "Tunnel expired"}, {}, StopAt::never,
-                     {"stage Fetching tunnel...", "error Tunnel expired", "stopped"}, 1, 1},
-        SequenceCase{"StatusWithInvalidPorts", {"--invalid-ports"}, {}, StopAt::never,
-                     {"stage Fetching tunnel...", "error Server returned invalid port info.", "stopped"}, 1, 1},
-        SequenceCase{"NormalStartAndStop", {}, {}, StopAt::after_first_hello,
-                     {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping...", "stopped"}, 1,
+                     StopAt::never,
+                     {"error QM_HELLO_INTERVAL is not a number: 'fast'", "stopped"},
+                     1,
+                     0},
+        SequenceCase{"SessionIdleNotANumber",
+                     {},
+                     {{"QM_SESSION_IDLE_SEC", "soon"}},
+                     StopAt::never,
+                     {"error QM_SESSION_IDLE_SEC is not a number: 'soon'", "stopped"},
+                     0,
+                     0},
+        SequenceCase{"StatusNotOk",
+                     {"--status-error", "Tunnel expired"},
+                     {},
+                     StopAt::never,
+                     {"stage Fetching tunnel...", "error Tunnel expired", "stopped"},
+                     1,
                      1},
-        SequenceCase{"TrimmedLocalHostAndEmptyHelloInterval", {},
+        SequenceCase{"StatusWithInvalidPorts",
+                     {"--invalid-ports"},
+                     {},
+                     StopAt::never,
+                     {"stage Fetching tunnel...", "error Server returned invalid port info.", "stopped"},
+                     1,
+                     1},
+        SequenceCase{"NormalStartAndStop",
+                     {},
+                     {},
+                     StopAt::after_first_hello,
+                     {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping...", "stopped"},
+                     1,
+                     1},
+        SequenceCase{"TrimmedLocalHostAndEmptyHelloInterval",
+                     {},
                      {{"QM_LOCAL_HOST", "\xE2\x80\x83 127.0.0.1\xC2\xA0"}, {"QM_HELLO_INTERVAL", ""}},
                      StopAt::after_first_hello,
-                     {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping...", "stopped"}, 1,
+                     {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping...", "stopped"},
+                     1,
                      1}),
     [](const auto& info) { return info.param.name; });
 
@@ -148,16 +217,17 @@ TEST(RunBaseUrl, RequestsGoToTheBaseUrlAndItsHostIsThePublicHost)
 {
     Sandbox lookup({"--relay-ip", "127.0.0.3", "--tunnel", "unused:0:1"});
     Sandbox service(tunnel_args());
-    RunVariables vars(service, {{"QM_BASE_URL", " \t" "http://someone@127.0.0.1:" + std::to_string(service.http_port()) +
-                                             "/\xE3\x80\x80"}});
+    RunVariables vars(service, {{"QM_BASE_URL", " \t"
+                                                "http://someone@127.0.0.1:" +
+                                                    std::to_string(service.http_port()) + "/\xE3\x80\x80"}});
     RunnerUnderTest runner(lookup.endpoints());
 
     runner->start(TOKEN, true, vars.settings());
-    const auto running = runner.events().wait_for([](const auto& e) { return std::holds_alternative<RunningEvent>(e); }, 10s);
+    const auto running =
+        runner.events().wait_for([](const auto& e) { return std::holds_alternative<RunningEvent>(e); }, 10s);
     ASSERT_TRUE(running);
-    EXPECT_EQ(line_of(running->event),
-              "running 127.0.0.1 " + std::to_string(service.tunnel_port(TOKEN)) + " " +
-                  std::to_string(LOCAL_PORT) + " 127.0.0.3");
+    EXPECT_EQ(line_of(running->event), "running 127.0.0.1 " + std::to_string(service.tunnel_port(TOKEN)) + " " +
+                                           std::to_string(LOCAL_PORT) + " 127.0.0.3");
     EXPECT_TRUE(service.wait_for_event("renew", 5s));
     runner->stop();
     ASSERT_TRUE(runner.events().wait_for_stopped(20s));
@@ -209,8 +279,7 @@ TEST_P(RunHelloInterval, HellosInAWindow)
 INSTANTIATE_TEST_SUITE_P(Table, RunHelloInterval,
                          ::testing::Values(IntervalCase{"BelowTheFloor", "0.1", 10, 18},
                                            IntervalCase{"NotANumber", "nan", 10, 18},
-                                           IntervalCase{"Unset", std::nullopt, 3, 6},
-                                           IntervalCase{"Empty", "", 3, 6},
+                                           IntervalCase{"Unset", std::nullopt, 3, 6}, IntervalCase{"Empty", "", 3, 6},
                                            IntervalCase{"WithBlanksAround", " 2.5\t", 2, 2},
                                            IntervalCase{"Infinite", "inf", 1, 1}),
                          [](const auto& info) { return info.param.name; });
@@ -256,8 +325,7 @@ TEST_P(RunRenewal, FirstRenewalRightAfterRunningOnlyWhenAsked)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RunRenewal,
-                         ::testing::Values(RenewCase{"On", true, 1}, RenewCase{"Off", false, 0}),
+INSTANTIATE_TEST_SUITE_P(Table, RunRenewal, ::testing::Values(RenewCase{"On", true, 1}, RenewCase{"Off", false, 0}),
                          [](const auto& info) { return info.param.name; });
 
 // The renewals go on for as long as the run does, one each period (the
@@ -349,7 +417,7 @@ TEST(RunPseudoSession, ASessionThatCannotOpenFailsTheRunAfterRunning)
 // pushes an event. The HELLO interval is infinite and the relay never
 // answers, so only the stop itself can end the run.
 enum class StopHow {
-    now,             // flag set at once, cancellation queued on the loop
+    now,                   // flag set at once, cancellation queued on the loop
     two_loop_turns_later,  // both from a call queued by a call queued on the loop
 };
 
@@ -436,19 +504,30 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RunStopAtEvent,
     ::testing::Values(
         // The status request is not made: the stop came before it.
-        StopAtEventCase{"BeforeTheStatusRequest", "stage Fetching tunnel...", StopHow::now,
-                        {"stage Fetching tunnel...", "stage Stopping..."}, 0, 0},
+        StopAtEventCase{"BeforeTheStatusRequest",
+                        "stage Fetching tunnel...",
+                        StopHow::now,
+                        {"stage Fetching tunnel...", "stage Stopping..."},
+                        0,
+                        0},
         // The start-up is done; the cancellation reaches the tasks before
         // their first step.
-        StopAtEventCase{"AfterTheStartUpBeforeTheTasks", "{running}", StopHow::now,
-                        {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping..."}, 1, 0},
+        StopAtEventCase{"AfterTheStartUpBeforeTheTasks",
+                        "{running}",
+                        StopHow::now,
+                        {"stage Fetching tunnel...", "{running}", "stage Running", "stage Stopping..."},
+                        1,
+                        0},
         // Two loop turns after "Running" the tasks have taken their first
         // step (one HELLO went out) and the renewal task, Auto Renew being
         // off, has ended normally: the run's wait has been woken by that end
         // but has not yet looked again when the cancellation comes.
-        StopAtEventCase{"InTheTurnTheRenewalTaskEnds", "stage Running", StopHow::two_loop_turns_later,
+        StopAtEventCase{"InTheTurnTheRenewalTaskEnds",
+                        "stage Running",
+                        StopHow::two_loop_turns_later,
                         {"stage Fetching tunnel...", "{running}", "stage Running", "hello", "stage Stopping..."},
-                        1, 1}),
+                        1,
+                        1}),
     [](const auto& info) { return info.param.name; });
 
 // ------------------------------------------------------------- whole chain
@@ -498,6 +577,7 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
     expected.to_local_datagrams = expected.to_relay_datagrams = 3;
     expected.to_local_bytes = expected.to_relay_bytes = payload_bytes;
     expected.sessions_open = expected.sessions_opened = 3;
+    expected.peers_open = 2;
     // Whichever backend this machine gives the run (io_uring where it can).
     expected.backend = runner->figures().backend;
     ASSERT_TRUE(expected.backend);
@@ -508,11 +588,36 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
 
     runner->stop();
     ASSERT_TRUE(runner.events().wait_for_stopped(10s));
-    expected.sessions_open = 0;
+    expected.sessions_open = expected.peers_open = 0;
     EXPECT_EQ(runner->figures(), expected);
-    EXPECT_EQ(runner.events().lines_without_hello(),
-              (std::vector<std::string>{"stage Fetching tunnel...", running_line(sandbox, echo.port()),
-                                        "stage Running", "stage Stopping...", "stopped"}));
+
+    // The run's stages in their order; between them each peer opened as it
+    // first sent, at the address the service saw, and closed with the run.
+    std::vector<std::string> stages;
+    std::vector<std::string> peers;
+    for (const auto& line : runner.events().lines_without_hello()) {
+        if (line.rfind("peer_", 0) != 0)
+            stages.push_back(line);
+        else if (line.rfind("peer_figures", 0) != 0)
+            peers.push_back(line);
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"stage Fetching tunnel...", running_line(sandbox, echo.port()),
+                                                "stage Running", "stage Stopping...", "stopped"}));
+    // Both peers send from 127.0.0.1: the service sees them both from that
+    // address's own source address in 127.0.0.0/8, each from its own port.
+    const std::string seen_at = asio::ip::address_v4(preferred_peer_source(asio::ip::address_v4::loopback().to_uint(),
+                                                                           asio::ip::address_v4::loopback().to_uint()))
+                                    .to_string();
+    const auto peer = [&](const UdpPeer& remote, std::uint16_t seen_port) {
+        return "127.0.0.1:" + std::to_string(remote.port()) + " " + seen_at + ":" + std::to_string(seen_port);
+    };
+    const std::string a = peer(alice, seen[0].from_port);
+    const std::string b = peer(bob, seen[1].from_port);
+    ASSERT_EQ(peers.size(), 4u) << ::testing::PrintToString(peers);
+    EXPECT_EQ(peers[0], "peer_opened " + a);
+    EXPECT_EQ(peers[1], "peer_opened " + b);
+    EXPECT_EQ(std::set<std::string>(peers.begin() + 2, peers.end()),
+              (std::set<std::string>{"peer_closed " + a + " run ended", "peer_closed " + b + " run ended"}));
 }
 
 }  // namespace
