@@ -21,12 +21,23 @@ WindowController::WindowController(App& app) : QObject(nullptr), app_(app)
     connect(&pump_, &QTimer::timeout, this, &WindowController::tick);
 }
 
-void WindowController::start_pump() { pump_.start(); }
+void WindowController::start_pump()
+{
+    pump_.start();
+}
 
 void WindowController::show(WindowState next)
 {
     state_ = std::move(next);
     app_.render(state_);
+}
+
+void WindowController::show_peers(PeerRows next)
+{
+    if (next == peers_)
+        return;
+    peers_ = std::move(next);
+    app_.render_peers(peers_);
 }
 
 void WindowController::set_status(const QString& kind, const QString& text)
@@ -48,6 +59,8 @@ void WindowController::on_start(const QString& typed_token, bool auto_renew)
         return;
     }
     show(starting(state_));
+    // The last run's peers are gone with its sessions.
+    show_peers({});
     // The worker does not exist yet, so this only disables the emptied Copy
     // buttons; the rest follows the run state at the next tick.
     update_buttons();
@@ -62,7 +75,8 @@ void WindowController::on_start(const QString& typed_token, bool auto_renew)
 
 void WindowController::on_stop()
 {
-    if (!app_.runner->is_running()) return;
+    if (!app_.runner->is_running())
+        return;
     set_status(QStringLiteral("busy"), window_text::STAGE_STOPPING);
     app_.runner->stop();
     update_buttons();
@@ -84,7 +98,8 @@ void WindowController::on_close()
 
 void WindowController::copy_text(const QString& text)
 {
-    if (text.isEmpty()) return;
+    if (text.isEmpty())
+        return;
     // Clipboard trouble is not worth a word to the user; Qt reports none.
     if (QClipboard* clipboard = QGuiApplication::clipboard()) {
         clipboard->clear();
@@ -101,6 +116,16 @@ void WindowController::copy_text(const QString& text)
     });
 }
 
+void WindowController::copy_peers(const QStringList& remotes)
+{
+    QStringList lines;
+    for (const QString& remote : remotes)
+        for (const PeerRow& row : peers_)
+            if (row.remote == remote)
+                lines << peer_text(row);
+    copy_text(lines.join(u'\n'));
+}
+
 void WindowController::tick()
 {
     // An error dialog runs an event loop of its own, in which the window may
@@ -108,7 +133,8 @@ void WindowController::tick()
     const QPointer<WindowController> alive(this);
     while (std::optional<StatusEvent> event = app_.status_q->try_take()) {
         handle(*event);
-        if (!alive) return;
+        if (!alive)
+            return;
     }
     update_traffic();
     update_buttons();
@@ -121,6 +147,7 @@ void WindowController::handle(const StatusEvent& event)
     if (outcome.local_port)
         watch_local_service(*outcome.local_port);
     show(std::move(outcome.state));
+    show_peers(after_peer_event(peers_, event));
     // Modal: the pump goes on only after the user has closed it, and the
     // events that arrive meanwhile wait in the queue.
     if (outcome.error)
