@@ -239,6 +239,7 @@ QWidget* App::build_peers()
     tree_peers = named(new QTreeWidget, "tree_peers");
     tree_peers->setHeaderLabels({window_text::PEER_REMOTE, window_text::PEER_SEEN_AS, window_text::PEER_TO_LOCAL,
                                  window_text::PEER_TO_REMOTE, window_text::PEER_LAST_ACTIVE});
+    tree_peers->headerItem()->setToolTip(1, window_text::PEER_SEEN_AS_TIP);
     for (int column : {2, 3})
         tree_peers->headerItem()->setToolTip(column, window_text::PEER_TRAFFIC_TIP);
     tree_peers->setRootIsDecorated(false);
@@ -317,10 +318,16 @@ void App::render_peers(const PeerRows& rows)
             item->setData(0, Qt::UserRole, row.remote);
             tree_peers->insertTopLevelItem(i, item);
         }
+        // The whole row as one line on every cell, for the columns that
+        // scroll out of sight.
+        const QString line = peer_text(row);
         const QStringList cells = peer_cells(row);
-        for (int column = 0; column < cells.size(); ++column)
+        for (int column = 0; column < cells.size(); ++column) {
             if (item->text(column) != cells[column])
                 item->setText(column, cells[column]);
+            if (item->toolTip(column) != line)
+                item->setToolTip(column, line);
+        }
     }
     update_peer_copy();
 }

@@ -40,7 +40,9 @@ inline const QString LAST_HELLO_CAPTION = QStringLiteral("Last HELLO:");
 // selected rows.
 inline const QString PEERS_TOGGLE = QStringLiteral("Peers");
 inline const QString PEER_REMOTE = QStringLiteral("Remote");
-inline const QString PEER_SEEN_AS = QStringLiteral("At the local server");
+inline const QString PEER_SEEN_AS = QStringLiteral("Seen as");
+inline const QString PEER_SEEN_AS_TIP =
+    QStringLiteral("The address the local server sees the peer's datagrams come from");
 inline const QString PEER_TO_LOCAL = QStringLiteral("To local");
 inline const QString PEER_TO_REMOTE = QStringLiteral("To remote");
 inline const QString PEER_LAST_ACTIVE = QStringLiteral("Last active");

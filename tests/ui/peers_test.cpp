@@ -165,6 +165,10 @@ private slots:
         QCOMPARE(shown_rows(p.tree_peers),
                  (QStringList{"203.0.113.9:27015 | 127.84.3.17:41022 | 3 (120 B) | 1 (40 B) | 12:03:04",
                               "198.51.100.2:5000 | 127.9.1.2:41500 | 0 (0 B) | 0 (0 B) | "}));
+        // Each cell's tooltip is the whole row, for the columns out of sight.
+        QCOMPARE(p.tree_peers->topLevelItem(0)->toolTip(4),
+                 QStringLiteral("203.0.113.9:27015 127.84.3.17:41022 to local 3 datagrams/120 bytes, "
+                                "to remote 1 datagram/40 bytes, last active 12:03:04"));
 
         toggle(p.chk_peers);
         w->status_q->push(PeerFiguresEvent{{{"198.51.100.2:5000", {2, 2000, 5, 1500}, "12:03:05"}}});
