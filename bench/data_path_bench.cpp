@@ -717,6 +717,7 @@ qm::TrafficFigures operator-(const qm::TrafficFigures& a, const qm::TrafficFigur
             a.to_relay_bytes - b.to_relay_bytes,
             a.sessions_open,  // a level, not a count: the value at the end
             a.sessions_opened - b.sessions_opened,
+            a.peers_open,  // a level too
             a.dropped_no_session - b.dropped_no_session,
             a.dropped_send_failed - b.dropped_send_failed,
             a.dropped_malformed - b.dropped_malformed,

@@ -45,6 +45,20 @@ std::string address(std::string_view host, int port)
     return (v6 ? "[" + visible_text(host) + "]" : visible_text(host)) + ":" + std::to_string(port);
 }
 
+// "1 datagram", "3 datagrams".
+std::string counted(std::uint64_t n, std::string_view one)
+{
+    return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
+}
+
+void put_traffic(Json& object, const PeerTraffic& t)
+{
+    object["to_local_datagrams"] = t.to_local_datagrams;
+    object["to_local_bytes"] = t.to_local_bytes;
+    object["to_relay_datagrams"] = t.to_relay_datagrams;
+    object["to_relay_bytes"] = t.to_relay_bytes;
+}
+
 std::string ip_text(std::uint32_t network_order)
 {
     Ip4Bytes bytes;
@@ -104,13 +118,28 @@ std::string error_line(const ErrorEvent& event)
     return "quillmere-tunnel: " + visible_text(event.message);
 }
 
+std::optional<std::string> human_peer_line(const StatusEvent& event)
+{
+    // The addresses are the engine's own texts, shown visibly all the same.
+    if (const auto* e = std::get_if<PeerOpenedEvent>(&event))
+        return "peer " + visible_text(e->remote) + " is " + visible_text(e->seen_as) + " at the local server";
+    if (const auto* e = std::get_if<PeerClosedEvent>(&event)) {
+        const PeerTraffic& t = e->traffic;
+        return "peer " + visible_text(e->remote) + " at " + visible_text(e->seen_as) + " closed (" +
+               std::string(peer_end_name(e->reason)) + "): " + counted(t.to_local_datagrams, "datagram") + "/" +
+               counted(t.to_local_bytes, "byte") + " in, " + counted(t.to_relay_datagrams, "datagram") + "/" +
+               counted(t.to_relay_bytes, "byte") + " out";
+    }
+    return std::nullopt;
+}
+
 std::string human_figures(const TrafficFigures& f)
 {
     const std::uint64_t dropped = f.dropped();
     std::string line = "figures: remote->local " + std::to_string(f.to_local_datagrams) + " datagrams/" +
                        std::to_string(f.to_local_bytes) + " bytes, local->remote " +
                        std::to_string(f.to_relay_datagrams) + " datagrams/" + std::to_string(f.to_relay_bytes) +
-                       " bytes, sessions " + std::to_string(f.sessions_open) + " open/" +
+                       " bytes, sessions " + std::to_string(f.peers_open) + " open/" +
                        std::to_string(f.sessions_opened) + " opened/" + std::to_string(f.sessions_evicted) +
                        " evicted, dropped " + std::to_string(dropped);
     if (dropped != 0)
@@ -197,12 +226,18 @@ std::string json_event(const StatusEvent& event, std::string_view time, std::str
                        object["remote"] = e.remote;
                        object["seen_as"] = e.seen_as;
                        object["reason"] = peer_end_name(e.reason);
-                       object["to_local_datagrams"] = e.traffic.to_local_datagrams;
-                       object["to_local_bytes"] = e.traffic.to_local_bytes;
-                       object["to_relay_datagrams"] = e.traffic.to_relay_datagrams;
-                       object["to_relay_bytes"] = e.traffic.to_relay_bytes;
+                       put_traffic(object, e.traffic);
                    },
-                   [](const PeerFiguresEvent&) {},
+                   [&](const PeerFiguresEvent& e) {
+                       Json peers = Json::array();
+                       for (const auto& row : e.rows) {
+                           Json peer{{"remote", row.remote}};
+                           put_traffic(peer, row.traffic);
+                           peer["last_active"] = row.last_active;
+                           peers.push_back(std::move(peer));
+                       }
+                       object["peers"] = std::move(peers);
+                   },
                },
                event);
     return dump(object);
@@ -215,7 +250,8 @@ std::string json_figures(const TrafficFigures& f, std::string_view time)
     object["to_local_bytes"] = f.to_local_bytes;
     object["to_relay_datagrams"] = f.to_relay_datagrams;
     object["to_relay_bytes"] = f.to_relay_bytes;
-    object["sessions_open"] = f.sessions_open;
+    // What a user sees open: the pseudo remote's session is no peer.
+    object["sessions_open"] = f.peers_open;
     object["sessions_opened"] = f.sessions_opened;
     object["sessions_evicted"] = f.sessions_evicted;
     object["dropped_no_session"] = f.dropped_no_session;

@@ -13,6 +13,11 @@
 //   {"time":T,"event":"figures","to_local_datagrams":n,... every figure by its name}
 //   {"time":T,"event":"local_server","answering":false,"local_host":L,"local_port":Q}
 //   {"time":T,"event":"session_table_full","evicting_ip":"203.0.113.9","held":27100}
+//   {"time":T,"event":"peer_opened","remote":"203.0.113.9:27015","seen_as":"127.84.3.17:41022"}
+//   {"time":T,"event":"peer_closed","remote":R,"seen_as":S,"reason":"idle",
+//    "to_local_datagrams":n,"to_local_bytes":n,"to_relay_datagrams":n,"to_relay_bytes":n}
+//   {"time":T,"event":"peer_figures","peers":[{"remote":R,"to_local_datagrams":n,...,
+//    "last_active":"10:41:07"},...]}
 //
 // T is the local time with milliseconds and the UTC offset,
 // "2026-12-15T10:41:07.123+01:00".
@@ -50,6 +55,11 @@ struct LocalService {
 // elsewhere (messages, hosts) are shown as visible_text shows them.
 std::optional<std::string> human_line(const StatusEvent& event, std::string_view local_host);
 std::string error_line(const ErrorEvent& event);  // "quillmere-tunnel: <message>"
+// The line of a peer's opening or closing (--peers), one per event, for log
+// tools: "peer 203.0.113.9:27015 is 127.84.3.17:41022 at the local server",
+// "peer 203.0.113.9:27015 at 127.84.3.17:41022 closed (idle): 3 datagrams/120
+// bytes in, 1 datagram/40 bytes out". Nothing for other events.
+std::optional<std::string> human_peer_line(const StatusEvent& event);
 std::string human_figures(const TrafficFigures& figures);
 std::string human_hello(HelloWatch::Say say, double silence_sec);  // empty for `nothing`
 std::string human_local_service(bool answering, const LocalService& local);

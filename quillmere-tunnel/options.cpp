@@ -65,7 +65,10 @@ std::optional<UsageError> set_switch(const Argument& arg, Options& options)
 {
     if (auto e = refuse_value(arg))
         return e;
-    bool& flag = arg.name == "--json" ? options.json : arg.name == "--retry" ? options.retry : options.auto_renew;
+    bool& flag = arg.name == "--json"    ? options.json
+                 : arg.name == "--retry" ? options.retry
+                 : arg.name == "--peers" ? options.peers
+                                         : options.auto_renew;
     flag = true;
     return std::nullopt;
 }
@@ -149,7 +152,7 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
             return UsageError{std::string(TOKEN_ON_COMMAND_LINE)};
         if (arg.name == "--help" || arg.name == "-h" || arg.name == "--version")
             return ending_option(arg);
-        if (arg.name == "--auto-renew" || arg.name == "--json" || arg.name == "--retry")
+        if (arg.name == "--auto-renew" || arg.name == "--json" || arg.name == "--retry" || arg.name == "--peers")
             error = set_switch(arg, options);
         else if (arg.name == "--stats")
             error = set_stats(value_of(arg, args, i), options);
@@ -188,6 +191,8 @@ Options:
                      from 5 seconds to at most 5 minutes
   --stats SECONDS    report the traffic figures every SECONDS (0.1 to 86400;
                      a value outside is taken as the nearer bound)
+  --peers            one line as each remote peer comes and goes, with the
+                     address the local server sees it at (for log tools)
   --version          print the version and exit
   --help             print this help and exit
 

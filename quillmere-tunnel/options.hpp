@@ -32,6 +32,7 @@ struct Options {
     bool auto_renew = false;
     bool json = false;
     bool retry = false;                   // a failed run is followed by another, after a growing wait
+    bool peers = false;                   // human lines for each peer's opening and closing
     std::optional<double> stats_seconds;  // a figures report every so many seconds, within the range below
 
     bool operator==(const Options&) const = default;

@@ -49,7 +49,7 @@ void put(std::FILE* to, const std::string& line)
 
 class Printer {
 public:
-    explicit Printer(bool json) : json_(json) {}
+    Printer(bool json, bool peers) : json_(json), peers_(peers) {}
 
     void human(const std::string& line) const
     {
@@ -62,6 +62,8 @@ public:
             put(stdout, json_event(event, stamp_now().json, local_host));
         else if (auto line = human_line(event, local_host))
             human(*line);
+        else if (auto peer = peers_ ? human_peer_line(event) : std::nullopt)
+            human(*peer);
     }
     // After the event's own line, in either mode.
     void error(const ErrorEvent& error) const { put(stderr, error_line(error)); }
@@ -92,6 +94,7 @@ public:
 
 private:
     bool json_;
+    bool peers_;
 };
 
 // One run of the tunnel from the command line: the runner, what has been
@@ -103,7 +106,7 @@ public:
     CommandRun(const Options& options, const std::string& token, const Endpoints& endpoints,
                const SessionIdleSetting& session_idle)
         : options_(options),
-          out_(options.json),
+          out_(options.json, options.peers),
           settings_(run_settings_from_environment(endpoints.service_host)),
           local_{settings_.local_host, 0},
           // An interval the run cannot use fails the run with its message.

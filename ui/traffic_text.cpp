@@ -50,7 +50,7 @@ QString traffic_text(const TrafficFigures& f)
     QStringList lines;
     lines << direction("Remote → local", f.to_local_datagrams, f.to_local_bytes)
           << direction("Local → remote", f.to_relay_datagrams, f.to_relay_bytes)
-          << QStringLiteral("Sessions: ") + grouped(f.sessions_open) + QStringLiteral(" open, ") +
+          << QStringLiteral("Sessions: ") + grouped(f.peers_open) + QStringLiteral(" open, ") +
                  grouped(f.sessions_opened) + QStringLiteral(" in total") +
                  (f.sessions_evicted > 0
                       ? QStringLiteral(", ") + grouped(f.sessions_evicted) + QStringLiteral(" evicted (table full)")

@@ -8,6 +8,7 @@
 #include "engine/task/loop_waits.hpp"
 #include "platform/socket_error.hpp"
 
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +19,33 @@
 namespace qm {
 
 using asio::ip::udp;
+
+namespace {
+
+// The address and port the local service sees the session's datagrams come
+// from: its socket's own, "[v6]:port" for IPv6. Unconnected (the service's
+// host not known yet), the address may still be the unspecified one.
+std::string seen_as(const Session& session)
+{
+    std::error_code ec;
+    const udp::endpoint local = session.socket.local_endpoint(ec);
+    if (ec)
+        return {};
+    const asio::ip::address address = local.address();
+    std::string text;
+    if (address.is_v6())
+        text.append("[").append(address.to_string()).append("]");
+    else
+        text = address.to_string();
+    return text.append(":").append(std::to_string(local.port()));
+}
+
+std::string remote_text(const Remote& remote)
+{
+    return remote.host() + ":" + std::to_string(remote.port);
+}
+
+}  // namespace
 
 std::shared_ptr<DataPath> DataPath::create(udp::socket relay_sock, DataPathConfig config)
 {
@@ -89,6 +117,7 @@ void DataPath::start_tasks(std::vector<Task>& tasks)
     tasks.push_back(spawn_task(hello_loop()));
     tasks.push_back(spawn_task(backend_->relay_reader()));
     tasks.push_back(spawn_task(gc_loop()));
+    tasks.push_back(spawn_task(peer_figures_loop()));
 }
 
 Task DataPath::reader_of(const Remote& remote) const
@@ -170,6 +199,18 @@ void DataPath::session_closed(const SessionPtr& session)
     session->socket.close(ec);
 }
 
+void DataPath::peer_opened(const Session& session)
+{
+    if (session.remote != pseudo_remote && config_.push)
+        config_.push(PeerOpenedEvent{remote_text(session.remote), seen_as(session)});
+}
+
+void DataPath::peer_closed(const Session& session, PeerEnd reason)
+{
+    if (session.remote != pseudo_remote && config_.push)
+        config_.push(PeerClosedEvent{remote_text(session.remote), seen_as(session), reason, session.traffic});
+}
+
 void DataPath::close_all()
 {
     closed_ = true;
@@ -207,6 +248,40 @@ TaskBody DataPath::gc_loop()
             co_return TaskEnd::cancelled;
         table_.sweep(config_.now(), config_.session_idle_sec);
     }
+}
+
+}  // namespace qm
+
+namespace qm {
+
+TaskBody DataPath::peer_figures_loop()
+{
+    for (;;) {
+        const bool slept = co_await sleep_for(config_.peer_figures_period);
+        if (!slept)
+            co_return TaskEnd::cancelled;
+        push_peer_figures();
+    }
+}
+
+void DataPath::push_peer_figures()
+{
+    // The last activity is on the path's monotonic clock: as wall-clock
+    // time, it lies as far back from now.
+    std::optional<double> now;  // read once, and only when a peer has news
+    const std::time_t wall_now = std::time(nullptr);
+    PeerFiguresEvent event;
+    table_.for_each([&](Session& session) {
+        if (!session.traffic_changed || session.remote == pseudo_remote)
+            return;
+        session.traffic_changed = false;
+        if (!now)
+            now = config_.now();
+        event.rows.push_back(
+            {remote_text(session.remote), session.traffic, local_hms_before(wall_now, *now - session.last_seen)});
+    });
+    if (!event.rows.empty() && config_.push)
+        config_.push(std::move(event));
 }
 
 }  // namespace qm

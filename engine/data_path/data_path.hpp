@@ -36,6 +36,7 @@ namespace qm {
 
 inline constexpr double DEFAULT_SESSION_IDLE_SEC = 90.0;
 inline constexpr double SWEEP_PERIOD_SEC = 5.0;
+inline constexpr double PEER_FIGURES_PERIOD_SEC = 1.0;
 // Descriptors kept free for what the tunnel itself needs besides its sessions
 // (a renewal request, the window): a new remote is refused a session rather
 // than eat into them.
@@ -49,6 +50,8 @@ struct DataPathConfig {
     double hello_interval = 1.0;  // seconds, at least 0.25
     double session_idle_sec = DEFAULT_SESSION_IDLE_SEC;
     double sweep_period = SWEEP_PERIOD_SEC;  // seconds between idle sweeps
+    // Seconds between the open peers' figures (PeerFiguresEvent).
+    double peer_figures_period = PEER_FIGURES_PERIOD_SEC;
     std::size_t descriptor_reserve = DEFAULT_DESCRIPTOR_RESERVE;
     // The most sessions at once. The path derives its own cap from the
     // descriptor limit and the machine's ephemeral port range; this lowers
@@ -98,7 +101,7 @@ public:
 
     // Starts the run's tasks on the path's loop, in this order: the reader of
     // the pseudo remote's session (opened here), the HELLO sender, the relay
-    // reader and the idle sweep. Each is added to `tasks` as soon as it
+    // reader, the idle sweep and the open peers' figures. Each is added to `tasks` as soon as it
     // exists, so that whoever cancels them reaches it even if starting the
     // next one failed. Throws std::system_error when the pseudo remote's
     // socket cannot be had (nothing is added then).
@@ -139,10 +142,15 @@ private:
     bool open_socket(Session& session, std::error_code& ec) override;
     void session_opened(const SessionPtr& session) override;
     void session_closed(const SessionPtr& session) override;
+    // Each real remote's session is a peer, told to `push`.
+    void peer_opened(const Session& session) override;
+    void peer_closed(const Session& session, PeerEnd reason) override;
 
     Task spawn_task(TaskBody body);
     TaskBody hello_loop();
     TaskBody gc_loop();
+    TaskBody peer_figures_loop();
+    void push_peer_figures();
     bool stop_requested() const { return config_.stop && config_.stop->is_set(); }
 
     asio::any_io_executor executor_;

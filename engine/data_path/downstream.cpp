@@ -70,10 +70,18 @@ void DownstreamRules::delivered(std::size_t bytes) const
     counters_.to_local_bytes.add(bytes);
 }
 
-void DownstreamRules::delivered(std::size_t datagrams, std::size_t bytes) const
+void DownstreamRules::delivered(Session& session, std::size_t bytes) const
+{
+    delivered(session, 1, bytes);
+}
+
+void DownstreamRules::delivered(Session& session, std::size_t datagrams, std::size_t bytes) const
 {
     counters_.to_local_datagrams.add(datagrams);
     counters_.to_local_bytes.add(bytes);
+    session.traffic.to_local_datagrams += datagrams;
+    session.traffic.to_local_bytes += bytes;
+    session.traffic_changed = true;
 }
 
 void DownstreamRules::give_up(SessionPtr session, std::string_view payload)

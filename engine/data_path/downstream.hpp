@@ -47,9 +47,11 @@ public:
     // connected send that fails (the service refused an earlier datagram)
     // goes once more with the address spelled out.
     LocalSend after_failure(const Session& session, LocalSend tried, const std::error_code& error);
-    // The payload reached the service's socket.
+    // The payload reached the service's socket, through the session's
+    // socket (counted for its peer too) or one whose session has closed.
+    void delivered(Session& session, std::size_t bytes) const;
+    void delivered(Session& session, std::size_t datagrams, std::size_t bytes) const;
     void delivered(std::size_t bytes) const;
-    void delivered(std::size_t datagrams, std::size_t bytes) const;
     // No way is left: held for the service until its name first resolves,
     // else dropped (counted).
     void give_up(SessionPtr session, std::string_view payload);

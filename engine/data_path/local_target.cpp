@@ -113,10 +113,15 @@ void LocalTarget::poll_lookup()
                 const auto bound = session->socket.local_endpoint(ec);
                 // A socket of the other family cannot reach the service:
                 // the session moves to a fresh one (its place kept).
-                if (!ec && bound.protocol() != protocol)
+                if (!ec && bound.protocol() != protocol) {
                     table_.reopen(session);
-                else if (!session->connected || changed)
+                } else if (!session->connected || changed) {
                     connect(*session);
+                    // Connected, the socket has the source address the
+                    // service sees: its peer is told where it is now.
+                    if (!ec && session->socket.local_endpoint(ec) != bound)
+                        table_.readdressed(*session);
+                }
             }
         }
         send_held();

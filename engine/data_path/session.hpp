@@ -7,6 +7,7 @@
 
 #include "engine/formats/datagram_formats.hpp"
 #include "engine/io/session_socket.hpp"
+#include "engine/run/status_events.hpp"
 #include "engine/task/task.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -36,6 +37,8 @@ struct Session : std::enable_shared_from_this<Session> {
     // Watched by the backend: unwatched before the socket closes, and when
     // the reader ends, so that no backend drains a session that has left.
     bool watched = false;
+    // Traffic has gone through since the open peers' figures last said so.
+    bool traffic_changed = false;
     // The session's place in its backend's own table, given out by the
     // backend when it watches the session.
     std::uint32_t backend_slot = NO_BACKEND_SLOT;
@@ -45,6 +48,9 @@ struct Session : std::enable_shared_from_this<Session> {
     std::uint64_t activity = 0;  // the table's activity count at its last activity
     Session* older = nullptr;
     Session* newer = nullptr;
+    // What went through this session each way, by the rules of each
+    // direction: delivered to the local service, and framed for the relay.
+    PeerTraffic traffic;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

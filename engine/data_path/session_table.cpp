@@ -50,7 +50,8 @@ SessionPtr SessionTable::open(const Remote& remote, double now, std::error_code&
     sessions_.emplace(remote, session);
     list(*session);
     counters_.sessions_opened.add();
-    counters_.sessions_open.set(sessions_.size());
+    count_open();
+    hooks_.peer_opened(*session);
     return session;
 }
 
@@ -135,19 +136,37 @@ bool SessionTable::evict_one()
             continue;
         }
         counters_.record_eviction(key.ip, key.held);
-        remove(sessions_.at(ips.oldest->remote));
+        remove(sessions_.at(ips.oldest->remote), PeerEnd::evicted);
         return true;
     }
     return false;
 }
 
-void SessionTable::remove(const SessionPtr& session)
+void SessionTable::remove(const SessionPtr& session, PeerEnd reason)
 {
     SessionPtr keep = session;  // the table's reference goes first
+    hooks_.peer_closed(*keep, reason);
     sessions_.erase(keep->remote);
     unlist(*keep);
     hooks_.session_closed(keep);
-    counters_.sessions_open.set(sessions_.size());
+    count_open();
+}
+
+bool SessionTable::close(const Remote& remote, PeerEnd reason)
+{
+    auto it = sessions_.find(remote);
+    if (it == sessions_.end())
+        return false;
+    remove(it->second, reason);
+    return true;
+}
+
+void SessionTable::count_open()
+{
+    // The pseudo remote's session is no peer: a user sees the others.
+    const std::size_t open = sessions_.size();
+    counters_.sessions_open.set(open);
+    counters_.peers_open.set(open - sessions_.count(pseudo_remote));
 }
 
 void SessionTable::reopen(const SessionPtr& session)
@@ -156,11 +175,13 @@ void SessionTable::reopen(const SessionPtr& session)
     fresh->ip = session->ip;
     std::error_code ec;
     if (!hooks_.open_socket(*fresh, ec)) {
-        remove(session);
+        remove(session, PeerEnd::evicted);
         return;
     }
     fresh->last_seen = session->last_seen;
     fresh->activity = session->activity;
+    fresh->traffic = session->traffic;
+    fresh->traffic_changed = session->traffic_changed;
     // The fresh session takes the old one's place in its address's list.
     fresh->older = std::exchange(session->older, nullptr);
     fresh->newer = std::exchange(session->newer, nullptr);
@@ -170,6 +191,7 @@ void SessionTable::reopen(const SessionPtr& session)
     sessions_[fresh->remote] = fresh;
     hooks_.session_closed(session);
     hooks_.session_opened(fresh);
+    hooks_.peer_opened(*fresh);
 }
 
 void SessionTable::sweep(double now, double idle_limit)
@@ -184,14 +206,16 @@ void SessionTable::sweep(double now, double idle_limit)
         auto it = sessions_.find(remote);
         if (it == sessions_.end())
             continue;
-        remove(it->second);
+        remove(it->second, PeerEnd::idle);
     }
-    counters_.sessions_open.set(sessions_.size());
+    count_open();
 }
 
 void SessionTable::close_all()
 {
     const std::vector<SessionPtr> sessions = snapshot();
+    for (auto& session : sessions)
+        hooks_.peer_closed(*session, PeerEnd::run_ended);
     sessions_.clear();
     by_ip_.clear();
     eviction_order_.clear();
@@ -200,6 +224,7 @@ void SessionTable::close_all()
         hooks_.session_closed(session);
     }
     counters_.sessions_open.set(0);
+    counters_.peers_open.set(0);
 }
 
 std::vector<SessionPtr> SessionTable::snapshot() const

@@ -37,6 +37,13 @@ public:
         virtual void session_opened(const SessionPtr& session) = 0;
         // The session has left the table: its reader ends, its socket closes.
         virtual void session_closed(const SessionPtr& session) = 0;
+        // The remote's session has joined the table, or its socket has
+        // another local address (then this comes again for the same remote,
+        // without a close).
+        virtual void peer_opened(const Session& session) = 0;
+        // The remote's session is about to leave the table, its socket still
+        // open, for `reason`.
+        virtual void peer_closed(const Session& session, PeerEnd reason) = 0;
 
     protected:
         ~Hooks() = default;
@@ -56,16 +63,28 @@ public:
     void touch(Session& session, double now);
     void touch(const Remote& remote, double now);
 
+    // Closes the remote's session for `reason`; false when it has none.
+    bool close(const Remote& remote, PeerEnd reason);
     // Closes every session idle for strictly longer than `idle_limit`
     // seconds (a NaN limit closes none).
     void sweep(double now, double idle_limit);
     // Closes the session that gives way; false when the table is empty.
     bool evict_one();
-    // Gives the session a fresh socket, its place in the table kept (the
-    // session closes when none can be had).
+    // Gives the session a fresh socket, its place and its traffic kept (the
+    // session closes, as evicted, when none can be had).
     void reopen(const SessionPtr& session);
-    // Closes every session.
+    // The session's socket has another local address now (connected at
+    // last, or to another address): its peer is opened again there.
+    void readdressed(const Session& session) { hooks_.peer_opened(session); }
+    // Closes every session, as the run ending.
     void close_all();
+
+    // Calls `f` with each session, in no order; `f` leaves the table alone.
+    template <typename F> void for_each(F&& f) const
+    {
+        for (const auto& [remote, session] : sessions_)
+            f(*session);
+    }
 
     std::vector<SessionPtr> snapshot() const;
     std::size_t size() const { return sessions_.size(); }
@@ -88,7 +107,8 @@ private:
     };
 
     SessionPtr open(const Remote& remote, double now, std::error_code& ec);
-    void remove(const SessionPtr& session);
+    void remove(const SessionPtr& session, PeerEnd reason);
+    void count_open();
     void list(Session& session);
     void unlist(Session& session);
     void rekey(IpSessions& ips);

@@ -30,6 +30,8 @@ struct TrafficFigures {
     std::uint64_t to_relay_bytes = 0;
     std::uint64_t sessions_open = 0;
     std::uint64_t sessions_opened = 0;
+    // The open sessions of real remotes: the pseudo remote's is left out.
+    std::uint64_t peers_open = 0;
     std::uint64_t dropped_no_session = 0;   // no socket could be opened for a new remote
     std::uint64_t dropped_send_failed = 0;  // a send failed
     std::uint64_t dropped_malformed = 0;    // from the relay, but not a datagram of the protocol
@@ -78,7 +80,7 @@ public:
     };
 
     Counter to_local_datagrams, to_local_bytes, to_relay_datagrams, to_relay_bytes;
-    Counter sessions_open, sessions_opened;
+    Counter sessions_open, sessions_opened, peers_open;
     Counter dropped_no_session, dropped_send_failed, dropped_malformed, dropped_foreign, local_refused;
     Counter sessions_evicted;
 
@@ -128,6 +130,7 @@ public:
                 to_relay_bytes.get(),
                 sessions_open.get(),
                 sessions_opened.get(),
+                peers_open.get(),
                 dropped_no_session.get(),
                 dropped_send_failed.get(),
                 dropped_malformed.get(),

@@ -30,6 +30,9 @@ std::optional<UpstreamHeader> UpstreamRules::accept(Session& session, const sock
         counters_.dropped_send_failed.add();
         return std::nullopt;
     }
+    session.traffic.to_relay_datagrams += 1;
+    session.traffic.to_relay_bytes += payload.size();
+    session.traffic_changed = true;
     return header;
 }
 

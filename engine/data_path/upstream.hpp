@@ -25,7 +25,8 @@ public:
     // local service (counted), empty, dropped by the framing rules, or too
     // large for one UDP datagram once framed (counted as a failed send).
     // A non-empty datagram from the service is the session's activity, also
-    // when it is then dropped.
+    // when it is then dropped; one that goes on counts as its peer's traffic
+    // toward the relay.
     std::optional<UpstreamHeader> accept(Session& session, const sockaddr* source, std::string_view payload,
                                          double now);
 

@@ -64,7 +64,8 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
     quiet.to_local_bytes = 1204;
     quiet.to_relay_datagrams = 2;
     quiet.to_relay_bytes = 77;
-    quiet.sessions_open = 1;
+    quiet.sessions_open = 2;  // the pseudo remote's session besides the peer's
+    quiet.peers_open = 1;
     quiet.sessions_opened = 4;
     TrafficFigures dropping = quiet;
     dropping.dropped_no_session = 1;
@@ -154,6 +155,40 @@ TEST(HumanLines, FullSessionTableNamesTheAddressThatGivesWay)
               R"({"time":"T","event":"session_table_full","evicting_ip":"203.0.113.9","held":27100})");
 }
 
+// With --peers, one line per peer opening or closing; nothing of the peer
+// events in the human lines otherwise, nor of the other events here.
+TEST(HumanLines, PeersOpenAndCloseOneLineEach)
+{
+    const PeerTraffic traffic{3, 120, 1, 40};
+    const struct {
+        StatusEvent event;
+        std::optional<std::string> line;
+    } cases[] = {
+        {PeerOpenedEvent{"203.0.113.9:27015", "127.84.3.17:41022"},
+         "peer 203.0.113.9:27015 is 127.84.3.17:41022 at the local server"},
+        {PeerOpenedEvent{"203.0.113.9:27015", "[::1]:41022"},
+         "peer 203.0.113.9:27015 is [::1]:41022 at the local server"},
+        {PeerClosedEvent{"203.0.113.9:27015", "127.84.3.17:41022", PeerEnd::idle, traffic},
+         "peer 203.0.113.9:27015 at 127.84.3.17:41022 closed (idle): 3 datagrams/120 bytes in, 1 datagram/40 bytes "
+         "out"},
+        {PeerClosedEvent{"198.51.100.2:9", "127.0.0.1:5", PeerEnd::evicted, {1, 1, 0, 0}},
+         "peer 198.51.100.2:9 at 127.0.0.1:5 closed (evicted): 1 datagram/1 byte in, 0 datagrams/0 bytes out"},
+        {PeerClosedEvent{"198.51.100.2:9", "127.0.0.1:5", PeerEnd::denied, {}},
+         "peer 198.51.100.2:9 at 127.0.0.1:5 closed (denied): 0 datagrams/0 bytes in, 0 datagrams/0 bytes out"},
+        {PeerClosedEvent{"198.51.100.2:9", "127.0.0.1:5", PeerEnd::run_ended, {2, 1'000'000, 2, 2}},
+         "peer 198.51.100.2:9 at 127.0.0.1:5 closed (run ended): 2 datagrams/1000000 bytes in, 2 datagrams/2 bytes "
+         "out"},
+        // Shown visibly, like every text of a human line.
+        {PeerOpenedEvent{"bad\x1b[0m", "a\nb"}, R"(peer bad\x1b[0m is a\nb at the local server)"},
+        {PeerFiguresEvent{{{"203.0.113.9:27015", traffic, "10:41:07"}}}, std::nullopt},
+        {StoppedEvent{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(human_peer_line(c.event), c.line) << kind_name(c.event);
+        EXPECT_EQ(human_line(c.event, "127.0.0.1").has_value(), std::holds_alternative<StoppedEvent>(c.event));
+    }
+}
+
 TEST(JsonLines, OneObjectPerEventWithStableFieldNames)
 {
     const std::string t = "2026-12-15T10:41:07.123+01:00";
@@ -174,6 +209,22 @@ TEST(JsonLines, OneObjectPerEventWithStableFieldNames)
         {json_event(ErrorEvent{"bad \xff byte"}, t, "127.0.0.1"),
          "{\"time\":\"2026-12-15T10:41:07.123+01:00\",\"event\":\"error\",\"message\":\"bad \xef\xbf\xbd byte\"}"},
         {json_event(StoppedEvent{}, t, "127.0.0.1"), R"({"time":"2026-12-15T10:41:07.123+01:00","event":"stopped"})"},
+        {json_event(PeerOpenedEvent{"203.0.113.9:27015", "127.84.3.17:41022"}, t, "127.0.0.1"),
+         R"({"time":"2026-12-15T10:41:07.123+01:00","event":"peer_opened","remote":"203.0.113.9:27015",)"
+         R"("seen_as":"127.84.3.17:41022"})"},
+        {json_event(PeerClosedEvent{"203.0.113.9:27015", "[::1]:41022", PeerEnd::run_ended, {3, 120, 1, 40}}, t,
+                    "127.0.0.1"),
+         R"({"time":"2026-12-15T10:41:07.123+01:00","event":"peer_closed","remote":"203.0.113.9:27015",)"
+         R"("seen_as":"[::1]:41022","reason":"run ended","to_local_datagrams":3,"to_local_bytes":120,)"
+         R"("to_relay_datagrams":1,"to_relay_bytes":40})"},
+        {json_event(PeerFiguresEvent{{{"203.0.113.9:27015", {3, 120, 1, 40}, "10:41:07"},
+                                      {"198.51.100.2:9", {1, 1, 0, 0}, "10:40:59"}}},
+                    t, "127.0.0.1"),
+         R"({"time":"2026-12-15T10:41:07.123+01:00","event":"peer_figures","peers":[)"
+         R"({"remote":"203.0.113.9:27015","to_local_datagrams":3,"to_local_bytes":120,"to_relay_datagrams":1,)"
+         R"("to_relay_bytes":40,"last_active":"10:41:07"},)"
+         R"({"remote":"198.51.100.2:9","to_local_datagrams":1,"to_local_bytes":1,"to_relay_datagrams":0,)"
+         R"("to_relay_bytes":0,"last_active":"10:40:59"}]})"},
         {json_local_service(false, {"::1", 53640}, t),
          R"({"time":"2026-12-15T10:41:07.123+01:00","event":"local_server","answering":false,)"
          R"("local_host":"::1","local_port":53640})"},
@@ -189,10 +240,11 @@ TEST(JsonLines, FiguresCarryEveryFigureByItsName)
     TrafficFigures f;
     std::uint64_t n = 1;
     for (auto* field : {&f.to_local_datagrams, &f.to_local_bytes, &f.to_relay_datagrams, &f.to_relay_bytes,
-                        &f.sessions_open, &f.sessions_opened, &f.dropped_no_session, &f.dropped_send_failed,
+                        &f.peers_open, &f.sessions_opened, &f.dropped_no_session, &f.dropped_send_failed,
                         &f.dropped_malformed, &f.dropped_foreign, &f.local_refused, &f.sessions_evicted})
         *field = n++;
     f.to_local_bytes = 1ull << 40;  // beyond 32 bits
+    f.sessions_open = 99;           // the pseudo remote's session counted: not what a user sees
 
     const auto object = nlohmann::json::parse(json_figures(f, "T"));
     EXPECT_EQ(object, nlohmann::json::parse(R"({"time":"T","event":"figures",

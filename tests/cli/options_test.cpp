@@ -164,6 +164,8 @@ Options:
                      from 5 seconds to at most 5 minutes
   --stats SECONDS    report the traffic figures every SECONDS (0.1 to 86400;
                      a value outside is taken as the nearer bound)
+  --peers            one line as each remote peer comes and goes, with the
+                     address the local server sees it at (for log tools)
   --version          print the version and exit
   --help             print this help and exit
 

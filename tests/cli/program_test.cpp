@@ -138,13 +138,15 @@ TEST(ProgramRun, JsonLinesCarryEveryEventAndFiguresCountTheEcho)
     EXPECT_GE(hellos, 1);
 
     // The figures come once a second while the tunnel runs and once more at
-    // its end; around them, the events in their order.
+    // its end, the peer's while its traffic changes; around them, the events
+    // in their order, the peer's opening and closing among them.
     std::vector<std::string> without_figures;
     for (const auto& e : events)
-        if (e != "figures")
+        if (e != "figures" && e != "peer_figures")
             without_figures.push_back(e);
-    EXPECT_EQ(without_figures, (std::vector<std::string>{"stage Fetching tunnel...", "running", "stage Running",
-                                                         "stage Stopping...", "stopped"}));
+    EXPECT_EQ(without_figures,
+              (std::vector<std::string>{"stage Fetching tunnel...", "running", "stage Running", "peer_opened",
+                                        "stage Stopping...", "peer_closed", "stopped"}));
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.rbegin()[0], "figures");  // the whole run's, at its end
     EXPECT_EQ(events.rbegin()[1], "stopped");
@@ -166,6 +168,87 @@ TEST(ProgramRun, JsonLinesCarryEveryEventAndFiguresCountTheEcho)
     for (const char* field : {"sessions_open", "dropped_no_session", "dropped_send_failed", "dropped_malformed",
                               "dropped_foreign", "local_refused"})
         EXPECT_TRUE(counted->contains(field)) << field;
+}
+
+// Two remote peers, one of them twice: the lines say who each is at the local
+// server, as the server itself saw them, and what each sent and got when the
+// run closed it; the figures count the two peers open.
+TEST(ProgramRun, PeerLinesMatchWhatTheLocalServerSaw)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* two_open;  // a figures line with both peers open
+    } modes[] = {{"human", {"--peers", "--stats", "0.1"}, "sessions 2 open/"},
+                 {"json", {"--json", "--stats", "0.1"}, R"("sessions_open":2,)"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        EchoService echo;
+        Sandbox sandbox(tunnel(echo.port()));
+        Program program(with_doh(sandbox, mode.args), {{"QM_TOKEN", TOKEN}, {"QM_BASE_URL", sandbox.origin()}});
+        ASSERT_TRUE(program.wait_for_line(R"(Running)", 15s)) << program.out() << program.err();
+        ASSERT_TRUE(sandbox.wait_for_event("hello", 5s));
+
+        const auto public_port = static_cast<std::uint16_t>(sandbox.tunnel_port(TOKEN));
+        UdpPeer a;
+        UdpPeer b;
+        for (const auto& [peer, payload] : {std::pair<UdpPeer*, std::string>{&a, "a1"}, {&b, "bee"}, {&a, "a2"}}) {
+            peer->send_to(payload, public_port);
+            const auto answer = peer->receive(5s);
+            ASSERT_TRUE(answer) << payload;
+            EXPECT_EQ(answer->data, payload);
+        }
+        EXPECT_TRUE(program.wait_for_line(mode.two_open, 5s)) << program.out();
+        program.signal(SIGINT);
+        EXPECT_EQ(program.wait_for_exit(10s), 0);
+        EXPECT_EQ(program.err(), "");
+
+        const auto seen = echo.seen();
+        ASSERT_EQ(seen.size(), 3u);
+        const std::string remote_a = "127.0.0.1:" + std::to_string(a.port());
+        const std::string remote_b = "127.0.0.1:" + std::to_string(b.port());
+        const std::string seen_a = seen[0].from_address + ":" + std::to_string(seen[0].from_port);
+        const std::string seen_b = seen[1].from_address + ":" + std::to_string(seen[1].from_port);
+        EXPECT_EQ(seen[2].from_port, seen[0].from_port);
+
+        if (std::string(mode.name) == "human") {
+            std::vector<std::string> peer_lines;
+            for (const auto& line : program.lines_without_stamps())
+                if (line.rfind("peer ", 0) == 0)
+                    peer_lines.push_back(line);
+            ASSERT_EQ(peer_lines.size(), 4u) << program.out();
+            EXPECT_EQ(peer_lines[0], "peer " + remote_a + " is " + seen_a + " at the local server");
+            EXPECT_EQ(peer_lines[1], "peer " + remote_b + " is " + seen_b + " at the local server");
+            EXPECT_EQ(
+                std::set<std::string>(peer_lines.begin() + 2, peer_lines.end()),
+                (std::set<std::string>{"peer " + remote_a + " at " + seen_a +
+                                           " closed (run ended): 2 datagrams/4 bytes in, 2 datagrams/4 bytes out",
+                                       "peer " + remote_b + " at " + seen_b +
+                                           " closed (run ended): 1 datagram/3 bytes in, 1 datagram/3 bytes out"}));
+            continue;
+        }
+        std::vector<nlohmann::json> opened;
+        std::set<std::string> closed;
+        for (auto line : program.json_lines()) {
+            const std::string event = line.at("event");
+            line.erase("time");
+            if (event == "peer_opened")
+                opened.push_back(line);
+            if (event == "peer_closed")
+                closed.insert(line.dump());
+        }
+        EXPECT_EQ(opened,
+                  (std::vector<nlohmann::json>{{{"event", "peer_opened"}, {"remote", remote_a}, {"seen_as", seen_a}},
+                                               {{"event", "peer_opened"}, {"remote", remote_b}, {"seen_as", seen_b}}}));
+        const auto closed_line = [](const std::string& remote, const std::string& seen_as, int n, int bytes) {
+            return nlohmann::json{{"event", "peer_closed"},  {"remote", remote},        {"seen_as", seen_as},
+                                  {"reason", "run ended"},   {"to_local_datagrams", n}, {"to_local_bytes", bytes},
+                                  {"to_relay_datagrams", n}, {"to_relay_bytes", bytes}}
+                .dump();
+        };
+        EXPECT_EQ(closed,
+                  (std::set<std::string>{closed_line(remote_a, seen_a, 2, 4), closed_line(remote_b, seen_b, 1, 3)}));
+    }
 }
 
 TEST(ProgramRun, WarnsWhileTheLocalServerRefusesAndWhenItAnswersAgain)

@@ -404,6 +404,22 @@ TEST_P(DataPathFaultsTest, PeerMovesToIpv6WhenTheLocalNameComesToMeanIpv6)
     const auto frame = relay_.receive_if([](const Received& r) { return r.data.ends_with("answer"); });
     ASSERT_TRUE(frame) << "the service's answer on IPv6 never went upstream";
     EXPECT_EQ(frame->data, up_v2(token_, R1, "answer"));
+
+    // The peer stays open through the move, told where the service sees it
+    // each time that changes, without a close: on IPv4 once connected (and
+    // before, unspecified, when its first datagram came before the name's
+    // first answer), then on IPv6.
+    std::vector<StatusEvent> peer_events;
+    for (auto& e : drain_events())
+        if (std::holds_alternative<PeerOpenedEvent>(e) || std::holds_alternative<PeerClosedEvent>(e))
+            peer_events.push_back(std::move(e));
+    const std::string remote = R1.host() + ":" + std::to_string(R1.port);
+    const std::string v4_port = std::to_string(first->from.port());
+    std::vector<StatusEvent> expected{PeerOpenedEvent{remote, "127.0.0.1:" + v4_port},
+                                      PeerOpenedEvent{remote, "[::1]:" + std::to_string(second->from.port())}};
+    if (peer_events.size() == 3)
+        expected.insert(expected.begin(), PeerOpenedEvent{remote, "0.0.0.0:" + v4_port});
+    EXPECT_EQ(peer_events, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DataPathFaultsTest, EACH_PATH, path_param_name);

@@ -280,6 +280,7 @@ struct Options {
     double hello_interval = 60;  // one HELLO at the start unless a test wants more
     double idle = DEFAULT_SESSION_IDLE_SEC;
     double sweep_period = SWEEP_PERIOD_SEC;
+    double peer_figures_period = 60;  // none in a test unless it wants them
     std::optional<std::uint16_t> local_port = std::nullopt;
     std::size_t descriptor_reserve = DEFAULT_DESCRIPTOR_RESERVE;
     std::size_t max_sessions = 0;
@@ -325,7 +326,7 @@ private:
     std::atomic<std::uint64_t> reads_{0};
 };
 
-// A data path on its own loop thread, with the four tasks a run starts.
+// A data path on its own loop thread, with the five tasks a run starts.
 class Harness {
 public:
     Harness() = default;
@@ -354,6 +355,7 @@ public:
         config.hello_interval = o.hello_interval;
         config.session_idle_sec = o.idle;
         config.sweep_period = o.sweep_period;
+        config.peer_figures_period = o.peer_figures_period;
         config.descriptor_reserve = o.descriptor_reserve;
         config.max_sessions = o.max_sessions;
         config.session_waits = o.waits;
@@ -370,13 +372,14 @@ public:
         EXPECT_EQ(path_->session_waits(), o.waits);
         EXPECT_EQ(path_->backend(), o.backend) << path_->backend_note();
 
-        // The tasks as a run starts them: reader, HELLO, relay, sweep.
+        // The tasks as a run starts them: reader, HELLO, relay, sweep, peers.
         std::vector<Task> tasks;
         path_->start_tasks(tasks);
         reader_ = tasks.at(0);
         hello_ = tasks.at(1);
         relay_task_ = tasks.at(2);
         gc_ = tasks.at(3);
+        peer_figures_ = tasks.at(4);
         for (const auto& datagram : o.waiting)
             down(datagram);
         loop_.start();
@@ -388,7 +391,7 @@ public:
     void finish()
     {
         loop_.finish([this] {
-            for (auto* t : {&reader_, &hello_, &relay_task_, &gc_})
+            for (auto* t : {&reader_, &hello_, &relay_task_, &gc_, &peer_figures_})
                 t->cancel();
             path_->close_all();
         });
@@ -441,7 +444,7 @@ public:
     std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
     StatusQueue events_;
     std::shared_ptr<DataPath> path_;
-    Task reader_, hello_, relay_task_, gc_;
+    Task reader_, hello_, relay_task_, gc_, peer_figures_;
     std::uint16_t path_port_ = 0;
     std::string token_;
 };

@@ -493,6 +493,7 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
     expected.to_local_datagrams = expected.to_relay_datagrams = 3;
     expected.to_local_bytes = expected.to_relay_bytes = payload_bytes;
     expected.sessions_open = expected.sessions_opened = 3;
+    expected.peers_open = 2;
     // Whichever backend this machine gives the run (io_uring where it can).
     expected.backend = runner->figures().backend;
     ASSERT_TRUE(expected.backend);
@@ -503,11 +504,31 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
 
     runner->stop();
     ASSERT_TRUE(runner.events().wait_for_stopped(10s));
-    expected.sessions_open = 0;
+    expected.sessions_open = expected.peers_open = 0;
     EXPECT_EQ(runner->figures(), expected);
-    EXPECT_EQ(runner.events().lines_without_hello(),
-              (std::vector<std::string>{"stage Fetching tunnel...", running_line(sandbox, echo.port()),
-                                        "stage Running", "stage Stopping...", "stopped"}));
+
+    // The run's stages in their order; between them each peer opened as it
+    // first sent, at the address the service saw, and closed with the run.
+    std::vector<std::string> stages;
+    std::vector<std::string> peers;
+    for (const auto& line : runner.events().lines_without_hello()) {
+        if (line.rfind("peer_", 0) != 0)
+            stages.push_back(line);
+        else if (line.rfind("peer_figures", 0) != 0)
+            peers.push_back(line);
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"stage Fetching tunnel...", running_line(sandbox, echo.port()),
+                                                "stage Running", "stage Stopping...", "stopped"}));
+    const auto peer = [](const UdpPeer& remote, std::uint16_t seen_port) {
+        return "127.0.0.1:" + std::to_string(remote.port()) + " 127.0.0.1:" + std::to_string(seen_port);
+    };
+    const std::string a = peer(alice, seen[0].from_port);
+    const std::string b = peer(bob, seen[1].from_port);
+    ASSERT_EQ(peers.size(), 4u) << ::testing::PrintToString(peers);
+    EXPECT_EQ(peers[0], "peer_opened " + a);
+    EXPECT_EQ(peers[1], "peer_opened " + b);
+    EXPECT_EQ(std::set<std::string>(peers.begin() + 2, peers.end()),
+              (std::set<std::string>{"peer_closed " + a + " run ended", "peer_closed " + b + " run ended"}));
 }
 
 }  // namespace

@@ -307,6 +307,7 @@ private slots:
         seen.to_local_datagrams = seen.to_relay_datagrams = 1;
         seen.to_local_bytes = seen.to_relay_bytes = 4;
         seen.sessions_open = seen.sessions_opened = 2;
+        seen.peers_open = 1;
         QTRY_COMPARE(tooltip(*w), traffic_text(seen));
         QCOMPARE(c.lbl_stage->text(), QStringLiteral("Running"));
 
@@ -314,7 +315,7 @@ private slots:
         // the next Start.
         QTest::mouseClick(c.btn_stop, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Idle"), RUN_MS);
-        seen.sessions_open = 0;
+        seen.sessions_open = seen.peers_open = 0;
         QTRY_COMPARE(tooltip(*w), last_run_text(seen));
         QTest::mouseClick(c.btn_start, Qt::LeftButton);
         QCOMPARE(tooltip(*w), QString());

@@ -22,7 +22,8 @@ TrafficFigures figures(std::uint64_t to_local, std::uint64_t to_local_bytes, std
     f.to_local_bytes = to_local_bytes;
     f.to_relay_datagrams = to_relay;
     f.to_relay_bytes = to_relay_bytes;
-    f.sessions_open = open;
+    f.sessions_open = open + 1;  // the pseudo remote's besides the peers'
+    f.peers_open = open;
     f.sessions_opened = opened;
     return f;
 }

@@ -115,7 +115,7 @@ asio::awaitable<bool> ReadinessBackend::send_one_to_local(SessionPtr session, st
         if (result == SendResult::cancelled)
             co_return false;
         if (!error) {
-            rules.delivered(payload.size());
+            rules.delivered(*session, payload.size());
             co_return true;
         }
         how = rules.after_failure(*session, how, error);
@@ -143,7 +143,7 @@ asio::awaitable<bool> ReadinessBackend::send_run_to_local(LocalRun& run)
             std::size_t bytes = 0;
             for (std::size_t i = 0; i < sent; ++i)
                 bytes += run.payloads[done + i].size();
-            parts_.downstream.delivered(sent, bytes);
+            parts_.downstream.delivered(*session, sent, bytes);
             done += sent;
         }
     }

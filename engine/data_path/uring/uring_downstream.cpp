@@ -128,7 +128,7 @@ void UringBackend::settle_local(Session& session, Slot& slot)
             continue;
         }
         if (how == RingSendQueue::End::sent)
-            parts_.downstream.delivered(item.payload_size);
+            parts_.downstream.delivered(session, item.payload_size);
         give_back_relay(item.bid);
     }
     requeue(q, end, std::move(again));
@@ -149,7 +149,7 @@ void UringBackend::send_left_to_local(Session& session, RingSendQueue& q)
         if (in_ring && !item.completed)
             continue;
         if (in_ring && item.result >= 0) {
-            parts_.downstream.delivered(item.payload_size);
+            parts_.downstream.delivered(session, item.payload_size);
             give_back_relay(item.bid);
             continue;
         }
@@ -164,7 +164,7 @@ void UringBackend::send_left_to_local(Session& session, RingSendQueue& q)
                                                     static_cast<socklen_t>(parts_.local.endpoint().size()))
                                          : ::send(fd, item.data, item.size, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (sent >= 0) {
-                    parts_.downstream.delivered(item.payload_size);
+                    parts_.downstream.delivered(session, item.payload_size);
                     break;
                 }
                 how = parts_.downstream.after_failure(session, how, std::error_code(errno, std::system_category()));
