@@ -29,7 +29,8 @@ namespace qm {
 namespace {
 
 // Tests find a control by its field's name.
-template <class Widget> Widget* named(Widget* widget, const char* name)
+template <class Widget>
+Widget* named(Widget* widget, const char* name)
 {
     widget->setObjectName(QLatin1String(name));
     return widget;
@@ -103,8 +104,7 @@ void App::load_icons()
     // as the application's icon it also serves every later window (dialogs).
     QPixmap ico;
     const bool have_ico = ico.load(QStringLiteral("favicon.ico"), "ICO");
-    if (have_ico)
-        setWindowIcon(QIcon(ico));
+    if (have_ico) setWindowIcon(QIcon(ico));
     QPixmap png;
     if (png.load(QStringLiteral("favicon.png"), "PNG")) {
         QApplication::setWindowIcon(QIcon(png));
@@ -115,8 +115,7 @@ void App::load_icons()
         QIcon installed = QIcon::fromTheme(QStringLiteral("quillmere-tunnel"));
         const QString beside = QCoreApplication::applicationDirPath() +
                                QStringLiteral("/../share/icons/hicolor/128x128/apps/quillmere-tunnel.png");
-        if (installed.isNull() && QFile::exists(beside))
-            installed = QIcon(beside);
+        if (installed.isNull() && QFile::exists(beside)) installed = QIcon(beside);
         if (!installed.isNull()) {
             QApplication::setWindowIcon(installed);
             setWindowIcon(installed);
@@ -332,34 +331,13 @@ void App::render_peers(const PeerRows& rows)
     update_peer_copy();
 }
 
-void App::set_status(const QString& kind, const QString& text)
-{
-    controller_->set_status(kind, text);
-}
-void App::_update_buttons()
-{
-    controller_->update_buttons();
-}
-void App::copy_text(const QString& text)
-{
-    controller_->copy_text(text);
-}
-void App::on_start()
-{
-    controller_->on_start(var_token.get(), var_auto_renew.get());
-}
-void App::on_stop()
-{
-    controller_->on_stop();
-}
-void App::on_close()
-{
-    controller_->on_close();
-}
-void App::_tick()
-{
-    controller_->tick();
-}
+void App::set_status(const QString& kind, const QString& text) { controller_->set_status(kind, text); }
+void App::_update_buttons() { controller_->update_buttons(); }
+void App::copy_text(const QString& text) { controller_->copy_text(text); }
+void App::on_start() { controller_->on_start(var_token.get(), var_auto_renew.get()); }
+void App::on_stop() { controller_->on_stop(); }
+void App::on_close() { controller_->on_close(); }
+void App::_tick() { controller_->tick(); }
 
 void App::render(const WindowState& state)
 {

@@ -21,10 +21,7 @@ WindowController::WindowController(App& app) : QObject(nullptr), app_(app)
     connect(&pump_, &QTimer::timeout, this, &WindowController::tick);
 }
 
-void WindowController::start_pump()
-{
-    pump_.start();
-}
+void WindowController::start_pump() { pump_.start(); }
 
 void WindowController::show(WindowState next)
 {
@@ -75,8 +72,7 @@ void WindowController::on_start(const QString& typed_token, bool auto_renew)
 
 void WindowController::on_stop()
 {
-    if (!app_.runner->is_running())
-        return;
+    if (!app_.runner->is_running()) return;
     set_status(QStringLiteral("busy"), window_text::STAGE_STOPPING);
     app_.runner->stop();
     update_buttons();
@@ -98,8 +94,7 @@ void WindowController::on_close()
 
 void WindowController::copy_text(const QString& text)
 {
-    if (text.isEmpty())
-        return;
+    if (text.isEmpty()) return;
     // Clipboard trouble is not worth a word to the user; Qt reports none.
     if (QClipboard* clipboard = QGuiApplication::clipboard()) {
         clipboard->clear();
@@ -133,8 +128,7 @@ void WindowController::tick()
     const QPointer<WindowController> alive(this);
     while (std::optional<StatusEvent> event = app_.status_q->try_take()) {
         handle(*event);
-        if (!alive)
-            return;
+        if (!alive) return;
     }
     update_traffic();
     update_buttons();

@@ -43,8 +43,7 @@ std::unique_ptr<App> open_window_on(const test::Sandbox& sandbox, const QString&
 {
     auto w = std::make_unique<App>(sandbox.endpoints());
     w->show();
-    if (!QTest::qWaitForWindowActive(w.get()))
-        qWarning("window did not become active");
+    if (!QTest::qWaitForWindowActive(w.get())) qWarning("window did not become active");
     QTest::keyClicks(test::Controls(*w).ent_token, token);
     return w;
 }
@@ -54,8 +53,7 @@ std::unique_ptr<App> start_window(const test::Sandbox& sandbox, const QString& t
 {
     auto w = open_window_on(sandbox, token);
     const test::Controls c(*w);
-    if (auto_renew)
-        c.chk_auto_renew->click();
+    if (auto_renew) c.chk_auto_renew->click();
     QTest::mouseClick(c.btn_start, Qt::LeftButton);
     return w;
 }
@@ -101,8 +99,7 @@ quint16 unused_port()
 bool sandbox_saw_hello(const test::Sandbox& sandbox)
 {
     for (const auto& e : sandbox.events())
-        if (e.value("t", "") == "hello")
-            return true;
+        if (e.value("t", "") == "hello") return true;
     return false;
 }
 
