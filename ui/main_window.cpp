@@ -6,19 +6,23 @@
 #include "ui/window_controller.hpp"
 #include "ui/window_texts.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFile>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QToolTip>
+#include <QTreeWidget>
 
+#include <algorithm>
 #include <functional>
 
 namespace qm {
@@ -144,6 +148,13 @@ void App::_build_ui()
     place(grid, build_server_details(),
           {.row = 4, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {12, 0}});
     place(grid, build_bottom(), {.row = 5, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {10, 0}});
+
+    // Below everything else, so that showing the peers adds height and
+    // moves nothing above it.
+    chk_peers = named(new QCheckBox(window_text::PEERS_TOGGLE), "chk_peers");
+    bind(var_show_peers, chk_peers);
+    place(grid, chk_peers, {.row = 6, .column = 0, .column_span = 4, .fit = Fit::left, .pady = {10, 0}});
+    place(grid, build_peers(), {.row = 7, .column = 0, .column_span = 4, .fit = Fit::stretch});
 }
 
 QWidget* App::build_button_bar()
@@ -214,6 +225,110 @@ QWidget* App::build_bottom()
     place(grid, lbl_last_hello, {.row = 0, .column = 1, .fit = Fit::left});
     keep_content_left(grid);
     return bottom;
+}
+
+QWidget* App::build_peers()
+{
+    frm_peers = named(new QWidget, "frm_peers");
+    auto* grid = make_grid(frm_peers);
+    // The gap above is the part's own margin rather than a padded holder's,
+    // so that nothing is left of the part while it is hidden.
+    grid->setContentsMargins(0, 6, 0, 0);
+
+    tree_peers = named(new QTreeWidget, "tree_peers");
+    tree_peers->setHeaderLabels({window_text::PEER_REMOTE, window_text::PEER_SEEN_AS, window_text::PEER_TO_LOCAL,
+                                 window_text::PEER_TO_REMOTE, window_text::PEER_LAST_ACTIVE});
+    tree_peers->headerItem()->setToolTip(1, window_text::PEER_SEEN_AS_TIP);
+    for (int column : {2, 3})
+        tree_peers->headerItem()->setToolTip(column, window_text::PEER_TRAFFIC_TIP);
+    tree_peers->setRootIsDecorated(false);
+    tree_peers->setUniformRowHeights(true);
+    tree_peers->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree_peers->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tree_peers->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    tree_peers->header()->setStretchLastSection(true);
+    // As wide as the window already is: its width hint must not widen the
+    // window, which would stretch the entries above. Wide rows scroll.
+    tree_peers->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    grid->setColumnStretch(0, 1);
+    grid->addWidget(tree_peers, 0, 0);
+
+    // Ctrl+C on the rows copies whole lines, not the view's current cell.
+    act_copy_peer = new QAction(window_text::COPY, tree_peers);
+    act_copy_peer->setObjectName(QStringLiteral("act_copy_peer"));
+    act_copy_peer->setShortcut(QKeySequence::Copy);
+    act_copy_peer->setShortcutContext(Qt::WidgetShortcut);
+    connect(act_copy_peer, &QAction::triggered, this, [this] { copy_selected_peers(); });
+    tree_peers->addAction(act_copy_peer);
+    tree_peers->setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    btn_copy_peer = named(button(window_text::COPY, this, [this] { copy_selected_peers(); }), "btn_copy_peer");
+    place(grid, btn_copy_peer, {.row = 1, .column = 0, .fit = Fit::left, .pady = {6, 0}});
+
+    connect(tree_peers, &QTreeWidget::itemSelectionChanged, this, [this] { update_peer_copy(); });
+    update_peer_copy();
+    frm_peers->setVisible(var_show_peers.get());
+    connect(&var_show_peers, &ValueNotifier::changed, frm_peers,
+            [this] { frm_peers->setVisible(var_show_peers.get()); });
+    return frm_peers;
+}
+
+void App::update_peer_copy()
+{
+    const bool selected = !tree_peers->selectedItems().isEmpty();
+    btn_copy_peer->setEnabled(selected);
+    act_copy_peer->setEnabled(selected);
+}
+
+void App::copy_selected_peers()
+{
+    // In the order shown, whatever order they were selected in.
+    QStringList remotes;
+    for (int i = 0; i < tree_peers->topLevelItemCount(); ++i)
+        if (QTreeWidgetItem* item = tree_peers->topLevelItem(i); item->isSelected())
+            remotes << item->data(0, Qt::UserRole).toString();
+    controller_->copy_peers(remotes);
+}
+
+void App::render_peers(const PeerRows& rows)
+{
+    // Rows are matched by remote: a row that stays keeps its item, and with
+    // it its selection.
+    for (int i = tree_peers->topLevelItemCount() - 1; i >= 0; --i) {
+        const QString remote = tree_peers->topLevelItem(i)->data(0, Qt::UserRole).toString();
+        const bool open = std::any_of(rows.begin(), rows.end(), [&](const PeerRow& r) { return r.remote == remote; });
+        if (!open)
+            delete tree_peers->takeTopLevelItem(i);
+    }
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+        const PeerRow& row = rows[static_cast<std::size_t>(i)];
+        QTreeWidgetItem* item = nullptr;
+        for (int j = i; j < tree_peers->topLevelItemCount() && !item; ++j)
+            if (tree_peers->topLevelItem(j)->data(0, Qt::UserRole).toString() == row.remote) {
+                item = tree_peers->topLevelItem(j);
+                if (j != i) {
+                    const bool selected = item->isSelected();
+                    tree_peers->insertTopLevelItem(i, tree_peers->takeTopLevelItem(j));
+                    item->setSelected(selected);
+                }
+            }
+        if (!item) {
+            item = new QTreeWidgetItem;
+            item->setData(0, Qt::UserRole, row.remote);
+            tree_peers->insertTopLevelItem(i, item);
+        }
+        // The whole row as one line on every cell, for the columns that
+        // scroll out of sight.
+        const QString line = peer_text(row);
+        const QStringList cells = peer_cells(row);
+        for (int column = 0; column < cells.size(); ++column) {
+            if (item->text(column) != cells[column])
+                item->setText(column, cells[column]);
+            if (item->toolTip(column) != line)
+                item->setToolTip(column, line);
+        }
+    }
+    update_peer_copy();
 }
 
 void App::set_status(const QString& kind, const QString& text) { controller_->set_status(kind, text); }

@@ -13,6 +13,7 @@
 #include "engine/run/status_events.hpp"
 #include "engine/run/tunnel_runner.hpp"
 #include "ui/bound_value.hpp"
+#include "ui/peer_rows.hpp"
 #include "ui/window_state.hpp"
 #include "ui/window_texts.hpp"
 
@@ -20,10 +21,12 @@
 
 #include <memory>
 
+class QAction;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTreeWidget;
 
 namespace qm {
 
@@ -46,6 +49,8 @@ public:
     void on_stop();
     void on_close();
     void _tick();
+    // The peers part's Copy (button, menu action, Ctrl+C): the selected rows.
+    void copy_selected_peers();
 
     // Ends the window for good: no question asked.
     void destroy_window();
@@ -53,6 +58,9 @@ public:
     // Shows `state`: the bound values, the dot, the enabled controls and the
     // traffic tooltip.
     void render(const WindowState& state);
+    // Shows the open peers in the peers part, row by row in place, so that a
+    // selection survives the refreshes.
+    void render_peers(const PeerRows& rows);
 
     const Endpoints endpoints;
     const StatusQueuePtr status_q;
@@ -70,6 +78,8 @@ private:
     QWidget* build_server_details();
     QWidget* build_ports();
     QWidget* build_bottom();
+    QWidget* build_peers();
+    void update_peer_copy();
     void render_traffic_tip(const QString& tip);
 
     TextValue var_token;
@@ -80,6 +90,7 @@ private:
     TextValue var_local_port;
     TextValue var_last_hello;
     FlagValue var_auto_renew{false};
+    FlagValue var_show_peers{false};
 
     QLineEdit* ent_token = nullptr;
     QCheckBox* chk_auto_renew = nullptr;
@@ -94,6 +105,11 @@ private:
     QLabel* lbl_public_port = nullptr;  // shows var_public_port
     QLabel* lbl_local_port = nullptr;   // shows var_local_port
     QLabel* lbl_last_hello = nullptr;   // shows var_last_hello
+    QCheckBox* chk_peers = nullptr;     // shows and hides frm_peers, bound to var_show_peers
+    QWidget* frm_peers = nullptr;
+    QTreeWidget* tree_peers = nullptr;
+    QPushButton* btn_copy_peer = nullptr;
+    QAction* act_copy_peer = nullptr;  // the rows' context menu and Ctrl+C
 
     std::unique_ptr<WindowController> controller_;
     bool destroying_ = false;

@@ -29,6 +29,14 @@ void WindowController::show(WindowState next)
     app_.render(state_);
 }
 
+void WindowController::show_peers(PeerRows next)
+{
+    if (next == peers_)
+        return;
+    peers_ = std::move(next);
+    app_.render_peers(peers_);
+}
+
 void WindowController::set_status(const QString& kind, const QString& text)
 {
     show(with_status(state_, kind, text));
@@ -48,6 +56,8 @@ void WindowController::on_start(const QString& typed_token, bool auto_renew)
         return;
     }
     show(starting(state_));
+    // The last run's peers are gone with its sessions.
+    show_peers({});
     // The worker does not exist yet, so this only disables the emptied Copy
     // buttons; the rest follows the run state at the next tick.
     update_buttons();
@@ -101,6 +111,16 @@ void WindowController::copy_text(const QString& text)
     });
 }
 
+void WindowController::copy_peers(const QStringList& remotes)
+{
+    QStringList lines;
+    for (const QString& remote : remotes)
+        for (const PeerRow& row : peers_)
+            if (row.remote == remote)
+                lines << peer_text(row);
+    copy_text(lines.join(u'\n'));
+}
+
 void WindowController::tick()
 {
     // An error dialog runs an event loop of its own, in which the window may
@@ -121,6 +141,7 @@ void WindowController::handle(const StatusEvent& event)
     if (outcome.local_port)
         watch_local_service(*outcome.local_port);
     show(std::move(outcome.state));
+    show_peers(after_peer_event(peers_, event));
     // Modal: the pump goes on only after the user has closed it, and the
     // events that arrive meanwhile wait in the queue.
     if (outcome.error)

@@ -9,6 +9,7 @@
 
 #include "engine/run/local_service_watch.hpp"
 #include "engine/run/status_events.hpp"
+#include "ui/peer_rows.hpp"
 #include "ui/window_state.hpp"
 
 #include <QObject>
@@ -29,11 +30,15 @@ public:
     explicit WindowController(App& app);
 
     const WindowState& state() const { return state_; }
+    const PeerRows& peers() const { return peers_; }
 
     // kind: "idle", "running", "busy", "error"; anything else shows grey.
     void set_status(const QString& kind, const QString& text = {});
     void update_buttons();
     void copy_text(const QString& text);
+    // The open peers named by `remotes`, one line each in the order given,
+    // through copy_text.
+    void copy_peers(const QStringList& remotes);
     // `token` as typed, `auto_renew` as ticked.
     void on_start(const QString& token, bool auto_renew);
     void on_stop();
@@ -48,9 +53,11 @@ private:
     void watch_local_service(int local_port);
     void update_traffic();
     void show(WindowState next);
+    void show_peers(PeerRows next);
 
     App& app_;
     WindowState state_;
+    PeerRows peers_;
     // Single-shot and re-armed at the end of every tick, so a tick that waits
     // for a dialog holds the next one back instead of piling ticks up.
     QTimer pump_;

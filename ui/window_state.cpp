@@ -88,7 +88,7 @@ EventOutcome after_event(WindowState state, const StatusEvent& event, const QStr
                                     QString::fromStdString(e.message),
                                     {}};
             },
-            // The peers part keeps its own rows (not part of this state).
+            // The peers part keeps its own rows (peer_rows.hpp), not part of this state.
             [&](const PeerOpenedEvent&) {
                 return EventOutcome{std::move(state), {}, {}};
             },

@@ -35,6 +35,19 @@ inline const QString PUBLIC_PORT_CAPTION = QStringLiteral("Public port:");
 inline const QString LOCAL_PORT_CAPTION = QStringLiteral("Local port:");
 inline const QString LAST_HELLO_CAPTION = QStringLiteral("Last HELLO:");
 
+// The peers part below, shown while its toggle is ticked: the toggle, the
+// column headers, and the Copy button and menu action (COPY) for the
+// selected rows.
+inline const QString PEERS_TOGGLE = QStringLiteral("Peers");
+inline const QString PEER_REMOTE = QStringLiteral("Remote");
+inline const QString PEER_SEEN_AS = QStringLiteral("Seen as");
+inline const QString PEER_SEEN_AS_TIP =
+    QStringLiteral("The address the local server sees the peer's datagrams come from");
+inline const QString PEER_TO_LOCAL = QStringLiteral("To local");
+inline const QString PEER_TO_REMOTE = QStringLiteral("To remote");
+inline const QString PEER_LAST_ACTIVE = QStringLiteral("Last active");
+inline const QString PEER_TRAFFIC_TIP = QStringLiteral("Datagrams (bytes)");
+
 // Stage texts beside the dot.
 inline const QString STAGE_IDLE = QStringLiteral("Idle");
 inline const QString STAGE_RUNNING = from_engine(engine_text::STAGE_RUNNING);

@@ -1,7 +1,8 @@
 // Whole runs through the real runner against qm-sandbox on loopback: Start
 // with a padded token, the server details, HELLO times, Copy, Stop, a start
-// the service refuses, closing while a tunnel runs, and the traffic tooltip
-// with a local service that answers and one that is not there.
+// the service refuses, closing while a tunnel runs, the traffic tooltip
+// with a local service that answers and one that is not there, and the
+// peers part with two remotes.
 
 #include "support.hpp"
 #include "tests/common/scoped_env.hpp"
@@ -20,11 +21,13 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTreeWidget>
 #include <QUdpSocket>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 using namespace qm;
 using test::GREEN;
@@ -76,6 +79,10 @@ public:
     }
     bool ready() const { return service_ != nullptr; }
     quint16 port() const { return ready() ? service_->port() : 0; }
+    std::vector<test::UdpPeer::Datagram> seen() const
+    {
+        return ready() ? service_->seen() : std::vector<test::UdpPeer::Datagram>{};
+    }
 
 private:
     std::unique_ptr<test::EchoService> service_;
@@ -320,6 +327,62 @@ private slots:
         QTest::mouseClick(c.btn_start, Qt::LeftButton);
         QCOMPARE(tooltip(*w), QString());
         QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
+        let_worker_finish(w->runner);
+    }
+
+    // Two remotes through a real run: the peers part shows each with the
+    // address the local service saw it come from, then its figures, and
+    // Stop clears the rows.
+    void peers_part_shows_each_remote_as_the_local_server_sees_it()
+    {
+        Echo echo;
+        QVERIFY(echo.ready());
+        test::Sandbox sandbox({}, echo.port());
+        QVERIFY(sandbox.ready());
+        const auto w = start_window(sandbox, test::TOKEN);
+        const test::Controls c(*w);
+        auto* tree = w->findChild<QTreeWidget*>(QStringLiteral("tree_peers"));
+        QVERIFY(tree);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);
+
+        QUdpSocket two, three;
+        QVERIFY(two.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        QVERIFY(three.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+        QVERIFY(exchange(two, sandbox, "from two"));
+        QVERIFY(exchange(three, sandbox, "from three"));
+
+        // Each row as the local service saw its remote, by payload.
+        QStringList expected;
+        for (const auto& [socket, payload] : {std::pair{&two, "from two"}, std::pair{&three, "from three"}}) {
+            QString seen_as;
+            for (const auto& d : echo.seen())
+                if (d.data == payload)
+                    seen_as = QStringLiteral("%1:%2").arg(QString::fromStdString(d.from_address)).arg(d.from_port);
+            QVERIFY2(!seen_as.isEmpty(), payload);
+            const QString bytes = QStringLiteral("1 (%1 B)").arg(qstrlen(payload));
+            expected << QStringLiteral("%1:%2 | %3 | %4 | %4")
+                            .arg(socket->localAddress().toString())
+                            .arg(socket->localPort())
+                            .arg(seen_as, bytes);
+        }
+        const auto rows = [tree] {
+            QStringList out;
+            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+                const QTreeWidgetItem* item = tree->topLevelItem(i);
+                out << QStringList{item->text(0), item->text(1), item->text(2), item->text(3)}.join(u" | ");
+            }
+            return out;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), expected, RUN_MS);
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            QVERIFY(QRegularExpression(QStringLiteral(R"(^\d\d:\d\d:\d\d$)"))
+                        .match(tree->topLevelItem(i)->text(4))
+                        .hasMatch());
+
+        QTest::mouseClick(c.btn_stop, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Idle"), RUN_MS);
+        QCOMPARE(tree->topLevelItemCount(), 0);
         let_worker_finish(w->runner);
     }
 

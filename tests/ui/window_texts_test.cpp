@@ -30,6 +30,15 @@ private slots:
         row("PUBLIC_PORT_CAPTION", window_text::PUBLIC_PORT_CAPTION, "Public port:");
         row("LOCAL_PORT_CAPTION", window_text::LOCAL_PORT_CAPTION, "Local port:");
         row("LAST_HELLO_CAPTION", window_text::LAST_HELLO_CAPTION, "Last HELLO:");
+        row("PEERS_TOGGLE", window_text::PEERS_TOGGLE, "Peers");
+        row("PEER_REMOTE", window_text::PEER_REMOTE, "Remote");
+        row("PEER_SEEN_AS", window_text::PEER_SEEN_AS, "Seen as");
+        row("PEER_SEEN_AS_TIP", window_text::PEER_SEEN_AS_TIP,
+            "The address the local server sees the peer's datagrams come from");
+        row("PEER_TO_LOCAL", window_text::PEER_TO_LOCAL, "To local");
+        row("PEER_TO_REMOTE", window_text::PEER_TO_REMOTE, "To remote");
+        row("PEER_LAST_ACTIVE", window_text::PEER_LAST_ACTIVE, "Last active");
+        row("PEER_TRAFFIC_TIP", window_text::PEER_TRAFFIC_TIP, "Datagrams (bytes)");
         row("STAGE_IDLE", window_text::STAGE_IDLE, "Idle");
         row("STAGE_RUNNING", window_text::STAGE_RUNNING, "Running");
         row("STAGE_WORKING", window_text::STAGE_WORKING, "Working...");
