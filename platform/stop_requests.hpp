@@ -14,6 +14,7 @@ namespace qm {
 struct StopRequestWords {
     std::string_view until;    // ends "runs until ...": what stops a run
     std::string_view stopped;  // ends "exit status 0 after ...": such a stop
+    std::string_view reload;   // when the list files are read: "at start and on ..."
 };
 
 StopRequestWords stop_request_words();

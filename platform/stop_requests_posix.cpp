@@ -34,7 +34,7 @@ bool reloads_taken = false;
 
 StopRequestWords stop_request_words()
 {
-    return {"SIGINT or SIGTERM", "a stop by signal"};
+    return {"SIGINT or SIGTERM", "a stop by signal", "read again on SIGHUP"};
 }
 
 void ignore_broken_pipe()

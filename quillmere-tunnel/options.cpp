@@ -206,7 +206,7 @@ Options:
   --allow-file FILE  admit only remotes whose IPv4 address is in FILE
   --deny-file FILE   refuse remotes whose IPv4 address is in FILE (each file:
                      addresses and CIDR blocks, "#" comments; may be given
-                     more than once; read again on SIGHUP, not on Windows)
+                     more than once; )" + std::string(stop.reload) + R"()
   --peers            one line as each remote peer comes and goes, with the
                      address the local server sees it at (for log tools)
   --version          print the version and exit

@@ -165,7 +165,8 @@ struct HelpCase {
     const char* exit_status;  // the last paragraph
 };
 
-constexpr const char* HELP_MIDDLE = R"(
+// The options' list up to the list files' reload words, and after them.
+constexpr const char* HELP_OPTIONS = R"(
 The token comes from QM_TOKEN or from --token-file, never from the command
 line, where every user of the machine can read it.
 
@@ -180,7 +181,10 @@ Options:
   --allow-file FILE  admit only remotes whose IPv4 address is in FILE
   --deny-file FILE   refuse remotes whose IPv4 address is in FILE (each file:
                      addresses and CIDR blocks, "#" comments; may be given
-                     more than once; read again on SIGHUP, not on Windows)
+                     more than once; )";
+
+
+constexpr const char* HELP_OPTIONS_REST = R"()
   --peers            one line as each remote peer comes and goes, with the
                      address the local server sees it at (for log tools)
   --version          print the version and exit
@@ -196,14 +200,14 @@ blocks, as in the files), http_proxy, https_proxy, no_proxy.
 
 const HelpCase HELP_CASES[] = {
     {"signals",
-     {"SIGINT or SIGTERM", "a stop by signal"},
+     {"SIGINT or SIGTERM", "a stop by signal", "read again on SIGHUP"},
      "Makes the UDP server on this machine (QM_LOCAL_HOST, 127.0.0.1 by default)\n"
      "reachable at a public address on the Quillmere relay, until SIGINT or SIGTERM.\n",
      "Exit status: 0 after a stop by signal, 1 when the tunnel failed (without\n"
      "--retry), 2 for a usage error.\n"},
     {"console",
      {"Ctrl+C or Ctrl+Break, or until its console window is closed",
-      "a stop by Ctrl+C, Ctrl+Break or closing the console window"},
+      "a stop by Ctrl+C, Ctrl+Break or closing the console window", "read at start only"},
      "Makes the UDP server on this machine (QM_LOCAL_HOST, 127.0.0.1 by default)\n"
      "reachable at a public address on the Quillmere relay, until Ctrl+C or\n"
      "Ctrl+Break, or until its console window is closed.\n",
@@ -217,7 +221,8 @@ TEST_P(HelpWithStopWords, SaysWhatStopsARunInWrappedParagraphs)
 {
     const HelpCase& c = GetParam();
     EXPECT_EQ(help_text(c.stop),
-              std::string("Usage: quillmere-tunnel [OPTIONS]\n\n") + c.purpose + HELP_MIDDLE + c.exit_status);
+              std::string("Usage: quillmere-tunnel [OPTIONS]\n\n") + c.purpose + HELP_OPTIONS +
+                                     std::string(c.stop.reload) + HELP_OPTIONS_REST + c.exit_status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, HelpWithStopWords, ::testing::ValuesIn(HELP_CASES),

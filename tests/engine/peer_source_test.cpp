@@ -3,6 +3,7 @@
 // data path against a real local service that records each datagram's source.
 
 #include "engine/data_path/peer_sources.hpp"
+#include "tests/common/under_wine.hpp"
 #include "tests/engine/data_path_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,8 @@ const Remote B1{{127, 0, 0, 3}, 5001};
 
 TEST_P(PeerSourceTest, EachRemoteIpReachesTheServiceFromItsOwnAddress)
 {
+    if (qm::test::running_under_wine())
+        GTEST_SKIP() << "wine sends from 127.0.0.1 what a socket bound to another loopback address sends";
     start();
     auto from = sources_seen(service_, {{A1, "a1"}, {A2, "a2"}, {B1, "b1"}});
     // Every port of one remote IP from one address, each from its own port;
@@ -220,6 +223,8 @@ TEST_P(PeerSourceTest, SharedKeepsTheOneSourceForAll)
 
 TEST_P(PeerSourceTest, TwoIpsThatPreferOneAddressDoNotShareIt)
 {
+    if (qm::test::running_under_wine())
+        GTEST_SKIP() << "wine sends from 127.0.0.1 what a socket bound to another loopback address sends";
     const auto [first, second] = colliding_ips();
     start();
     auto from = sources_seen(service_, {{remote_of(first, 1), "first"}, {remote_of(second, 1), "second"}});
@@ -235,6 +240,8 @@ TEST_P(PeerSourceTest, TwoIpsThatPreferOneAddressDoNotShareIt)
 // address the remote would otherwise get.
 TEST_P(PeerSourceTest, TheServicesOwnAddressIsNeverASource)
 {
+    if (qm::test::running_under_wine())
+        GTEST_SKIP() << "wine sends from 127.0.0.1 what a socket bound to another loopback address sends";
     for (const std::uint32_t service_ip : {ip4(127, 0, 0, 5), ip4(127, 16, 27, 236)}) {
         SCOPED_TRACE(asio::ip::address_v4(service_ip).to_string());
         const std::uint32_t remote_ip = ip_that_prefers(service_ip);
@@ -254,6 +261,8 @@ TEST_P(PeerSourceTest, TheServicesOwnAddressIsNeverASource)
 // opened before it their own addresses then.
 TEST_P(PeerSourceTest, ANameThatResolvesToLoopbackCountsThen)
 {
+    if (qm::test::running_under_wine())
+        GTEST_SKIP() << "wine sends from 127.0.0.1 what a socket bound to another loopback address sends";
     auto answer = std::make_shared<std::promise<void>>();
     const auto service_port = service_.port();
     start({.local_host = "the-service",

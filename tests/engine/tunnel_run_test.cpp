@@ -3,6 +3,7 @@
 // pseudo remote's session and the full chain to a local UDP echo service.
 
 #include "tests/engine/run_test_support.hpp"
+#include "tests/common/under_wine.hpp"
 
 #include "engine/data_path/peer_sources.hpp"
 #include "engine/run/tunnel_run.hpp"
@@ -605,9 +606,12 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
                                                 "stage Running", "stage Stopping...", "stopped"}));
     // Both peers send from 127.0.0.1: the service sees them both from that
     // address's own source address in 127.0.0.0/8, each from its own port.
-    const std::string seen_at = asio::ip::address_v4(preferred_peer_source(asio::ip::address_v4::loopback().to_uint(),
-                                                                           asio::ip::address_v4::loopback().to_uint()))
-                                    .to_string();
+    // (wine sends from, and names, 127.0.0.1 whatever loopback address a
+    // socket is bound to).
+    const std::uint32_t loopback = asio::ip::address_v4::loopback().to_uint();
+    const std::string seen_at = qm::test::running_under_wine()
+                                    ? std::string("127.0.0.1")
+                                    : asio::ip::address_v4(preferred_peer_source(loopback, loopback)).to_string();
     const auto peer = [&](const UdpPeer& remote, std::uint16_t seen_port) {
         return "127.0.0.1:" + std::to_string(remote.port()) + " " + seen_at + ":" + std::to_string(seen_port);
     };
