@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"error QM_DATA_PATH is not one of auto, epoll, io_uring: 'iouring'", "stopped"}, 1, 0},
         SequenceCase{"PeerSourceUnknown", {}, {{"QM_PEER_SOURCE", "per_ip"}}, StopAt::never,
                      {"error QM_PEER_SOURCE is not one of per-ip, shared: 'per_ip'", "stopped"}, 1, 0},
+        SequenceCase{"ProxyProtocolUnknown", {}, {{"QM_PROXY_PROTOCOL", "v1"}}, StopAt::never,
+                     {"error QM_PROXY_PROTOCOL is not one of off, v2: 'v1'", "stopped"}, 1, 0},
         // A malformed list entry fails the start before any request to the service.
         SequenceCase{"DenyListMalformed", {}, {{"QM_DENY", "203.0.113.9, 10.0.0.300"}}, StopAt::never,
                      {"error QM_DENY: \"10.0.0.300\" is not an IPv4 address or CIDR block", "stopped"}, 1, 0},
