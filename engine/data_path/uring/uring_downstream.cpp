@@ -20,6 +20,10 @@ using LocalSend = DownstreamRules::LocalSend;
 
 namespace {
 
+// The room in front of a payload that a receive put alone into its buffer:
+// the receive's record and the sender's address at least.
+static_assert(sizeof(io_uring_recvmsg_out) + sizeof(sockaddr_in6) >= PROXY_V2_IPV4_SIZE);
+
 // The payload of a send toward the local service: the end of what it sends,
 // behind the header if it has one.
 std::string_view payload_of(const RingSend& item)
