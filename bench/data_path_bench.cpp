@@ -15,7 +15,7 @@
 //                   [--flood N] [--evict-flood N] [--evict-rate R]
 //                   [--no-sweep] [--skip-baseline] [--skip-forwarder]
 //                   [--backend epoll,io_uring] [--offload on|off]
-//                   [--peer-source per-ip,shared]
+//                   [--peer-source per-ip,shared] [--proxy-protocol off|v2]
 //
 // All traffic stays on 127.0.0.1; every phase has a hard deadline and the
 // whole program a watchdog, so it always ends by itself.
@@ -94,6 +94,9 @@ struct Options {
     // the one shared source; either or both measured.
     bool per_ip_sources = true;
     bool shared_sources = false;
+    // The PROXY protocol header in front of each datagram to the echo
+    // service, which answers what follows it.
+    bool proxy_header = false;
     std::uint64_t flood = 1'000'000;         // datagrams of the flood case; 0 leaves it out
     std::uint32_t evict_flood = 40'000;      // new remotes of the eviction case; 0 leaves it out
     std::uint32_t evict_rate = 4'000;        // of them per second
@@ -144,6 +147,8 @@ void usage()
               "                  kernel takes them (default on, as QM_UDP_OFFLOAD=auto)\n"
               "  --peer-source LIST per-ip, shared or both (default per-ip, as QM_PEER_SOURCE): each\n"
               "                  remote IP its own source address at the echo service, or one for all\n"
+              "  --proxy-protocol off|v2 the PROXY protocol v2 header in front of each datagram to the\n"
+              "                  echo service, which answers the payload behind it (default off)\n"
               "  --rss-probe K   (used internally) open K sessions, print resident memory, exit");
 }
 
@@ -202,6 +207,11 @@ Options parse(int argc, char** argv)
             o.shared_sources = list.find("shared") != std::string::npos;
             if (!o.per_ip_sources && !o.shared_sources)
                 throw std::invalid_argument("--peer-source takes per-ip, shared or both");
+        } else if (a == "--proxy-protocol") {
+            const std::string v = value();
+            if (v != "off" && v != "v2")
+                throw std::invalid_argument("--proxy-protocol must be off or v2");
+            o.proxy_header = v == "v2";
         } else if (a == "--rss-probe")
             o.rss_probe = static_cast<std::uint32_t>(std::stoul(value()));
         else if (a == "-h" || a == "--help") {
@@ -309,9 +319,9 @@ public:
     // relay socket's port.
     std::uint16_t start(std::uint16_t relay_port, std::uint16_t echo_port, bool sweep,
                         qm::DataPathBackend backend = qm::DataPathBackend::epoll, bool udp_offload = true,
-                        bool per_ip_sources = true)
+                        bool per_ip_sources = true, bool proxy_header = false)
     {
-        return call([this, relay_port, echo_port, sweep, backend, udp_offload, per_ip_sources] {
+        return call([this, relay_port, echo_port, sweep, backend, udp_offload, per_ip_sources, proxy_header] {
             using asio::ip::udp;
             udp::socket relay_sock(loop_.io(), udp::endpoint(asio::ip::address_v4::any(), 0));
             const std::uint16_t port = relay_sock.local_endpoint().port();
@@ -324,6 +334,7 @@ public:
             config.backend = backend;
             config.udp_offload = udp_offload;
             config.per_ip_sources = per_ip_sources;
+            config.proxy_header = proxy_header;
             config.stop = std::make_shared<qm::StopFlag>();
             config.push = [this](qm::StatusEvent e) {
                 if (std::holds_alternative<qm::HelloEvent>(e))
@@ -652,16 +663,16 @@ struct RssProbe {
     std::uint32_t opened = 0;
 };
 
-int run_rss_probe(std::uint32_t k, bool sweep, qm::DataPathBackend backend)
+int run_rss_probe(std::uint32_t k, bool sweep, qm::DataPathBackend backend, bool proxy_header)
 {
     Watchdog watchdog(40s);
-    bench::EchoService echo(40s);
+    bench::EchoService echo(40s, proxy_header);
     bench::LoadSettings settings;
     settings.remotes = k;
     bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
     DataPathThread dp;
     const long before = rss_kib();
-    client.set_destination(dp.start(client.port(), echo.port(), sweep, backend));
+    client.set_destination(dp.start(client.port(), echo.port(), sweep, backend, true, true, proxy_header));
     auto opened = client.open_remotes(Clock::now() + 20s);
     const std::size_t sessions = dp.session_count();
     const long after = rss_kib();
@@ -1162,7 +1173,8 @@ Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budget
     bench::LoadClient client(bench::Framing{true, TOKEN}, settings);
     DataPathThread dp;
     const long rss_before = rss_kib();
-    client.set_destination(dp.start(client.port(), echo.port(), opt.sweep, backend, opt.udp_offload, per_ip_sources));
+    client.set_destination(
+        dp.start(client.port(), echo.port(), opt.sweep, backend, opt.udp_offload, per_ip_sources, opt.proxy_header));
     auto opened = client.open_remotes(Clock::now() + b.open);
     const std::size_t sessions = dp.session_count();
     // The first remote's session as the echo service sees it: its own
@@ -1192,7 +1204,7 @@ Row measure_data_path(const Options& opt, bench::EchoService& echo, const Budget
     char seen[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &seen_as.sin_addr, seen, sizeof seen);
     row.cpu += std::string("\n          peer sources: ") + (per_ip_sources ? "per-ip" : "shared") +
-               ", the first remote seen as " + seen;
+               ", the first remote seen as " + seen + (opt.proxy_header ? ", PROXY v2 header on" : "");
     if (traffic.peer_source_refused != 0)
         row.cpu += std::string(" (own sources refused: ") + std::strerror(traffic.peer_source_refused) + ")";
     if (per_ip_sources != (ntohl(seen_as.sin_addr.s_addr) != INADDR_LOOPBACK))
@@ -1491,11 +1503,12 @@ int main(int argc, char** argv)
     if (opt.rss_probe)
         return run_rss_probe(*opt.rss_probe, opt.sweep,
                              opt.uring_backend && !opt.epoll_backend ? qm::DataPathBackend::io_uring
-                                                                     : qm::DataPathBackend::epoll);
+                                                                     : qm::DataPathBackend::epoll,
+                             opt.proxy_header);
 
     const Budgets budgets = budgets_for(opt);
     Watchdog watchdog(budgets.total);
-    bench::EchoService echo(budgets.total);
+    bench::EchoService echo(budgets.total, opt.proxy_header);
     print_intro(opt);
 
     std::vector<Row> rows;

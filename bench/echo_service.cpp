@@ -70,7 +70,21 @@ double own_cpu_seconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-EchoService::EchoService(std::chrono::steady_clock::duration lifetime)
+// The size of the PROXY protocol version 2 header a datagram starts with
+// (its 16 fixed bytes and the address length they give); 0 when it has none.
+std::size_t proxy_header_size(const char* data, std::size_t size)
+{
+    static constexpr unsigned char SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                                    0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+    if (size < 16 || std::memcmp(data, SIGNATURE, sizeof SIGNATURE) != 0)
+        return 0;
+    const std::size_t length =
+        16 + (std::size_t(static_cast<unsigned char>(data[14])) << 8 | static_cast<unsigned char>(data[15]));
+    return length <= size ? length : 0;
+}
+
+EchoService::EchoService(std::chrono::steady_clock::duration lifetime, bool strips_proxy_header)
+    : strips_proxy_header_(strips_proxy_header)
 {
     fd_ = open_loopback_udp(port_);
     enlarge_buffers(fd_, 4 << 20);
@@ -116,9 +130,15 @@ void EchoService::serve(std::chrono::steady_clock::time_point deadline)
             ::poll(&p, 1, 20);
             continue;
         }
-        // Each answer goes back as received: same bytes, to its source.
-        for (int i = 0; i < n; ++i)
-            iov[i].iov_len = msgs[i].msg_len;
+        // Each answer goes back as received: same bytes, to its source (the
+        // PROXY header left off where it is to be).
+        for (int i = 0; i < n; ++i) {
+            const std::size_t skip = strips_proxy_header_
+                                         ? proxy_header_size(static_cast<const char*>(iov[i].iov_base), msgs[i].msg_len)
+                                         : 0;
+            iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + skip;
+            iov[i].iov_len = msgs[i].msg_len - skip;
+        }
         int sent = 0;
         while (sent < n && std::chrono::steady_clock::now() < deadline) {
             int r = ::sendmmsg(fd_, msgs.data() + sent, n - sent, 0);

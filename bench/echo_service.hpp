@@ -14,7 +14,10 @@ class EchoService {
 public:
     // Binds 127.0.0.1 on an ephemeral port and starts serving in its own
     // thread. It ends by itself once `lifetime` has passed, whatever happens.
-    explicit EchoService(std::chrono::steady_clock::duration lifetime);
+    // With `strips_proxy_header`, a datagram that starts with a PROXY
+    // protocol version 2 header is answered with what follows the header, as
+    // a service that reads the header would.
+    explicit EchoService(std::chrono::steady_clock::duration lifetime, bool strips_proxy_header = false);
     ~EchoService();
 
     EchoService(const EchoService&) = delete;
@@ -29,6 +32,7 @@ public:
 private:
     void serve(std::chrono::steady_clock::time_point deadline);
 
+    bool strips_proxy_header_ = false;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

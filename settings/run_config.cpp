@@ -163,6 +163,16 @@ PeerSourceChoice peer_source_from(const std::optional<std::string>& raw)
     throw ConfigError("QM_PEER_SOURCE is not one of per-ip, shared: '" + decode_utf8_lossy(*raw) + "'");
 }
 
+ProxyProtocolChoice proxy_protocol_from(const std::optional<std::string>& raw)
+{
+    const std::string word = raw ? ascii_lower(trim_unicode(*raw)) : std::string();
+    if (word.empty() || word == "off")
+        return ProxyProtocolChoice::off;
+    if (word == "v2")
+        return ProxyProtocolChoice::v2;
+    throw ConfigError("QM_PROXY_PROTOCOL is not one of off, v2: '" + decode_utf8_lossy(*raw) + "'");
+}
+
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host)
 {
     std::string url = raw ? trim_unicode(*raw) : std::string();

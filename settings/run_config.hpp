@@ -12,6 +12,7 @@
 //   QM_DATA_PATH         unset or "" gives auto; otherwise auto, epoll or io_uring
 //   QM_UDP_OFFLOAD       unset or "" gives auto; otherwise auto or off
 //   QM_PEER_SOURCE       unset or "" gives per-ip; otherwise per-ip or shared
+//   QM_PROXY_PROTOCOL    unset or "" gives off; otherwise off or v2
 //   QM_ALLOW, QM_DENY    IPv4 addresses and CIDR blocks (see peer_lists.hpp)
 //
 // Trimming removes Unicode white space at both ends. The two numbers are not
@@ -91,6 +92,14 @@ UdpOffloadChoice udp_offload_from(const std::optional<std::string>& raw);
 // the word do not matter. Throws ConfigError for any other value.
 enum class PeerSourceChoice { per_ip, shared };
 PeerSourceChoice peer_source_from(const std::optional<std::string>& raw);
+
+// QM_PROXY_PROTOCOL: whether each datagram to the local service carries a
+// PROXY protocol header in front of its payload. `off` ("off", unset or
+// empty) sends the payload alone; "v2" puts the version 2 binary header in
+// front. Letter case and white space around the word do not matter. Throws
+// ConfigError for any other value.
+enum class ProxyProtocolChoice { off, v2 };
+ProxyProtocolChoice proxy_protocol_from(const std::optional<std::string>& raw);
 
 // QM_BASE_URL and QM_LOCAL_HOST.
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host);

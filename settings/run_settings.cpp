@@ -17,6 +17,8 @@ RunSettings run_settings_from(const VariableLookup& lookup, std::string_view ser
     settings.udp_offload = Setting<UdpOffloadChoice>::from([&] { return udp_offload_from(udp_offload); });
     const auto peer_source = lookup("QM_PEER_SOURCE");
     settings.peer_source = Setting<PeerSourceChoice>::from([&] { return peer_source_from(peer_source); });
+    const auto proxy_protocol = lookup("QM_PROXY_PROTOCOL");
+    settings.proxy_protocol = Setting<ProxyProtocolChoice>::from([&] { return proxy_protocol_from(proxy_protocol); });
     const auto allow = lookup("QM_ALLOW");
     const auto deny = lookup("QM_DENY");
     settings.peer_lists = Setting<PeerLists>::from([&] { return peer_lists_from(allow, deny); });

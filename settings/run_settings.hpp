@@ -70,8 +70,9 @@ struct RunSettings {
     Setting<double> hello_interval = DEFAULT_HELLO_INTERVAL;        // QM_HELLO_INTERVAL
     Setting<std::size_t> max_sessions = std::size_t{0};             // QM_MAX_SESSIONS; 0: the derived cap alone
     Setting<DataPathChoice> data_path = DataPathChoice::automatic;  // QM_DATA_PATH
-    Setting<UdpOffloadChoice> udp_offload = UdpOffloadChoice::automatic;  // QM_UDP_OFFLOAD
-    Setting<PeerSourceChoice> peer_source = PeerSourceChoice::per_ip;     // QM_PEER_SOURCE
+    Setting<UdpOffloadChoice> udp_offload = UdpOffloadChoice::automatic;     // QM_UDP_OFFLOAD
+    Setting<PeerSourceChoice> peer_source = PeerSourceChoice::per_ip;        // QM_PEER_SOURCE
+    Setting<ProxyProtocolChoice> proxy_protocol = ProxyProtocolChoice::off;  // QM_PROXY_PROTOCOL
     // QM_ALLOW and QM_DENY; the command adds its list files' entries.
     Setting<PeerLists> peer_lists = PeerLists{};
 };

@@ -71,6 +71,11 @@ struct DataPathConfig {
     // bind to that IP's own source address in 127.0.0.0/8 (true), or every
     // session to the one shared source (false). Elsewhere all share it.
     bool per_ip_sources = true;
+    // Each datagram to the local service goes with the PROXY protocol
+    // version 2 header in front of its payload (the remote as source, the
+    // relay's address and the tunnel's port as destination); what the
+    // service answers goes upstream as it is.
+    bool proxy_header = false;
     // Looks a local host name up (empty: the system's resolver). Tests hold
     // a lookup back, or change its answer, through it.
     LocalResolver resolve_local;

@@ -7,9 +7,12 @@
 
 namespace qm {
 
-DownstreamRules::DownstreamRules(const asio::ip::udp::endpoint& relay, bool& use_v2, SessionTable& table,
-                                 LocalTarget& local, TrafficCounters& counters, const PeerFilter& filter)
+DownstreamRules::DownstreamRules(const asio::ip::udp::endpoint& relay, bool proxy_header, bool& use_v2,
+                                 SessionTable& table, LocalTarget& local, TrafficCounters& counters,
+                                 const PeerFilter& filter)
     : relay_ip_(htonl(relay.address().to_v4().to_uint())),
+      proxy_header_(proxy_header),
+      public_address_{relay.address().to_v4().to_bytes(), relay.port()},
       use_v2_(use_v2),
       table_(table),
       local_(local),
@@ -33,6 +36,10 @@ std::optional<Downstream> DownstreamRules::accept(const sockaddr* source, std::s
         use_v2_ = true;
     if (d.kind == Downstream::Kind::dropped) {
         counters_.dropped_malformed.add();
+        return std::nullopt;
+    }
+    if (proxy_header_ && d.payload.size() + PROXY_V2_IPV4_SIZE > MAX_DATAGRAM) {
+        counters_.dropped_send_failed.add();
         return std::nullopt;
     }
     return d;
@@ -102,7 +109,8 @@ void DownstreamRules::delivered(Session& session, std::size_t datagrams, std::si
 
 void DownstreamRules::give_up(SessionPtr session, std::string_view payload)
 {
-    if (!local_.hold(std::move(session), payload))
+    const ProxyHeader header = header_for(*session);
+    if (!local_.hold(std::move(session), header.view(), payload))
         counters_.dropped_send_failed.add();
 }
 

@@ -9,6 +9,7 @@
 #include "engine/data_path/session_table.hpp"
 #include "engine/data_path/traffic_counters.hpp"
 #include "engine/formats/datagram_formats.hpp"
+#include "engine/formats/proxy_header.hpp"
 #include "platform/socket_headers.hpp"
 #include "settings/peer_lists.hpp"
 
@@ -24,13 +25,15 @@ namespace qm {
 class DownstreamRules {
 public:
     // `filter` is the path's, read at each new remote; it may be replaced
-    // between datagrams.
-    DownstreamRules(const asio::ip::udp::endpoint& relay, bool& use_v2, SessionTable& table, LocalTarget& local,
-                    TrafficCounters& counters, const PeerFilter& filter);
+    // between datagrams. `relay` is also the tunnel's public address, which
+    // the PROXY header (`proxy_header`) names as destination.
+    DownstreamRules(const asio::ip::udp::endpoint& relay, bool proxy_header, bool& use_v2, SessionTable& table,
+                    LocalTarget& local, TrafficCounters& counters, const PeerFilter& filter);
 
     // A datagram from the relay socket, checked and classified: nothing when
     // it is dropped (from another host than the relay, malformed or empty;
-    // counted). A valid v2 datagram switches the upstream framing first, also
+    // a payload that no longer fits one datagram with the PROXY header in
+    // front, counted as a failed send; each counted). A valid v2 datagram switches the upstream framing first, also
     // when its payload is empty.
     std::optional<Downstream> accept(const sockaddr* source, std::string_view datagram);
 
@@ -56,8 +59,17 @@ public:
     // connected send that fails (the service refused an earlier datagram)
     // goes once more with the address spelled out.
     LocalSend after_failure(const Session& session, LocalSend tried, const std::error_code& error);
+    // What goes in front of each payload to the session's service: the
+    // PROXY header for its remote, or nothing (size 0). Made for each
+    // datagram, so that a session keeps none.
+    bool adds_header() const { return proxy_header_; }
+    ProxyHeader header_for(const Session& session) const
+    {
+        return proxy_header_ ? proxy_v2_header(session.remote, public_address_) : ProxyHeader{};
+    }
     // The payload reached the service's socket, through the session's
-    // socket (counted for its peer too) or one whose session has closed.
+    // socket (counted for its peer too) or one whose session has closed;
+    // the header is not counted.
     void delivered(Session& session, std::size_t bytes) const;
     void delivered(Session& session, std::size_t datagrams, std::size_t bytes) const;
     void delivered(std::size_t bytes) const;
@@ -69,6 +81,8 @@ public:
 
 private:
     in_addr_t relay_ip_;  // network order
+    bool proxy_header_;
+    Remote public_address_;
     bool& use_v2_;
     SessionTable& table_;
     LocalTarget& local_;

@@ -207,7 +207,7 @@ void LocalTarget::send_held()
         const SessionPtr* now = table_.find(held.session->remote);
         const SessionPtr& session = now ? *now : held.session;
         if (endpoint_ && session->socket.is_open())
-            session->socket.send_to(asio::buffer(held.payload), *endpoint_, 0, ec);
+            session->socket.send_to(asio::buffer(held.datagram), *endpoint_, 0, ec);
         else
             ec = asio::error::host_not_found;
         if (ec) {
@@ -215,18 +215,21 @@ void LocalTarget::send_held()
             continue;
         }
         counters_.to_local_datagrams.add();
-        counters_.to_local_bytes.add(held.payload.size());
+        counters_.to_local_bytes.add(held.payload_size);
     }
     std::vector<HeldDatagram>().swap(held_);
     held_bytes_ = 0;
 }
 
-bool LocalTarget::hold(SessionPtr session, std::string_view payload)
+bool LocalTarget::hold(SessionPtr session, std::string_view header, std::string_view payload)
 {
     if (endpoint_ || first_lookup_done_ || !session->socket.is_open() || held_.size() >= MAX_HELD_DATAGRAMS ||
         held_bytes_ + payload.size() > MAX_HELD_BYTES)
         return false;
-    held_.push_back({std::move(session), std::string(payload)});
+    std::string datagram;
+    datagram.reserve(header.size() + payload.size());
+    datagram.append(header).append(payload);
+    held_.push_back({std::move(session), std::move(datagram), payload.size()});
     held_bytes_ += payload.size();
     return true;
 }

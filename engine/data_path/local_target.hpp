@@ -69,10 +69,10 @@ public:
     // service may have come to resolve to loopback, or away from it).
     bool source_fits(const Session& session) const;
 
-    // Held for the service until its name first resolves; false when nothing
-    // more may be held (or need be: the address is known, or did not
-    // resolve).
-    bool hold(SessionPtr session, std::string_view payload);
+    // Held for the service until its name first resolves, with `header` in
+    // front of the payload; false when nothing more may be held (or need be:
+    // the address is known, or did not resolve).
+    bool hold(SessionPtr session, std::string_view header, std::string_view payload);
 
     void close();
 
@@ -107,7 +107,8 @@ private:
     // it comes, dropped if the name does not resolve.
     struct HeldDatagram {
         SessionPtr session;
-        std::string payload;
+        std::string datagram;  // the header, then the payload
+        std::size_t payload_size;
     };
     std::vector<HeldDatagram> held_;
     std::size_t held_bytes_ = 0;

@@ -26,6 +26,9 @@ public:
     // Sets slot `i` afresh: the call writes the datagram's length and the
     // address's length back into it.
     void set(std::size_t i, void* data, std::size_t size, void* address = nullptr, socklen_t address_size = 0);
+    // Sets slot `i` afresh for a send of one datagram from two buffers:
+    // `head`, then `data`, neither copied.
+    void set_with_head(std::size_t i, const void* head, std::size_t head_size, const void* data, std::size_t size);
     // The length of the datagram a receive put into slot `i`.
     std::size_t length(std::size_t i) const;
 

@@ -21,13 +21,13 @@ struct SegmentSizeControl {
 }  // namespace
 
 struct MessageBatch::Slots {
-    std::vector<iovec> iovecs;
+    std::vector<iovec> iovecs;  // two per slot
     std::vector<mmsghdr> headers;
     std::vector<SegmentSizeControl> controls;  // empty unless segment sizes are wanted
 };
 
 MessageBatch::MessageBatch(std::size_t capacity)
-    : capacity_(capacity), slots_(new Slots{std::vector<iovec>(capacity), std::vector<mmsghdr>(capacity), {}})
+    : capacity_(capacity), slots_(new Slots{std::vector<iovec>(2 * capacity), std::vector<mmsghdr>(capacity), {}})
 {
 }
 
@@ -35,12 +35,20 @@ MessageBatch::~MessageBatch() = default;
 
 void MessageBatch::set(std::size_t i, void* data, std::size_t size, void* address, socklen_t address_size)
 {
-    set_message(slots_->headers[i], slots_->iovecs[i], data, size, address, address_size);
+    set_message(slots_->headers[i], slots_->iovecs[2 * i], data, size, address, address_size);
     if (!slots_->controls.empty()) {
         msghdr& h = slots_->headers[i].msg_hdr;
         h.msg_control = slots_->controls[i].bytes;
         h.msg_controllen = sizeof slots_->controls[i].bytes;
     }
+}
+
+void MessageBatch::set_with_head(std::size_t i, const void* head, std::size_t head_size, const void* data,
+                                 std::size_t size)
+{
+    set(i, const_cast<void*>(head), head_size);
+    slots_->iovecs[2 * i + 1] = {const_cast<void*>(data), size};
+    slots_->headers[i].msg_hdr.msg_iovlen = 2;
 }
 
 void MessageBatch::want_segment_sizes(bool want)

@@ -18,6 +18,9 @@ struct Slot {
     sockaddr* address = nullptr;
     int address_size = 0;
     std::size_t length = 0;
+    // A send from two buffers: `head` goes in front of `data`.
+    char* head = nullptr;
+    std::size_t head_size = 0;
 };
 
 }  // namespace
@@ -35,6 +38,15 @@ MessageBatch::~MessageBatch() = default;
 void MessageBatch::set(std::size_t i, void* data, std::size_t size, void* address, socklen_t address_size)
 {
     slots_->slots[i] = {static_cast<char*>(data), size, static_cast<sockaddr*>(address), address_size, 0};
+}
+
+void MessageBatch::set_with_head(std::size_t i, const void* head, std::size_t head_size, const void* data,
+                                 std::size_t size)
+{
+    Slot& s = slots_->slots[i];
+    s = {static_cast<char*>(const_cast<void*>(data)), size, nullptr, 0, 0};
+    s.head = static_cast<char*>(const_cast<void*>(head));
+    s.head_size = head_size;
 }
 
 std::size_t MessageBatch::length(std::size_t i) const
@@ -82,8 +94,17 @@ std::size_t MessageBatch::send(native_socket fd, std::size_t count, std::error_c
     std::size_t sent = 0;
     for (; sent < count; ++sent) {
         const Slot& s = slots_->slots[sent];
-        const int n = s.address ? ::sendto(fd, s.data, static_cast<int>(s.size), 0, s.address, s.address_size)
-                                : ::send(fd, s.data, static_cast<int>(s.size), 0);
+        int n;
+        if (s.head) {
+            WSABUF buffers[2] = {{static_cast<ULONG>(s.head_size), s.head}, {static_cast<ULONG>(s.size), s.data}};
+            DWORD bytes = 0;
+            n = ::WSASendTo(fd, buffers, 2, &bytes, 0, s.address, s.address_size, nullptr, nullptr) == 0
+                    ? static_cast<int>(bytes)
+                    : SOCKET_ERROR;
+        } else {
+            n = s.address ? ::sendto(fd, s.data, static_cast<int>(s.size), 0, s.address, s.address_size)
+                          : ::send(fd, s.data, static_cast<int>(s.size), 0);
+        }
         if (n == SOCKET_ERROR) {
             const std::error_code error = last_socket_error();
             if (sent == 0) {

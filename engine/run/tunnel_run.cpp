@@ -168,6 +168,7 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
         place.data_path = settings.data_path.value();
         place.udp_offload = settings.udp_offload.value();
         place.peer_source = settings.peer_source.value();
+        place.proxy_protocol = settings.proxy_protocol.value();
         place.peer_lists = settings.peer_lists.value();
 
         host_.push(StageEvent{Stage::fetching});
@@ -210,6 +211,7 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     config.backend = place.data_path == DataPathChoice::io_uring ? DataPathBackend::io_uring : DataPathBackend::epoll;
     config.udp_offload = place.udp_offload == UdpOffloadChoice::automatic;
     config.per_ip_sources = place.peer_source == PeerSourceChoice::per_ip;
+    config.proxy_header = place.proxy_protocol == ProxyProtocolChoice::v2;
     config.peer_filter = peer_filter_ ? *peer_filter_ : PeerFilter(place.peer_lists);
     config.stop = host_.stop;
     config.push = host_.push;

@@ -64,6 +64,7 @@ struct TunnelPlace {
     DataPathChoice data_path = DataPathChoice::automatic;  // QM_DATA_PATH
     UdpOffloadChoice udp_offload = UdpOffloadChoice::automatic;  // QM_UDP_OFFLOAD
     PeerSourceChoice peer_source = PeerSourceChoice::per_ip;     // QM_PEER_SOURCE
+    ProxyProtocolChoice proxy_protocol = ProxyProtocolChoice::off;  // QM_PROXY_PROTOCOL
     PeerLists peer_lists;                                        // QM_ALLOW, QM_DENY and the command's files
 };
 

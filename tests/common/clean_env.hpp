@@ -18,10 +18,10 @@ inline constexpr std::array<const char*, 8> PROXY_VARIABLES{"http_proxy", "HTTP_
                                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 // The program's own settings; each test sets those it needs.
-inline constexpr std::array<const char*, 11> PROGRAM_VARIABLES{
+inline constexpr std::array<const char*, 12> PROGRAM_VARIABLES{
     "QM_TOKEN",        "QM_BASE_URL",  "QM_LOCAL_HOST",  "QM_HELLO_INTERVAL", "QM_SESSION_IDLE_SEC",
-    "QM_MAX_SESSIONS", "QM_DATA_PATH", "QM_UDP_OFFLOAD", "QM_PEER_SOURCE",    "QM_ALLOW",
-    "QM_DENY"};
+    "QM_MAX_SESSIONS", "QM_DATA_PATH", "QM_UDP_OFFLOAD", "QM_PEER_SOURCE",    "QM_PROXY_PROTOCOL",
+    "QM_ALLOW",        "QM_DENY"};
 
 // True for a variable of either list: one that neither this process nor a
 // program it starts may take from the shell.

@@ -313,6 +313,8 @@ struct Options {
     bool udp_offload = true;
     // Each remote IP its own source address at a local service on loopback.
     bool per_ip_sources = true;
+    // The PROXY protocol header in front of each datagram to the service.
+    bool proxy_header = false;
     // The allow and deny lists the path starts with (empty: none).
     PeerLists peer_lists = {};
     // Sets the relay socket up before the path takes it over (a test makes
@@ -377,6 +379,7 @@ public:
         config.backend = o.backend;
         config.udp_offload = o.udp_offload;
         config.per_ip_sources = o.per_ip_sources;
+        config.proxy_header = o.proxy_header;
         config.resolve_local = o.resolve_local;
         config.local_lookup_refresh = o.local_lookup_refresh;
         config.peer_filter = PeerFilter(o.peer_lists);

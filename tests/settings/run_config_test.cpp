@@ -301,6 +301,41 @@ TEST(PeerSourceSetting, OneOfTwoWordsOrAMessage)
     }
 }
 
+// QM_PROXY_PROTOCOL: off (the default) or v2, in any letter case and with
+// white space around; anything else fails the run with a message.
+TEST(ProxyProtocolSetting, OneOfTwoWordsOrAMessage)
+{
+    const struct {
+        std::optional<std::string> raw;
+        ProxyProtocolChoice choice;
+        std::string error;
+    } cases[] = {
+        {std::nullopt, ProxyProtocolChoice::off, ""},
+        {"", ProxyProtocolChoice::off, ""},
+        {"off", ProxyProtocolChoice::off, ""},
+        {" OFF\t", ProxyProtocolChoice::off, ""},
+        {"v2", ProxyProtocolChoice::v2, ""},
+        {" V2 ", ProxyProtocolChoice::v2, ""},
+        {"v1", ProxyProtocolChoice::off, "QM_PROXY_PROTOCOL is not one of off, v2: 'v1'"},
+        {"on", ProxyProtocolChoice::off, "QM_PROXY_PROTOCOL is not one of off, v2: 'on'"},
+        {"2", ProxyProtocolChoice::off, "QM_PROXY_PROTOCOL is not one of off, v2: '2'"},
+        {"\xFF", ProxyProtocolChoice::off, "QM_PROXY_PROTOCOL is not one of off, v2: '\xEF\xBF\xBD'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.raw));
+        if (c.error.empty()) {
+            EXPECT_EQ(proxy_protocol_from(c.raw), c.choice);
+            continue;
+        }
+        try {
+            proxy_protocol_from(c.raw);
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
 struct TextCase {
     std::optional<std::string> raw;
     std::string expected;

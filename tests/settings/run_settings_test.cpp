@@ -54,6 +54,7 @@ struct SettingsCase {
     Expected<DataPathChoice> data_path;
     Expected<UdpOffloadChoice> udp_offload = {UdpOffloadChoice::automatic, ""};
     Expected<PeerSourceChoice> peer_source = {PeerSourceChoice::per_ip, ""};
+    Expected<ProxyProtocolChoice> proxy_protocol = {ProxyProtocolChoice::off, ""};
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* os)
@@ -81,10 +82,11 @@ TEST_P(RunSettingsFrom, TheVariablesByTheirRules)
     expect_setting(settings.data_path, c.data_path, "QM_DATA_PATH");
     expect_setting(settings.udp_offload, c.udp_offload, "QM_UDP_OFFLOAD");
     expect_setting(settings.peer_source, c.peer_source, "QM_PEER_SOURCE");
+    expect_setting(settings.proxy_protocol, c.proxy_protocol, "QM_PROXY_PROTOCOL");
     // The idle limit is not a run's: it was read once, when the program started.
     EXPECT_EQ(asked, (std::set<std::string>{"QM_BASE_URL", "QM_LOCAL_HOST", "QM_HELLO_INTERVAL", "QM_MAX_SESSIONS",
-                                            "QM_DATA_PATH", "QM_UDP_OFFLOAD", "QM_PEER_SOURCE", "QM_ALLOW",
-                                            "QM_DENY"}));
+                                            "QM_DATA_PATH", "QM_UDP_OFFLOAD", "QM_PEER_SOURCE", "QM_PROXY_PROTOCOL",
+                                            "QM_ALLOW", "QM_DENY"}));
 }
 
 const std::string EM_SPACE = "\xE2\x80\x83";
@@ -171,7 +173,27 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, ""},
                      {DataPathChoice::automatic, ""},
                      {UdpOffloadChoice::automatic, ""},
-                     {std::nullopt, "QM_PEER_SOURCE is not one of per-ip, shared: 'per_ip'"}}),
+                     {std::nullopt, "QM_PEER_SOURCE is not one of per-ip, shared: 'per_ip'"}},
+        SettingsCase{"ProxyProtocolV2",
+                     {{"QM_PROXY_PROTOCOL", " V2 "}},
+                     "https://svc.example",
+                     "127.0.0.1",
+                     {1.0, ""},
+                     {0, ""},
+                     {DataPathChoice::automatic, ""},
+                     {UdpOffloadChoice::automatic, ""},
+                     {PeerSourceChoice::per_ip, ""},
+                     {ProxyProtocolChoice::v2, ""}},
+        SettingsCase{"ProxyProtocolUnusable",
+                     {{"QM_PROXY_PROTOCOL", "v1"}},
+                     "https://svc.example",
+                     "127.0.0.1",
+                     {1.0, ""},
+                     {0, ""},
+                     {DataPathChoice::automatic, ""},
+                     {UdpOffloadChoice::automatic, ""},
+                     {PeerSourceChoice::per_ip, ""},
+                     {std::nullopt, "QM_PROXY_PROTOCOL is not one of off, v2: 'v1'"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Setting, GivesItsValueOrTheFallback)

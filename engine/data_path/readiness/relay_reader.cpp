@@ -3,6 +3,7 @@
 #include "engine/data_path/readiness/send_waiting.hpp"
 #include "engine/task/loop_waits.hpp"
 
+#include <string>
 #include <utility>
 
 // Downstream on the readiness backends: the relay reader takes batches from
@@ -94,22 +95,31 @@ asio::awaitable<ReadinessBackend::BatchEnd> ReadinessBackend::forward_relay_batc
     co_return stopped ? BatchEnd::stopped : BatchEnd::done;
 }
 
+// A payload that goes with a header in front is put together with it first:
+// this send is the rare one, taken when a run could not go at once.
 asio::awaitable<bool> ReadinessBackend::send_one_to_local(SessionPtr session, std::string_view payload)
 {
     using LocalSend = DownstreamRules::LocalSend;
     auto& rules = parts_.downstream;
     auto& socket = session->socket;
+    const ProxyHeader header = rules.header_for(*session);
+    std::string joined;
+    if (header.size > 0) {
+        joined.reserve(header.size + payload.size());
+        joined.append(header.view()).append(payload);
+    }
+    const std::string_view datagram = header.size > 0 ? std::string_view(joined) : payload;
     for (LocalSend how = rules.first_send(*session); how != LocalSend::give_up;) {
         std::error_code error;
         SendResult result;
         if (how == LocalSend::connected) {
             result = co_await send_waiting(
-                socket, asio::buffer(payload), [&socket](const auto& b, std::error_code& ec) { socket.send(b, 0, ec); },
-                error);
+                socket, asio::buffer(datagram),
+                [&socket](const auto& b, std::error_code& ec) { socket.send(b, 0, ec); }, error);
         } else {
             const auto endpoint = rules.local().endpoint();
             result = co_await send_waiting(
-                socket, asio::buffer(payload),
+                socket, asio::buffer(datagram),
                 [&socket, endpoint](const auto& b, std::error_code& ec) { socket.send_to(b, endpoint, 0, ec); }, error);
         }
         if (result == SendResult::cancelled)
@@ -130,11 +140,17 @@ asio::awaitable<bool> ReadinessBackend::send_run_to_local(LocalRun& run)
     const std::size_t size = std::exchange(run.size, 0);
     std::size_t done = 0;
     if (session->connected) {
+        // Every message of the run has the session's one header in front of
+        // its payload, each from where it lies.
+        const ProxyHeader header = parts_.downstream.header_for(*session);
         while (done < size) {
             const std::size_t n = size - done;
             for (std::size_t i = 0; i < n; ++i) {
                 const std::string_view p = run.payloads[done + i];
-                local_tx_.set(i, const_cast<char*>(p.data()), p.size());
+                if (header.size > 0)
+                    local_tx_.set_with_head(i, header.bytes.data(), header.size, p.data(), p.size());
+                else
+                    local_tx_.set(i, const_cast<char*>(p.data()), p.size());
             }
             std::error_code ec;
             const std::size_t sent = local_tx_.send(session->socket.native_handle(), n, ec);

@@ -104,7 +104,12 @@ void UringBackend::set_up_offload(bool wanted)
     const native_socket fd = parts_.relay_sock.native_handle();
     figures.sends_refused = probe_segmented_sends(fd);
     segmented_ = figures.sends_refused == 0;
-    figures.receives_refused = enable_coalesced_receives(fd);
+    // A payload on its way to the local service with a header in front has
+    // the header written into the buffer just before it, where the receive's
+    // own record lies, read by then. A coalesced receive has the datagram
+    // before it there instead, perhaps not sent yet: with the header, every
+    // datagram gets a buffer of its own.
+    figures.receives_refused = parts_.downstream.adds_header() ? EOPNOTSUPP : enable_coalesced_receives(fd);
     if (figures.receives_refused == 0)
         relay_msg_.msg_controllen = CMSG_SPACE(sizeof(int));  // room for the segment size
     parts_.counters.record_udp_offload(figures);
@@ -186,7 +191,15 @@ void UringBackend::retire(Session& session, std::uint32_t slot, std::uint32_t ge
 {
     const native_socket fd = session.socket.release();
     if (fd >= 0)
-        retired_.push_back({fd, slot, gen, pending});
+        retired_.push_back({fd, slot, gen, pending, std::uint32_t(parts_.downstream.header_for(session).size)});
+}
+
+std::size_t UringBackend::retired_header(std::uint64_t user_data) const
+{
+    const auto it = std::find_if(retired_.begin(), retired_.end(), [&](const Retired& r) {
+        return r.slot == ring_tags::slot_of(user_data) && r.gen == gen_of(user_data);
+    });
+    return it == retired_.end() ? 0 : it->header;
 }
 
 void UringBackend::retired_send_done(std::uint64_t user_data)

@@ -179,10 +179,12 @@ private:
         std::uint32_t slot;
         std::uint32_t gen;
         std::uint32_t pending;  // sends of the batch still to complete
+        std::uint32_t header;   // the size of the header in front of each payload it sends
     };
     std::vector<Retired> retired_;
     void retire(Session& session, std::uint32_t slot, std::uint32_t gen, std::uint32_t pending);
     void retired_send_done(std::uint64_t user_data);
+    std::size_t retired_header(std::uint64_t user_data) const;
     void close_retired();
 };
 

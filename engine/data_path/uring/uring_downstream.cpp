@@ -18,6 +18,21 @@ namespace qm {
 using namespace ring_tags;
 using LocalSend = DownstreamRules::LocalSend;
 
+namespace {
+
+// The room in front of a payload that a receive put alone into its buffer:
+// the receive's record and the sender's address at least.
+static_assert(sizeof(io_uring_recvmsg_out) + sizeof(sockaddr_in6) >= PROXY_V2_IPV4_SIZE);
+
+// The payload of a send toward the local service: the end of what it sends,
+// behind the header if it has one.
+std::string_view payload_of(const RingSend& item)
+{
+    return {item.data + (item.size - item.payload_size), item.payload_size};
+}
+
+}  // namespace
+
 void UringBackend::on_relay(const io_uring_cqe& cqe)
 {
     const bool has_buffer = cqe.flags & IORING_CQE_F_BUFFER;
@@ -101,7 +116,14 @@ void UringBackend::relay_datagram(std::uint16_t bid, const sockaddr* source, std
     }
     hold_relay(bid);
     const auto n = std::uint32_t(d->payload.size());
-    slot_of(*session).to_local.items.push_back({d->payload.data(), n, n, bid, how == LocalSend::addressed});
+    // The header goes into the buffer just before the payload, over the
+    // receive's record and the relay's frame prefix, read by now (the room
+    // there is never less than the record's own size; see set_up_offload).
+    const ProxyHeader header = parts_.downstream.header_for(*session);
+    char* data = const_cast<char*>(d->payload.data()) - header.size;
+    std::memcpy(data, header.bytes.data(), header.size);
+    slot_of(*session).to_local.items.push_back(
+        {data, n + std::uint32_t(header.size), n, bid, how == LocalSend::addressed});
     mark_dirty(*session);
 }
 
@@ -120,7 +142,7 @@ void UringBackend::on_local_sent(const io_uring_cqe& cqe)
     if (!slot) {
         // Its session closed meanwhile: counted as sent if it went.
         if (cqe.res >= 0)
-            parts_.downstream.delivered(std::size_t(cqe.res));
+            parts_.downstream.delivered(std::size_t(cqe.res) - retired_header(cqe.user_data));
         give_back_relay(bid);
         retired_send_done(cqe.user_data);
         return;
@@ -137,7 +159,7 @@ bool UringBackend::retry_local(Session& session, RingSend& item)
         item.addressed = true;
         return true;
     }
-    parts_.downstream.give_up(session.shared_from_this(), std::string_view(item.data, item.payload_size));
+    parts_.downstream.give_up(session.shared_from_this(), payload_of(item));
     return false;
 }
 
@@ -197,7 +219,7 @@ void UringBackend::send_left_to_local(Session& session, RingSendQueue& q)
                 how = parts_.downstream.after_failure(session, how, std::error_code(errno, std::system_category()));
             }
             if (how == LocalSend::give_up)
-                parts_.downstream.give_up(session.shared_from_this(), std::string_view(item.data, item.payload_size));
+                parts_.downstream.give_up(session.shared_from_this(), payload_of(item));
         }
         give_back_relay(item.bid);
     }
