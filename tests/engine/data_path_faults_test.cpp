@@ -75,8 +75,11 @@ template <typename F> auto settled(F f)
 // The numbers that follow each `marker` in a stream of frames, in order.
 std::vector<int> numbers_after(const std::string& stream, const std::string& marker)
 {
+    // A frame whose number has not wholly arrived yet is not counted: the
+    // stream may end in the middle of one.
     std::vector<int> out;
-    for (std::size_t at = stream.find(marker); at != std::string::npos; at = stream.find(marker, at + 1))
+    for (std::size_t at = stream.find(marker); at != std::string::npos && at + marker.size() + 3 <= stream.size();
+         at = stream.find(marker, at + 1))
         out.push_back(std::atoi(stream.substr(at + marker.size(), 3).c_str()));
     return out;
 }

@@ -310,17 +310,19 @@ TEST_P(UpstreamOrder, AnswersWaitForAFullRelaySocketAndKeepTheirOrder)
     std::string stream;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     const std::string prefix = "QMU|tok|";
-    auto frames = [&] {
-        std::size_t n = 0;
-        for (std::size_t at = stream.find(prefix); at != std::string::npos; at = stream.find(prefix, at + 1))
-            ++n;
-        return n;
+    // The numbers of the frames that have arrived, each "#NNNN" after the
+    // prefix; one whose number is not wholly there yet (the stream may end in
+    // the middle of a frame) is not counted.
+    const auto numbers = [&] {
+        std::vector<int> out;
+        for (std::size_t at = stream.find(prefix); at != std::string::npos && at + prefix.size() + 5 <= stream.size();
+             at = stream.find(prefix, at + 1))
+            out.push_back(std::atoi(stream.substr(at + prefix.size() + 1, 4).c_str()));
+        return out;
     };
-    while (frames() < ANSWERS && std::chrono::steady_clock::now() < deadline)
+    while (numbers().size() < ANSWERS && std::chrono::steady_clock::now() < deadline)
         stream += relay_.read_far(100ms);
-    std::vector<int> order;
-    for (std::size_t at = stream.find(prefix); at != std::string::npos; at = stream.find(prefix, at + 1))
-        order.push_back(std::atoi(stream.substr(at + prefix.size() + 1, 4).c_str()));
+    const std::vector<int> order = numbers();
     std::vector<int> expected(ANSWERS);
     for (int i = 0; i < ANSWERS; ++i)
         expected[i] = i;
