@@ -22,6 +22,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
+#include <QCoreApplication>
 #include <QUdpSocket>
 
 #include <memory>
@@ -88,12 +89,22 @@ private:
     std::unique_ptr<test::EchoService> service_;
 };
 
-// A loopback UDP port that nothing listens on (free a moment ago).
+// A UDP port that nothing listens on (free a moment ago), for a local
+// server that comes up later in the test. It lies below the ephemeral range
+// (32768 and up on Linux, 49152 and up on Windows), so that no socket bound
+// to port 0 meanwhile (the run's own sessions, another test's) can take it
+// before the server binds it; the start depends on the process, so that tests
+// running side by side try different ports.
 quint16 unused_port()
 {
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
+    const quint16 base = static_cast<quint16>(20000 + (QCoreApplication::applicationPid() * 131) % 10000);
+    for (quint16 port = base; port < base + 2000; ++port) {
+        QUdpSocket v4;
+        QUdpSocket v6;
+        if (v4.bind(QHostAddress::AnyIPv4, port) && v6.bind(QHostAddress::AnyIPv6, port))
+            return port;
+    }
+    return 0;
 }
 
 bool sandbox_saw_hello(const test::Sandbox& sandbox)
