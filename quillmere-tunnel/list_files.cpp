@@ -1,14 +1,12 @@
 #include "quillmere-tunnel/list_files.hpp"
 
 #include "platform/utf8_io.hpp"
+#include "quillmere-tunnel/bounded_file.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <memory>
+#include <utility>
 
 namespace qm::cli {
 
@@ -18,36 +16,21 @@ namespace {
 // list of a million addresses is still well below it.
 constexpr std::size_t MAX_LIST_FILE_BYTES = 64 * 1024 * 1024;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 std::variant<std::string, UsageError> read_whole(const std::string& path)
 {
     const auto refusal = [&](int error) {
-        std::error_code ec;
-        const std::u8string name(path.begin(), path.end());
-        if (std::filesystem::is_directory(std::filesystem::path(name), ec))
-            error = EISDIR;
-        return UsageError{"cannot read the list file " + path + ": " + std::strerror(error)};
+        return UsageError{"cannot read the list file " + path + ": " + open_error_text(path, error)};
     };
-    std::unique_ptr<std::FILE, FileCloser> file(open_file(path, "rb"));
+    const FilePtr file(open_file(path, "rb"));
     if (!file)
         return refusal(errno);
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-        content.append(buffer, n);
-        if (content.size() > MAX_LIST_FILE_BYTES)
-            return UsageError{"the list file " + path + " is larger than " + std::to_string(MAX_LIST_FILE_BYTES) +
-                              " bytes"};
-        if (n < sizeof buffer)
-            break;
-    }
-    if (std::ferror(file.get()))
-        return refusal(errno);
-    return content;
+    BoundedRead read = read_bounded(file.get(), MAX_LIST_FILE_BYTES);
+    if (read.too_large)
+        return UsageError{"the list file " + path + " is larger than " + std::to_string(MAX_LIST_FILE_BYTES) +
+                          " bytes"};
+    if (read.error != 0)
+        return refusal(read.error);
+    return std::move(read.content);
 }
 
 std::optional<UsageError> add_files(const std::vector<std::string>& paths, std::vector<Ip4Block>& out)

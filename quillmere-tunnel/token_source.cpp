@@ -2,35 +2,17 @@
 
 #include "platform/file_permissions.hpp"
 #include "platform/utf8_io.hpp"
+#include "quillmere-tunnel/bounded_file.hpp"
 #include "text/text.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <system_error>
 
 namespace qm::cli {
 
 namespace {
 
 constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Why a file could not be opened. Windows refuses to open a directory as a
-// file with "permission denied"; it is said as what it is, as on Linux (where
-// the open succeeds and the read fails with EISDIR).
-std::string open_error_text(const std::string& utf8_path, int error)
-{
-    std::error_code ec;
-    const std::u8string path(utf8_path.begin(), utf8_path.end());
-    if (std::filesystem::is_directory(std::filesystem::path(path), ec))
-        error = EISDIR;
-    return std::strerror(error);
-}
 
 }  // namespace
 
@@ -41,7 +23,7 @@ std::variant<std::string, UsageError> load_token(const TokenSource& source, std:
 
     const bool from_stdin = source.text == "-";
     const std::string name = from_stdin ? "standard input" : "the token file " + source.text;
-    std::unique_ptr<std::FILE, FileCloser> owned;
+    FilePtr owned;
     std::FILE* file = standard_input;
     if (!from_stdin) {
         owned.reset(open_file(source.text, "rb"));
@@ -50,19 +32,12 @@ std::variant<std::string, UsageError> load_token(const TokenSource& source, std:
         file = owned.get();
     }
 
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        content.append(buffer, n);
-        if (content.size() > MAX_TOKEN_FILE_BYTES)
-            return UsageError{"no token: " + name + " is larger than " + std::to_string(MAX_TOKEN_FILE_BYTES) +
-                              " bytes"};
-        if (n < sizeof buffer)
-            break;
-    }
-    if (std::ferror(file))
-        return UsageError{"cannot read " + name + ": " + std::strerror(errno)};
+    BoundedRead read = read_bounded(file, MAX_TOKEN_FILE_BYTES);
+    if (read.too_large)
+        return UsageError{"no token: " + name + " is larger than " + std::to_string(MAX_TOKEN_FILE_BYTES) + " bytes"};
+    if (read.error != 0)
+        return UsageError{"cannot read " + name + ": " + std::strerror(read.error)};
+    std::string& content = read.content;
 
     // Windows editors may start a UTF-8 file with a byte order mark; it is
     // no part of the token.

@@ -131,46 +131,53 @@ std::size_t max_sessions_from(const std::optional<std::string>& raw)
     return value;
 }
 
-DataPathChoice data_path_from(const std::optional<std::string>& raw)
+namespace {
+
+// A setting that is one of a few words (any letter case, white space around
+// it ignored); unset or blank is the first. Another word fails the Start with
+// a message naming the variable, the words and the value.
+template <typename Choice, std::size_t N>
+Choice one_of(const std::optional<std::string>& raw, std::string_view variable,
+              const std::pair<std::string_view, Choice> (&words)[N])
 {
     const std::string word = raw ? ascii_lower(trim_unicode(*raw)) : std::string();
-    if (word.empty() || word == "auto")
-        return DataPathChoice::automatic;
-    if (word == "epoll")
-        return DataPathChoice::epoll;
-    if (word == "io_uring")
-        return DataPathChoice::io_uring;
-    throw ConfigError("QM_DATA_PATH is not one of auto, epoll, io_uring: '" + decode_utf8_lossy(*raw) + "'");
+    if (word.empty())
+        return words[0].second;
+    std::string names;
+    for (const auto& [name, choice] : words) {
+        if (word == name)
+            return choice;
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    }
+    throw ConfigError(std::string(variable) + " is not one of " + names + ": '" + decode_utf8_lossy(*raw) + "'");
+}
+
+}  // namespace
+
+DataPathChoice data_path_from(const std::optional<std::string>& raw)
+{
+    return one_of<DataPathChoice>(raw, "QM_DATA_PATH",
+                                  {{"auto", DataPathChoice::automatic},
+                                   {"epoll", DataPathChoice::epoll},
+                                   {"io_uring", DataPathChoice::io_uring}});
 }
 
 UdpOffloadChoice udp_offload_from(const std::optional<std::string>& raw)
 {
-    const std::string word = raw ? ascii_lower(trim_unicode(*raw)) : std::string();
-    if (word.empty() || word == "auto")
-        return UdpOffloadChoice::automatic;
-    if (word == "off")
-        return UdpOffloadChoice::off;
-    throw ConfigError("QM_UDP_OFFLOAD is not one of auto, off: '" + decode_utf8_lossy(*raw) + "'");
+    return one_of<UdpOffloadChoice>(raw, "QM_UDP_OFFLOAD",
+                                    {{"auto", UdpOffloadChoice::automatic}, {"off", UdpOffloadChoice::off}});
 }
 
 PeerSourceChoice peer_source_from(const std::optional<std::string>& raw)
 {
-    const std::string word = raw ? ascii_lower(trim_unicode(*raw)) : std::string();
-    if (word.empty() || word == "per-ip")
-        return PeerSourceChoice::per_ip;
-    if (word == "shared")
-        return PeerSourceChoice::shared;
-    throw ConfigError("QM_PEER_SOURCE is not one of per-ip, shared: '" + decode_utf8_lossy(*raw) + "'");
+    return one_of<PeerSourceChoice>(raw, "QM_PEER_SOURCE",
+                                    {{"per-ip", PeerSourceChoice::per_ip}, {"shared", PeerSourceChoice::shared}});
 }
 
 ProxyProtocolChoice proxy_protocol_from(const std::optional<std::string>& raw)
 {
-    const std::string word = raw ? ascii_lower(trim_unicode(*raw)) : std::string();
-    if (word.empty() || word == "off")
-        return ProxyProtocolChoice::off;
-    if (word == "v2")
-        return ProxyProtocolChoice::v2;
-    throw ConfigError("QM_PROXY_PROTOCOL is not one of off, v2: '" + decode_utf8_lossy(*raw) + "'");
+    return one_of<ProxyProtocolChoice>(raw, "QM_PROXY_PROTOCOL",
+                                       {{"off", ProxyProtocolChoice::off}, {"v2", ProxyProtocolChoice::v2}});
 }
 
 std::string base_url_from(const std::optional<std::string>& raw, std::string_view service_host)
