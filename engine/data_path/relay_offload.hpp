@@ -15,8 +15,14 @@
 
 namespace qm {
 
-// Asks the kernel for both on `fd` when `wanted` (off: neither is asked
-// for). Nothing where the build has no offloads at all.
+// What the kernel takes on `fd` when `wanted` (off: neither is asked for):
+// segmented sends probed, coalesced receives turned on unless
+// `receives_possible` is false (then refused as EOPNOTSUPP). Nothing where
+// the build has no offloads at all. Each backend then uses what was taken.
+std::optional<UdpOffloadFigures> ask_relay_offload(native_socket fd, bool wanted, bool receives_possible = true);
+
+// The readiness backends' set-up: asked for, and handed to the upstream
+// queue and the relay's receive batch.
 std::optional<UdpOffloadFigures> set_up_relay_offload(native_socket fd, bool wanted, UpstreamQueue& upstream,
                                                       ReceiveBatch& relay_rx);
 

@@ -1,5 +1,7 @@
 #include "engine/data_path/uring/uring_backend.hpp"
 
+#include "engine/data_path/relay_offload.hpp"
+
 #include "engine/data_path/uring/make_uring_backend.hpp"
 #include "engine/data_path/uring/uring_limits.hpp"
 #include "engine/io/udp_offload.hpp"
@@ -93,26 +95,21 @@ UringBackend::UringBackend(const PathParts& parts, std::unique_ptr<UringRing> ri
 
 void UringBackend::set_up_offload(bool wanted)
 {
-    if (!udp_offload_built())
-        return;
-    UdpOffloadFigures figures;
-    if (!wanted) {
-        figures.off_by_setting = true;
-        parts_.counters.record_udp_offload(figures);
-        return;
-    }
-    const native_socket fd = parts_.relay_sock.native_handle();
-    figures.sends_refused = probe_segmented_sends(fd);
-    segmented_ = figures.sends_refused == 0;
     // A payload on its way to the local service with a header in front has
     // the header written into the buffer just before it, where the receive's
     // own record lies, read by then. A coalesced receive has the datagram
     // before it there instead, perhaps not sent yet: with the header, every
     // datagram gets a buffer of its own.
-    figures.receives_refused = parts_.downstream.adds_header() ? EOPNOTSUPP : enable_coalesced_receives(fd);
-    if (figures.receives_refused == 0)
-        relay_msg_.msg_controllen = CMSG_SPACE(sizeof(int));  // room for the segment size
-    parts_.counters.record_udp_offload(figures);
+    const auto figures =
+        ask_relay_offload(parts_.relay_sock.native_handle(), wanted, !parts_.downstream.adds_header());
+    if (!figures)
+        return;
+    if (!figures->off_by_setting) {
+        segmented_ = figures->sends_refused == 0;
+        if (figures->receives_refused == 0)
+            relay_msg_.msg_controllen = CMSG_SPACE(sizeof(int));  // room for the segment size
+    }
+    parts_.counters.record_udp_offload(*figures);
 }
 
 UringBackend::~UringBackend()
