@@ -108,6 +108,7 @@ std::optional<std::string> human_line(const StatusEvent& event, std::string_view
                           [](const PeerOpenedEvent&) -> Line { return std::nullopt; },
                           [](const PeerClosedEvent&) -> Line { return std::nullopt; },
                           [](const PeerFiguresEvent&) -> Line { return std::nullopt; },
+                          [](const WarningEvent&) -> Line { return std::nullopt; },
                       },
                       event);
 }
@@ -241,6 +242,12 @@ std::string json_event(const StatusEvent& event, std::string_view time, std::str
                            peers.push_back(std::move(peer));
                        }
                        object["peers"] = std::move(peers);
+                   },
+                   [&](const WarningEvent& e) {
+                       object["trouble"] = trouble_name(e.trouble);
+                       object["holds"] = e.holds;
+                       object["message"] = e.message;
+                       object["since"] = e.since;
                    },
                },
                event);

@@ -198,6 +198,7 @@ private:
                                                 [](const PeerOpenedEvent&) { return false; },
                                                 [](const PeerClosedEvent&) { return false; },
                                                 [](const PeerFiguresEvent&) { return false; },
+                                                [](const WarningEvent&) { return false; },
                                             },
                                             *event);
             if (stopped)

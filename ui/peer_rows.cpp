@@ -61,6 +61,7 @@ PeerRows after_peer_event(PeerRows rows, const StatusEvent& event)
                    [](const RunningEvent&) {},
                    [](const HelloEvent&) {},
                    [](const ErrorEvent&) {},
+                   [](const WarningEvent&) {},
                },
                event);
     return rows;

@@ -98,6 +98,9 @@ EventOutcome after_event(WindowState state, const StatusEvent& event, const QStr
             [&](const PeerFiguresEvent&) {
                 return EventOutcome{std::move(state), {}, {}};
             },
+            [&](const WarningEvent&) {
+                return EventOutcome{std::move(state), {}, {}};
+            },
             [&](const StoppedEvent&) {
                 if (state.traffic == Traffic::live)
                     state.traffic = Traffic::last_run;

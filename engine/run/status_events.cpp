@@ -25,6 +25,17 @@ std::string_view peer_end_name(PeerEnd end)
     return {};  // not an enumerator: never made by this program
 }
 
+std::string_view trouble_name(Trouble trouble)
+{
+    switch (trouble) {
+    case Trouble::local_server: return "local_server";
+    case Trouble::renewal: return "renewal";
+    case Trouble::local_host: return "local_host";
+    case Trouble::relay: return "relay";
+    }
+    return {};  // not an enumerator: never made by this program
+}
+
 ErrorEvent::ErrorEvent(std::string description)
     : message(description.empty() ? std::string(engine_text::UNKNOWN_ERROR) : std::move(description))
 {

@@ -103,14 +103,40 @@ struct PeerFiguresEvent {
     bool operator==(const PeerFiguresEvent&) const = default;
 };
 
+// Trouble that does not end the run but leaves the tunnel failing in part:
+// the user must see it while it holds, not only when hovering or when the
+// tunnel has expired.
+enum class Trouble {
+    local_server,  // the local server refuses what the tunnel hands it
+    renewal,       // the last renewal failed; the tunnel expires unless one succeeds
+    local_host,    // the local host's name does not resolve
+    relay,         // the relay refuses the HELLOs
+};
+
+// A warning starts (or its text changes) while `holds`, and ends with one
+// event that does not hold. `message` says what is wrong, in full, as shown
+// ("Local server 127.0.0.1:53640 is not answering"); `since` is when the
+// trouble began, local "%H:%M:%S".
+struct WarningEvent {
+    static constexpr std::string_view kind = "warning";
+    Trouble trouble = Trouble::local_server;
+    bool holds = true;
+    std::string message;
+    std::string since;
+    bool operator==(const WarningEvent&) const = default;
+};
+
 using StatusEvent = std::variant<StageEvent, RunningEvent, HelloEvent, ErrorEvent, StoppedEvent, PeerOpenedEvent,
-                                 PeerClosedEvent, PeerFiguresEvent>;
+                                 PeerClosedEvent, PeerFiguresEvent, WarningEvent>;
+
+// "local_server", "renewal", "local_host" or "relay".
+std::string_view trouble_name(Trouble trouble);
 
 // "idle", "evicted", "denied" or "run ended".
 std::string_view peer_end_name(PeerEnd end);
 
 // "stage", "running", "hello", "error", "stopped", "peer_opened",
-// "peer_closed" or "peer_figures".
+// "peer_closed", "peer_figures" or "warning".
 std::string_view kind_name(const StatusEvent& event);
 
 // Unbounded FIFO shared by the worker (producer) and the window (consumer).

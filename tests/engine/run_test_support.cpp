@@ -83,23 +83,26 @@ SessionIdleSetting RunVariables::session_idle() const
 std::string line_of(const StatusEvent& event)
 {
     const std::string kind(kind_name(event));
-    return std::visit(overloaded{
-                          [&](const StageEvent& e) { return kind + " " + std::string(stage_text(e.stage)); },
-                          [&](const RunningEvent& e) {
-                              return kind + " " + e.public_host + " " + std::to_string(e.tunnel_port) + " " +
-                                     std::to_string(e.local_port) + " " + e.relay_host;
-                          },
-                          [&](const HelloEvent&) { return kind; },
-                          [&](const ErrorEvent& e) { return kind + " " + e.message; },
-                          [&](const StoppedEvent&) { return kind; },
-                          [&](const PeerOpenedEvent& e) { return kind + " " + e.remote + " " + e.seen_as; },
-                          [&](const PeerClosedEvent& e) {
-                              return kind + " " + e.remote + " " + e.seen_as + " " +
-                                     std::string(peer_end_name(e.reason));
-                          },
-                          [&](const PeerFiguresEvent& e) { return kind + " " + std::to_string(e.rows.size()); },
-                      },
-                      event);
+    return std::visit(
+        overloaded{
+            [&](const StageEvent& e) { return kind + " " + std::string(stage_text(e.stage)); },
+            [&](const RunningEvent& e) {
+                return kind + " " + e.public_host + " " + std::to_string(e.tunnel_port) + " " +
+                       std::to_string(e.local_port) + " " + e.relay_host;
+            },
+            [&](const HelloEvent&) { return kind; },
+            [&](const ErrorEvent& e) { return kind + " " + e.message; },
+            [&](const StoppedEvent&) { return kind; },
+            [&](const PeerOpenedEvent& e) { return kind + " " + e.remote + " " + e.seen_as; },
+            [&](const PeerClosedEvent& e) {
+                return kind + " " + e.remote + " " + e.seen_as + " " + std::string(peer_end_name(e.reason));
+            },
+            [&](const PeerFiguresEvent& e) { return kind + " " + std::to_string(e.rows.size()); },
+            [&](const WarningEvent& e) {
+                return kind + " " + std::string(trouble_name(e.trouble)) + (e.holds ? " " : " ended ") + e.message;
+            },
+        },
+        event);
 }
 
 std::optional<EventRecord::Seen> EventRecord::wait_for(const std::function<bool(const StatusEvent&)>& match,

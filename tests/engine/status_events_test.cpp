@@ -16,6 +16,7 @@ TEST(StatusEvents, EachKindHasItsName)
         {HelloEvent{"09:05:01"}, "hello"},
         {ErrorEvent{"boom"}, "error"},
         {StoppedEvent{}, "stopped"},
+        {WarningEvent{Trouble::renewal, true, "Renewal failed", "09:05:01"}, "warning"},
     };
     for (const auto& [event, name] : cases)
         EXPECT_EQ(kind_name(event), name);
