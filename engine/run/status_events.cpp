@@ -32,6 +32,7 @@ std::string_view trouble_name(Trouble trouble)
     case Trouble::renewal: return "renewal";
     case Trouble::local_host: return "local_host";
     case Trouble::relay: return "relay";
+    case Trouble::long_token: return "long_token";
     }
     return {};  // not an enumerator: never made by this program
 }

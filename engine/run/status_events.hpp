@@ -111,6 +111,7 @@ enum class Trouble {
     renewal,       // the last renewal failed; the tunnel expires unless one succeeds
     local_host,    // the local host's name does not resolve
     relay,         // the relay refuses the HELLOs
+    long_token,    // the token is too long for the addressed upstream frame
 };
 
 // A warning starts (or its text changes) while `holds`, and ends with one
@@ -129,7 +130,7 @@ struct WarningEvent {
 using StatusEvent = std::variant<StageEvent, RunningEvent, HelloEvent, ErrorEvent, StoppedEvent, PeerOpenedEvent,
                                  PeerClosedEvent, PeerFiguresEvent, WarningEvent>;
 
-// "local_server", "renewal", "local_host" or "relay".
+// "local_server", "renewal", "local_host", "relay" or "long_token".
 std::string_view trouble_name(Trouble trouble);
 
 // "idle", "evicted", "denied" or "run ended".
