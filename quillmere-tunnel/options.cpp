@@ -15,6 +15,12 @@ constexpr std::string_view TOKEN_ON_COMMAND_LINE =
     "the token is not taken from the command line, where every user of this machine can read it: "
     "set QM_TOKEN, or put it in a file and use --token-file PATH (- reads standard input)";
 
+constexpr std::string_view STATUS_LISTEN_HELP =
+    "  --status-listen ADDRESS:PORT\n"
+    "                     answer HTTP requests for /metrics (Prometheus), /healthz\n"
+    "                     and /peers at ADDRESS:PORT; PORT or :PORT alone listens\n"
+    "                     on 127.0.0.1 only\n";
+
 // Splits "--name=value" into name and value; other arguments have no value.
 struct Argument {
     std::string_view name;
@@ -101,6 +107,17 @@ std::optional<UsageError> add_list_file(const Argument& arg, std::optional<std::
     return std::nullopt;
 }
 
+std::optional<UsageError> set_status_listen(const std::optional<std::string>& text, Options& options)
+{
+    if (!text)
+        return UsageError{"--status-listen needs ADDRESS:PORT, or PORT alone for 127.0.0.1:PORT"};
+    options.status_listen = parse_listen_address(*text);
+    if (!options.status_listen)
+        return UsageError{"--status-listen needs PORT, :PORT, IPV4:PORT or [IPV6]:PORT (PORT 0 to 65535), not '" +
+                          *text + "'"};
+    return std::nullopt;
+}
+
 UsageError unknown_argument(const Argument& arg, const std::string& whole)
 {
     if (arg.name.starts_with("-") && arg.name != "-")
@@ -170,6 +187,8 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
         else if (arg.name == "--allow-file" || arg.name == "--deny-file")
             error = add_list_file(arg, value_of(arg, args, i),
                                   arg.name == "--allow-file" ? options.allow_files : options.deny_files);
+        else if (STATUS_ENDPOINT_BUILT && arg.name == "--status-listen")
+            error = set_status_listen(value_of(arg, args, i), options);
         else
             return unknown_argument(arg, args[i]);
         if (error)
@@ -209,7 +228,7 @@ Options:
                      more than once; )" + std::string(stop.reload) + R"()
   --peers            one line as each remote peer comes and goes, with the
                      address the local server sees it at (for log tools)
-  --version          print the version and exit
+)" + std::string(STATUS_ENDPOINT_BUILT ? STATUS_LISTEN_HELP : "") + R"(  --version          print the version and exit
   --help             print this help and exit
 
 Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,

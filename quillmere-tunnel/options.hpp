@@ -6,6 +6,7 @@
 // process's arguments.
 
 #include "platform/stop_requests.hpp"
+#include "quillmere-tunnel/status_listen.hpp"
 
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ struct Options {
     // The allow and deny list files, in the order given (see list_files.hpp).
     std::vector<std::string> allow_files;
     std::vector<std::string> deny_files;
+    // Where the status endpoint listens (--status-listen); nothing: none.
+    std::optional<ListenAddress> status_listen;
 
     bool operator==(const Options&) const = default;
 };
@@ -53,6 +56,10 @@ struct UsageError {
 
     bool operator==(const UsageError&) const = default;
 };
+
+// Whether this build has the status endpoint (--status-listen): Windows' has
+// not.
+inline constexpr bool STATUS_ENDPOINT_BUILT = QM_STATUS_ENDPOINT;
 
 struct CommandEnv {
     std::optional<std::string> qm_token;  // nullopt: unset

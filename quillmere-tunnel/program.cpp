@@ -10,6 +10,7 @@
 #include "quillmere-tunnel/list_files.hpp"
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
+#include "quillmere-tunnel/service_reports.hpp"
 #include "quillmere-tunnel/token_source.hpp"
 #include "settings/environment.hpp"
 
@@ -33,6 +34,9 @@ constexpr auto TURN = 75ms;
 constexpr auto STOP_LIMIT = 2s;
 // The join of a worker that has pushed `stopped`; it ends within a loop turn.
 constexpr double JOIN_WAIT_SEC = 0.5;
+// The status endpoint's threads at the end; one still held by a client is
+// left behind with the process.
+constexpr double STATUS_CLOSE_WAIT_SEC = 0.5;
 
 double seconds_since_start()
 {
@@ -131,10 +135,11 @@ public:
     // The run's settings are read here, at each run's start; the idle limit
     // was read when the program started, the lists are those in force.
     CommandRun(const Options& options, const std::string& token, const Endpoints& endpoints,
-               const SessionIdleSetting& session_idle, ListsInForce& lists)
+               const SessionIdleSetting& session_idle, ListsInForce& lists, ServiceReports& reports)
         : options_(options),
           out_(options.json, options.peers),
           lists_(lists),
+          reports_(reports),
           settings_(with_lists(run_settings_from_environment(endpoints.service_host), lists)),
           local_{settings_.local_host, 0},
           // An interval the run cannot use fails the run with its message.
@@ -144,6 +149,7 @@ public:
                                                    std::chrono::duration<double>(*options.stats_seconds))
                                              : Clock::duration::zero())
     {
+        reports_.run_started(settings_.local_host);
         runner_.start(token, options.auto_renew, settings_);
     }
 
@@ -153,9 +159,12 @@ public:
         while (!print_queued_events()) {
             if (running_)
                 watch_running_tunnel();
+            reports_.turn(runner_.figures(), !local_watch_.not_answering(), runner_.heartbeat(),
+                          running_ && !stop_requested_);
             abandon_overdue_stop();
             wait_for_turn_or_signal();
         }
+        reports_.turn(runner_.figures(), !local_watch_.not_answering(), runner_.heartbeat(), false);
         return finish();
     }
 
@@ -171,6 +180,7 @@ private:
     {
         while (auto event = queue_->try_take()) {
             out_.event(*event, local_.host);
+            reports_.event(*event);
             const bool stopped = std::visit(overloaded{
                                                 [&](const StageEvent& e) {
                                                     running_ = e.stage == Stage::running;
@@ -258,6 +268,7 @@ private:
         const bool signalled = request == Request::stop;
         if ((signalled || std::ferror(stdout)) && !stop_requested_) {
             stop_requested_ = true;
+            reports_.stopping();
             stop_deadline_ = Clock::now() + STOP_LIMIT;
             runner_.stop();
         }
@@ -299,6 +310,7 @@ private:
     const Options& options_;
     const Printer out_;
     ListsInForce& lists_;
+    ServiceReports& reports_;
     const RunSettings settings_;
     LocalService local_;
     HelloWatch hellos_;
@@ -321,19 +333,22 @@ private:
 // followed by the schedule's wait and a new run, which reads the
 // configuration (all but the idle limit) and looks up the relay again.
 int run_with_retries(const Options& options, const std::string& token, const Endpoints& endpoints,
-                     const SessionIdleSetting& session_idle, ListsInForce& lists)
+                     const SessionIdleSetting& session_idle, ListsInForce& lists, ServiceReports& reports)
 {
     RetrySchedule schedule;
     for (;;) {
-        CommandRun run(options, token, endpoints, session_idle, lists);
+        CommandRun run(options, token, endpoints, session_idle, lists, reports);
         const int status = run.run();
         if (!options.retry || status != EXIT_FAILED || run.stop_requested())
             return status;
         const auto retry = schedule.after_failure(run.reached_running());
         run.printer().retry(retry);
+        reports.retry_wait(retry.delay_sec);
         // The retry's delay; a stop request ends it.
-        if (wait_for_stop_request(std::chrono::seconds(retry.delay_sec)))
+        if (reports.wait_for_stop(std::chrono::seconds(retry.delay_sec))) {
+            reports.stopping();
             return EXIT_STOPPED;
+        }
     }
 }
 
@@ -391,7 +406,21 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
     // With list files, SIGHUP reads them again instead of ending the process.
     if (!options.allow_files.empty() || !options.deny_files.empty())
         take_reload_requests();
-    return run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists);
+    // The status endpoint and the service manager's notifications.
+    auto reports = ServiceReports::start(options.status_listen);
+    if (const auto* error = std::get_if<std::string>(&reports)) {
+        put(stderr, "quillmere-tunnel: " + *error);
+        return EXIT_FAILED;
+    }
+    ServiceReports& report = *std::get<std::unique_ptr<ServiceReports>>(reports);
+    if (const auto line = report.listening_line(options.json))
+        put(stdout, *line);
+    const int status = run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists, report);
+    if (!report.close(STATUS_CLOSE_WAIT_SEC)) {
+        std::fflush(nullptr);
+        end_process_now(status);
+    }
+    return status;
 }
 
 }  // namespace qm::cli

@@ -57,6 +57,10 @@ struct TrafficFigures {
     // its error number: every session shares one source since. 0: none was
     // refused.
     int peer_source_refused = 0;
+    // Renewal requests of the run that the service took, and those that
+    // failed (refused, or no answer).
+    std::uint64_t renewals_done = 0;
+    std::uint64_t renewals_failed = 0;
 
     // Every datagram dropped, whatever the reason.
     std::uint64_t dropped() const
@@ -88,6 +92,8 @@ public:
     Counter sessions_open, sessions_opened, peers_open;
     Counter dropped_no_session, dropped_send_failed, dropped_malformed, dropped_foreign, dropped_denied, local_refused;
     Counter sessions_evicted;
+    // Written by the run's renewal thread, its only writer.
+    Counter renewals_done, renewals_failed;
 
     // Who was evicted last: the IPv4 address (network order) in the high 32
     // bits, the sessions it held in the low 32, in one word so that a reader
@@ -152,7 +158,9 @@ public:
                                           : std::nullopt,
                 static_cast<int>(static_cast<std::uint32_t>(backend)),
                 udp_offload(),
-                peer_source_refused_.load(std::memory_order_relaxed)};
+                peer_source_refused_.load(std::memory_order_relaxed),
+                renewals_done.get(),
+                renewals_failed.get()};
     }
 
 private:

@@ -272,11 +272,15 @@ TaskBody TunnelRun::renew_loop()
             renew_pool_ = std::make_unique<RenewPool>();
         auto wait = std::make_shared<RenewWait>(executor_);
         renew_pool_->submit(
-            [base_url = base_url_, token = token_] {
+            [base_url = base_url_, token = token_, counters = host_.counters] {
                 try {
                     renew_tunnel(base_url, token, RENEW_TIMEOUT_SEC);
+                    if (counters)
+                        counters->renewals_done.add();
                 } catch (...) {
                     // A failed renewal is silent; the next one comes later.
+                    if (counters)
+                        counters->renewals_failed.add();
                 }
             },
             [executor = executor_, weak = std::weak_ptr<RenewWait>(wait)] {

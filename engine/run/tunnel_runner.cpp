@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -90,6 +91,9 @@ struct TunnelRunner::Shared {
     // when nothing is left running inside the loop or the renewal pool.
     std::exception_ptr run_on_own_loop(const std::string& token);
     RunHost run_host(const std::shared_ptr<LoopHandle>& handle);
+    // Grows `beats` each time `timer` expires, every HEARTBEAT_PERIOD, while
+    // `beating` holds and the timer is not cancelled.
+    void beat_on(asio::steady_timer& timer, const bool& beating);
     bool close_loop(asio::io_context& loop, TunnelRun& run, LoopHandle& handle);
     void worker_finished();
 
@@ -121,6 +125,9 @@ struct TunnelRunner::Shared {
     // The run on the loop, while the loop may run its handlers; read only
     // on that loop (the worker's thread).
     TunnelRun* _run_on_loop = nullptr;
+
+    // Grown by the run's loop every HEARTBEAT_PERIOD; read on any thread.
+    std::atomic<std::uint64_t> beats{0};
 
     // The worker thread of the current or last run and whether it is still
     // in its body. `worker_alive` turns false only after `stopped` went out.
@@ -162,7 +169,14 @@ std::exception_ptr TunnelRunner::Shared::run_on_own_loop(const std::string& toke
     _main_task = Task::spawn(loop->get_executor(), run->_run(token));
     _main_task.on_done([&loop] { loop->stop(); });
     _run_on_loop = run.get();
+    bool beating = true;
+    asio::steady_timer beat(*loop);
+    beat_on(beat, beating);
     loop->run();
+    // The beat ends with the run, so that the loop can drain: a wait that
+    // already expired runs once more, and stops there.
+    beating = false;
+    beat.cancel();
 
     const bool closed = close_loop(*loop, *run, *handle);
     _run_on_loop = nullptr;
@@ -181,6 +195,17 @@ std::exception_ptr TunnelRunner::Shared::run_on_own_loop(const std::string& toke
         static_cast<void>(loop.release());
     }
     return failure;
+}
+
+void TunnelRunner::Shared::beat_on(asio::steady_timer& timer, const bool& beating)
+{
+    timer.expires_after(HEARTBEAT_PERIOD);
+    timer.async_wait([this, &timer, &beating](const std::error_code& ec) {
+        if (ec || !beating)
+            return;
+        beats.fetch_add(1, std::memory_order_relaxed);
+        beat_on(timer, beating);
+    });
 }
 
 RunHost TunnelRunner::Shared::run_host(const std::shared_ptr<LoopHandle>& handle)
@@ -286,6 +311,11 @@ TrafficFigures TunnelRunner::figures() const
         counters = shared_->counters;
     }
     return counters->snapshot();
+}
+
+std::uint64_t TunnelRunner::heartbeat() const
+{
+    return shared_->beats.load(std::memory_order_relaxed);
 }
 
 void TunnelRunner::stop()

@@ -28,6 +28,8 @@
 #include "settings/run_config.hpp"
 #include "settings/run_settings.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -65,6 +67,13 @@ public:
     // The traffic of the current run, or of the last one once it ended (all
     // zero before the first). Any thread; never waits for the run's loop.
     TrafficFigures figures() const;
+
+    // The beat of the current run's loop: grows every HEARTBEAT_PERIOD while
+    // the loop turns, from "Running" on (the start-up requests hold the loop
+    // until they return), and stands still when the loop hangs. A watchdog
+    // on any thread reads it, never waiting for the loop.
+    static constexpr std::chrono::milliseconds HEARTBEAT_PERIOD{250};
+    std::uint64_t heartbeat() const;
 
     // For the program's end: waits up to `seconds` for a worker that was
     // asked to stop. True when no worker runs any more: it has pushed

@@ -57,6 +57,15 @@ Options with_lists(Options o, std::vector<std::string> allow, std::vector<std::s
     return o;
 }
 
+Options listening(Options o, std::string host, int port)
+{
+    o.status_listen = ListenAddress{std::move(host), port};
+    return o;
+}
+
+constexpr const char* LISTEN_REFUSAL =
+    "--status-listen needs PORT, :PORT, IPV4:PORT or [IPV6]:PORT (PORT 0 to 65535), not '";
+
 Options action(Options::Action a)
 {
     Options o;
@@ -89,6 +98,31 @@ const ParseCase PARSE_CASES[] = {
      {"--deny-file", "/etc/d1", "--allow-file=/etc/a", "--deny-file=/etc/d2"},
      "t",
      with_lists(with_token("t"), {"/etc/a"}, {"/etc/d1", "/etc/d2"})},
+#if QM_STATUS_ENDPOINT
+    // Loopback unless an address is named.
+    {"StatusListenPortAlone", {"--status-listen", "9100"}, "t", listening(with_token("t"), "127.0.0.1", 9100)},
+    {"StatusListenColonPort", {"--status-listen=:9100"}, "t", listening(with_token("t"), "127.0.0.1", 9100)},
+    {"StatusListenAnyPort", {"--status-listen", "127.0.0.1:0"}, "t", listening(with_token("t"), "127.0.0.1", 0)},
+    {"StatusListenEveryAddress", {"--status-listen", "0.0.0.0:80"}, "t", listening(with_token("t"), "0.0.0.0", 80)},
+    {"StatusListenIpv6", {"--status-listen", "[::1]:65535"}, "t", listening(with_token("t"), "::1", 65535)},
+    {"StatusListenNeedsAValue", {"--status-listen"}, "t",
+     UsageError{"--status-listen needs ADDRESS:PORT, or PORT alone for 127.0.0.1:PORT"}},
+    {"StatusListenPortTooBig", {"--status-listen", "127.0.0.1:65536"}, "t",
+     UsageError{std::string(LISTEN_REFUSAL) + "127.0.0.1:65536'"}},
+    {"StatusListenNoPort", {"--status-listen", "127.0.0.1:"}, "t",
+     UsageError{std::string(LISTEN_REFUSAL) + "127.0.0.1:'"}},
+    {"StatusListenSignedPort", {"--status-listen", "+80"}, "t", UsageError{std::string(LISTEN_REFUSAL) + "+80'"}},
+    {"StatusListenHostName", {"--status-listen", "localhost:9100"}, "t",
+     UsageError{std::string(LISTEN_REFUSAL) + "localhost:9100'"}},
+    {"StatusListenShortAddress", {"--status-listen", "127.1:9100"}, "t",
+     UsageError{std::string(LISTEN_REFUSAL) + "127.1:9100'"}},
+    {"StatusListenIpv6WithoutBrackets", {"--status-listen", "::1:9100"}, "t",
+     UsageError{std::string(LISTEN_REFUSAL) + "::1:9100'"}},
+    {"StatusListenIpv6WithoutPort", {"--status-listen", "[::1]"}, "t",
+     UsageError{std::string(LISTEN_REFUSAL) + "[::1]'"}},
+#else
+    {"StatusListenNotOnThisSystem", {"--status-listen", "9100"}, "t", UsageError{"unknown option '--status-listen'"}},
+#endif
     {"AllowFileNeedsAPath", {"--allow-file"}, "t", UsageError{"--allow-file needs a path"}},
     {"DenyFileNeedsAPath", {"--deny-file="}, "t", UsageError{"--deny-file needs a path"}},
     {"TokenFileFromStandardInput", {"--token-file", "-"}, std::nullopt, from_file("-")},
@@ -187,7 +221,15 @@ Options:
 constexpr const char* HELP_OPTIONS_REST = R"()
   --peers            one line as each remote peer comes and goes, with the
                      address the local server sees it at (for log tools)
-  --version          print the version and exit
+)"
+#if QM_STATUS_ENDPOINT
+                                          R"(  --status-listen ADDRESS:PORT
+                     answer HTTP requests for /metrics (Prometheus), /healthz
+                     and /peers at ADDRESS:PORT; PORT or :PORT alone listens
+                     on 127.0.0.1 only
+)"
+#endif
+                                          R"(  --version          print the version and exit
   --help             print this help and exit
 
 Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,
