@@ -137,13 +137,15 @@ if ((with_command)); then
       'Restart=on-failure' \
       'RestartSec=5' \
       'RestartPreventExitStatus=2' \
-      'SystemCallFilter=io_uring_setup io_uring_enter io_uring_register'; do
+      'SystemCallFilter=io_uring_setup io_uring_enter io_uring_register' \
+      'Type=notify' \
+      'WatchdogSec=30'; do
       grep -qFx -- "$line" "$unpacked/usr/lib/systemd/system/quillmere-tunnel@.service" ||
         { echo "package: the unit lacks the line $line" >&2; ok=1; }
     done
     return $ok
   }
-  check "service unit renews, retries, keeps a usage error, allows the ring" unit_pinned
+  check "service unit renews, retries, keeps a usage error, allows the ring, notifies, is watched" unit_pinned
 fi
 
 # ----------------------------------------------- the programs, as installed

@@ -15,6 +15,7 @@ packages=(
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev ca-certificates openssl
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
   libgtest-dev libgmock-dev libcpp-httplib-dev python3 liburing-dev
+  prometheus-cpp-dev libsystemd-dev
   clang libclang-rt-14-dev
 )
 
