@@ -99,7 +99,7 @@ void ServiceReports::run_started(const std::string& local_host)
     if (pets_)
         pets_->run_started();
     running_ = false;
-    warning_.clear();
+    warnings_.clear();
     last_error_.clear();
     public_address_.clear();
 }
@@ -128,7 +128,10 @@ void ServiceReports::event(const StatusEvent& event)
                        public_address_ = visible_text(e.public_host) + ":" + std::to_string(e.tunnel_port);
                    },
                    [&](const WarningEvent& e) {
-                       warning_ = e.holds ? visible_text(e.message) : std::string();
+                       if (e.holds)
+                           warnings_[e.trouble] = visible_text(e.message);
+                       else
+                           warnings_.erase(e.trouble);
                        next_status_ = {};  // said with the next figures, at once
                    },
                    [&](const ErrorEvent& e) { last_error_ = e.message; },
@@ -145,8 +148,12 @@ void ServiceReports::turn(const TrafficFigures& figures, bool local_answering, s
 #else
     static_cast<void>(local_answering);
 #endif
-    if (running_ && manager_->present() && Clock::now() >= next_status_)
-        say_status(phase_text_ + "; " + figures_text(figures) + (warning_.empty() ? "" : "; " + warning_), false);
+    if (running_ && manager_->present() && Clock::now() >= next_status_) {
+        std::string line = phase_text_ + "; " + figures_text(figures);
+        for (const auto& [trouble, message] : warnings_)
+            line += "; " + message;
+        say_status(line, false);
+    }
     pet_if_due(beat, loop_must_beat);
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,8 +73,8 @@ private:
     // For the status line.
     std::string phase_text_;
     std::string public_address_;
-    std::string warning_;     // the last warning that holds, if any
-    std::string last_error_;  // the last run's error
+    std::map<Trouble, std::string> warnings_;  // those that hold
+    std::string last_error_;                   // the last run's error
     std::string last_status_;
     std::chrono::steady_clock::time_point next_status_{};
     bool ready_said_ = false;
