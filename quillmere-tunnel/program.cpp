@@ -11,7 +11,10 @@
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
 #include "quillmere-tunnel/token_source.hpp"
+#include "quillmere-tunnel/visible_text.hpp"
+#include "service/url_check.hpp"
 #include "settings/environment.hpp"
+#include "settings/setting_checks.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -362,6 +365,16 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_SUCCESS;
     }
 
+    // Every setting a run reads, checked before any request: one the run
+    // cannot use is a usage error, which neither --retry nor the unit tries
+    // again. Each is named; the runs read the same environment afterwards.
+    if (const auto problems =
+            setting_problems(run_settings_from_environment(endpoints.service_host), session_idle, service_url_parses);
+        !problems.empty()) {
+        for (const std::string& problem : problems)
+            put(stderr, "quillmere-tunnel: " + visible_text(problem));
+        return EXIT_USAGE;
+    }
     // The lists: a malformed entry or a file that cannot be read is a usage
     // error, before any request.
     ListsInForce lists;

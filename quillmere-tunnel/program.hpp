@@ -12,7 +12,7 @@ namespace qm::cli {
 
 inline constexpr int EXIT_STOPPED = 0;  // stopped by SIGINT or SIGTERM, or standard output went away
 inline constexpr int EXIT_FAILED = 1;   // the tunnel failed; the message is on standard error
-inline constexpr int EXIT_USAGE = 2;    // the command line, the token or the lists are unusable; no request was made
+inline constexpr int EXIT_USAGE = 2;    // the command line, the token, a setting or a list is unusable; no request
 
 // `args` without the program name. Ignores SIGPIPE; once the token is read
 // (until then SIGINT and SIGTERM end the process), blocks SIGINT and SIGTERM

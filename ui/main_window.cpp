@@ -80,7 +80,8 @@ App::App(Endpoints endpoints_in, QWidget* parent)
       status_q(std::make_shared<StatusQueue>()),
       // QM_SESSION_IDLE_SEC is read once, here: the window is made once,
       // when the program starts.
-      runner(std::make_shared<TunnelRunner>(status_q, session_idle_from_environment(), endpoints)),
+      session_idle(session_idle_from_environment()),
+      runner(std::make_shared<TunnelRunner>(status_q, session_idle, endpoints)),
       var_token(qEnvironmentVariable("QM_TOKEN"))
 {
     load_icons();

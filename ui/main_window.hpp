@@ -64,6 +64,8 @@ public:
 
     const Endpoints endpoints;
     const StatusQueuePtr status_q;
+    // QM_SESSION_IDLE_SEC as read when the window was made; Start checks it.
+    const SessionIdleSetting session_idle;
     // Shared so that main can still see the worker after the window is gone.
     const std::shared_ptr<TunnelRunner> runner;
 

@@ -1,7 +1,9 @@
 #include "ui/window_controller.hpp"
 
 #include "engine/task/clock.hpp"
+#include "service/url_check.hpp"
 #include "settings/environment.hpp"
+#include "settings/setting_checks.hpp"
 #include "text/text.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
@@ -55,19 +57,42 @@ void WindowController::on_start(const QString& typed_token, bool auto_renew)
         show_error(&app_, window_text::MISSING_TOKEN_TITLE, window_text::MISSING_TOKEN_TEXT);
         return;
     }
-    show(starting(state_));
-    // The last run's peers are gone with its sessions.
-    show_peers({});
-    // The worker does not exist yet, so this only disables the emptied Copy
-    // buttons; the rest follows the run state at the next tick.
-    update_buttons();
     // The variables are read here, at every Start; the run and the tooltip
     // use what was read. A Start the runner ignores (a run is still going)
     // leaves the running one's settings in place.
     RunSettings settings = run_settings_from_environment(app_.endpoints.service_host);
+    show(starting(state_));
+    // The last run's peers are gone with its sessions.
+    show_peers({});
+    // Settings a run cannot use start no run: the Start says so at once.
+    if (!app_.runner->is_running()) {
+        const std::vector<std::string> problems =
+            setting_problems(settings, app_.session_idle, service_url_parses);
+        if (!problems.empty()) {
+            refuse_start(problems);
+            return;
+        }
+    }
+    // The worker does not exist yet, so this only disables the emptied Copy
+    // buttons; the rest follows the run state at the next tick.
+    update_buttons();
     QString local_host = QString::fromStdString(settings.local_host);
     if (app_.runner->start(token, auto_renew, std::move(settings)))
         run_local_host_ = std::move(local_host);
+}
+
+void WindowController::refuse_start(const std::vector<std::string>& problems)
+{
+    std::string text;
+    for (const std::string& problem : problems)
+        text += (text.empty() ? "" : "\n") + problem;
+    // What a run that failed at once would show, without a run: the error
+    // and its dialog, then the idle window.
+    const QPointer<WindowController> alive(this);
+    handle(ErrorEvent{text});
+    if (!alive) return;
+    handle(StoppedEvent{});
+    update_buttons();
 }
 
 void WindowController::on_stop()

@@ -16,6 +16,9 @@
 #include <QString>
 #include <QTimer>
 
+#include <string>
+#include <vector>
+
 namespace qm {
 
 class App;
@@ -50,6 +53,9 @@ public:
 
 private:
     void handle(const StatusEvent& event);
+    // A Start whose settings a run cannot use: each problem on a line of the
+    // error dialog, and no run.
+    void refuse_start(const std::vector<std::string>& problems);
     void watch_local_service(int local_port);
     void update_traffic();
     void show(WindowState next);
