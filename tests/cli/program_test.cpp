@@ -709,6 +709,50 @@ INSTANTIATE_TEST_SUITE_P(
                   "quillmere-tunnel: cannot read the list file /nonexistent/qm.deny: No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Settings a run cannot use end the command as a usage error before any
+// request, also with --retry (which would otherwise run them again for
+// ever): every bad variable is named with its value, in the order of the
+// environment table, and neither the relay lookup nor the service sees
+// anything.
+TEST(ProgramSettings, BadValuesAreAUsageErrorBeforeAnyRequest)
+{
+    Sandbox sandbox(tunnel(9));
+    Program program(with_doh(sandbox, {"--retry", "--auto-renew"}), {{"QM_TOKEN", TOKEN},
+                                                                     {"QM_BASE_URL", sandbox.origin()},
+                                                                     {"QM_MAX_SESSIONS", "0"},
+                                                                     {"QM_HELLO_INTERVAL", "abc"},
+                                                                     {"QM_SESSION_IDLE_SEC", "soon"},
+                                                                     {"QM_LOCAL_HOST", "127.0.0.1:53640"},
+                                                                     {"QM_DENY", "10.0.0.300"}});
+    EXPECT_EQ(program.wait_for_exit(10s), 2) << program.out() << program.err();
+    EXPECT_EQ(program.err(), "quillmere-tunnel: QM_LOCAL_HOST: \"127.0.0.1:53640\" is not a host name or IP address "
+                             "(the local port comes from the service)\n"
+                             "quillmere-tunnel: QM_HELLO_INTERVAL is not a number: 'abc'\n"
+                             "quillmere-tunnel: QM_SESSION_IDLE_SEC is not a number: 'soon'\n"
+                             "quillmere-tunnel: QM_MAX_SESSIONS is not a whole number of at least 1: '0'\n"
+                             "quillmere-tunnel: QM_DENY: \"10.0.0.300\" is not an IPv4 address or CIDR block\n");
+    EXPECT_EQ(program.out(), "");
+    EXPECT_EQ(sandbox.events(), nlohmann::json::array());
+}
+
+// With the relay lookup and the service down, a bad setting is still what
+// the command reports, not the lookup that would have failed first; the
+// value's control characters reach the terminal written out.
+TEST(ProgramSettings, ABadValueComesBeforeTheLookupWithTheServiceDown)
+{
+    // Port 9 (discard) on loopback: nothing listens there.
+    Program program({"http://127.0.0.1:9/resolve", "--retry", "--json"}, {{"QM_TOKEN", TOKEN},
+                                                                          {"QM_BASE_URL", "ftp://127.0.0.1:9"},
+                                                                          {"QM_HELLO_INTERVAL", "abc"},
+                                                                          {"QM_DATA_PATH", "\x1b[31mepoll"}});
+    EXPECT_EQ(program.wait_for_exit(10s), 2) << program.out() << program.err();
+    EXPECT_EQ(program.err(),
+              "quillmere-tunnel: QM_BASE_URL: \"ftp://127.0.0.1:9\" has the scheme \"ftp\": only http and https work\n"
+              "quillmere-tunnel: QM_HELLO_INTERVAL is not a number: 'abc'\n"
+              "quillmere-tunnel: QM_DATA_PATH is not one of auto, epoll, io_uring: '\\x1b[31mepoll'\n");
+    EXPECT_EQ(program.out(), "");
+}
+
 // The installed program itself (built-in endpoints): what needs no service.
 TEST(ProgramItself, HelpAndVersionEndWithStatusZero)
 {

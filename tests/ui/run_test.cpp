@@ -485,6 +485,34 @@ private slots:
         let_worker_finish(w->runner);
     }
 
+    // Settings a run cannot use: Start shows them in the error dialog at
+    // once, within the click (before any request could have been answered),
+    // each on its line, and starts no run; the window is idle again.
+    void start_with_bad_settings_refuses_at_once()
+    {
+        test::Sandbox sandbox;
+        QVERIFY(sandbox.ready());
+        test::DialogAnswerer ok(QMessageBox::Ok);
+        const auto w = open_window_on(sandbox, test::TOKEN);
+        const test::Controls c(*w);
+        const test::ScopedEnv max_sessions("QM_MAX_SESSIONS", "0");
+        const test::ScopedEnv local_host("QM_LOCAL_HOST", "[::1]");
+
+        QTest::mouseClick(c.btn_start, Qt::LeftButton);
+        QCOMPARE(ok.seen().size(), 1);
+        QCOMPARE(ok.seen()[0].title, QStringLiteral("Tunnel error"));
+        QCOMPARE(ok.seen()[0].text,
+                 QStringLiteral("QM_LOCAL_HOST: \"[::1]\" is not a host name or IP address (an IPv6 address goes "
+                                "without brackets)\nQM_MAX_SESSIONS is not a whole number of at least 1: '0'"));
+        QVERIFY(!w->runner->is_running());
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
+        QCOMPARE(c.dot->color(), GREY);
+        QVERIFY(c.btn_start->isEnabled());
+        QVERIFY(!c.btn_stop->isEnabled());
+        const nlohmann::json seen = sandbox.events();
+        QVERIFY2(seen.empty(), seen.dump().c_str());
+    }
+
     // What Start read is what the run uses: variables changed while the run
     // is still looking up the relay (held back by the sandbox) change
     // nothing of it, neither the service it asks nor its HELLO interval.
