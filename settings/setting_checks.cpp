@@ -134,14 +134,14 @@ std::vector<std::string> setting_problems(const RunSettings& settings, const Ses
     note(base_url_problem(settings.base_url, parses));
     note(local_host_problem(settings.local_host));
     note_setting(settings.hello_interval);
-    if (!session_idle.ok())
-        problems.push_back(session_idle.error);
     note_setting(settings.max_sessions);
     note_setting(settings.data_path);
     note_setting(settings.udp_offload);
     note_setting(settings.peer_source);
     note_setting(settings.proxy_protocol);
     note_setting(settings.peer_lists);
+    if (!session_idle.ok())
+        problems.push_back(session_idle.error);
     return problems;
 }
 

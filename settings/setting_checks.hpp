@@ -46,10 +46,10 @@ std::optional<std::string> base_url_problem(std::string_view base_url, const Bas
 std::optional<std::string> local_host_problem(std::string_view local_host);
 
 // The messages of the settings a run cannot use, one a variable, in the
-// order QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL, QM_SESSION_IDLE_SEC,
-// QM_MAX_SESSIONS, QM_DATA_PATH, QM_UDP_OFFLOAD, QM_PEER_SOURCE,
-// QM_PROXY_PROTOCOL, then the allow and deny lists; empty when the run can
-// use every one.
+// order QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL, QM_MAX_SESSIONS,
+// QM_DATA_PATH, QM_UDP_OFFLOAD, QM_PEER_SOURCE, QM_PROXY_PROTOCOL, the allow
+// and deny lists (their first malformed entry, QM_ALLOW before QM_DENY),
+// QM_SESSION_IDLE_SEC; empty when the run can use every one.
 std::vector<std::string> setting_problems(const RunSettings& settings, const SessionIdleSetting& session_idle,
                                           const BaseUrlParses& parses);
 

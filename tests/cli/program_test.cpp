@@ -728,9 +728,9 @@ TEST(ProgramSettings, BadValuesAreAUsageErrorBeforeAnyRequest)
     EXPECT_EQ(program.err(), "quillmere-tunnel: QM_LOCAL_HOST: \"127.0.0.1:53640\" is not a host name or IP address "
                              "(the local port comes from the service)\n"
                              "quillmere-tunnel: QM_HELLO_INTERVAL is not a number: 'abc'\n"
-                             "quillmere-tunnel: QM_SESSION_IDLE_SEC is not a number: 'soon'\n"
                              "quillmere-tunnel: QM_MAX_SESSIONS is not a whole number of at least 1: '0'\n"
-                             "quillmere-tunnel: QM_DENY: \"10.0.0.300\" is not an IPv4 address or CIDR block\n");
+                             "quillmere-tunnel: QM_DENY: \"10.0.0.300\" is not an IPv4 address or CIDR block\n"
+                             "quillmere-tunnel: QM_SESSION_IDLE_SEC is not a number: 'soon'\n");
     EXPECT_EQ(program.out(), "");
     EXPECT_EQ(sandbox.events(), nlohmann::json::array());
 }

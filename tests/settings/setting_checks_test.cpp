@@ -110,9 +110,9 @@ TEST(SettingChecks, EveryBadVariableIsNamedInTheOrderOfTheTable)
               (std::vector<std::string>{
                   "QM_BASE_URL: \"ftp://x\" has the scheme \"ftp\": only http and https work",
                   "QM_HELLO_INTERVAL is not a number: 'abc'",
-                  "QM_SESSION_IDLE_SEC is not a number: ' '",
                   "QM_MAX_SESSIONS is not a whole number of at least 1: '0'",
                   "QM_DENY: \"10.0.0.300\" is not an IPv4 address or CIDR block",
+                  "QM_SESSION_IDLE_SEC is not a number: ' '",
               }));
 }
 
