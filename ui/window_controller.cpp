@@ -57,13 +57,16 @@ void WindowController::on_start(const QString& typed_token, bool auto_renew)
         show_error(&app_, window_text::MISSING_TOKEN_TITLE, window_text::MISSING_TOKEN_TEXT);
         return;
     }
+    show(starting(state_));
+    // The last run's peers are gone with its sessions.
+    show_peers({});
+    // The worker does not exist yet, so this only disables the emptied Copy
+    // buttons; the rest follows the run state at the next tick.
+    update_buttons();
     // The variables are read here, at every Start; the run and the tooltip
     // use what was read. A Start the runner ignores (a run is still going)
     // leaves the running one's settings in place.
     RunSettings settings = run_settings_from_environment(app_.endpoints.service_host);
-    show(starting(state_));
-    // The last run's peers are gone with its sessions.
-    show_peers({});
     // Settings a run cannot use start no run: the Start says so at once.
     if (!app_.runner->is_running()) {
         const std::vector<std::string> problems =
@@ -73,9 +76,6 @@ void WindowController::on_start(const QString& typed_token, bool auto_renew)
             return;
         }
     }
-    // The worker does not exist yet, so this only disables the emptied Copy
-    // buttons; the rest follows the run state at the next tick.
-    update_buttons();
     QString local_host = QString::fromStdString(settings.local_host);
     if (app_.runner->start(token, auto_renew, std::move(settings)))
         run_local_host_ = std::move(local_host);
