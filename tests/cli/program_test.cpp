@@ -166,7 +166,7 @@ TEST(ProgramRun, JsonLinesCarryEveryEventAndFiguresCountTheEcho)
     EXPECT_EQ(counted->at("to_local_datagrams"), 1);
     EXPECT_EQ(counted->at("to_local_bytes"), std::string("json ping").size());
     EXPECT_EQ(counted->at("to_relay_bytes"), std::string("json ping").size());
-    EXPECT_EQ(counted->at("sessions_opened"), 2);  // the pseudo remote's and the peer's
+    EXPECT_EQ(counted->at("sessions_opened"), 1);  // the peer's: the pseudo remote's session is no peer
     for (const char* field : {"sessions_open", "dropped_no_session", "dropped_send_failed", "dropped_malformed",
                               "dropped_foreign", "local_refused"})
         EXPECT_TRUE(counted->contains(field)) << field;

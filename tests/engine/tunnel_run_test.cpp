@@ -559,8 +559,9 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
     TrafficFigures expected;
     expected.to_local_datagrams = expected.to_relay_datagrams = 3;
     expected.to_local_bytes = expected.to_relay_bytes = payload_bytes;
-    expected.sessions_open = expected.sessions_opened = 3;
-    expected.peers_open = 2;
+    expected.sessions_open = 3;
+    // Opened: the peers' alone, like the open peers.
+    expected.sessions_opened = expected.peers_open = 2;
     // Whichever backend this machine gives the run (io_uring where it can).
     expected.backend = runner->figures().backend;
     ASSERT_TRUE(expected.backend);
