@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -332,6 +333,75 @@ TEST(RunRenewalPeriod, RenewsAgainAfterEachPeriod)
         EXPECT_NE(line, "stage Stopping...") << "the run stopped by itself";
     runner->stop();
     ASSERT_TRUE(runner.events().wait_for_stopped(20s));
+}
+
+// A failed renewal is a warning, and the run goes on: it says when the
+// renewal failed, why (the service's message, or the transport's when the
+// service is gone) and by when the tunnel expires; the next renewal that
+// succeeds ends it. The period is made short here.
+TEST(RunRenewalWarning, AFailedRenewalWarnsUntilOneSucceeds)
+{
+    const auto warning = [](bool holds) {
+        return [holds](const StatusEvent& e) {
+            const auto* w = std::get_if<WarningEvent>(&e);
+            return w && w->trouble == Trouble::renewal && w->holds == holds;
+        };
+    };
+    const std::string time = R"((\d\d:\d\d:\d\d))";
+    const std::string date_time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+    const std::regex failed("^Renewal failed at " + time + R"( \((.*)\); the tunnel expires by )" + date_time +
+                            " unless a renewal succeeds$");
+    const std::regex succeeded("^Renewal succeeded at " + time + "; the tunnel expires at " + date_time + "$");
+
+    // The service refuses the first renewal and takes the next.
+    {
+        Sandbox sandbox(tunnel_args({"--renew-error", "Tunnel suspended", "--renew-failures", "1"}));
+        RunVariables vars(sandbox);
+        RunTiming timing;
+        timing.renew_period = 0.2;
+        RunnerUnderTest runner(sandbox.endpoints(), timing);
+        runner->start(TOKEN, true, vars.settings());
+
+        const auto start = runner.events().wait_for(warning(true), 10s);
+        ASSERT_TRUE(start);
+        const auto& w = std::get<WarningEvent>(start->event);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(w.message, m, failed)) << w.message;
+        EXPECT_EQ(m[2], "Tunnel suspended");
+        EXPECT_EQ(w.since, m[1]);
+        const auto end = runner.events().wait_for(warning(false), 10s);
+        ASSERT_TRUE(end);
+        const auto& e = std::get<WarningEvent>(end->event);
+        EXPECT_TRUE(std::regex_match(e.message, succeeded)) << e.message;
+        EXPECT_EQ(e.since, w.since);
+        EXPECT_TRUE(runner->is_running());
+        runner.events().take_all();
+        for (const auto& line : runner.events().lines_without_hello())
+            EXPECT_NE(line, "stage Stopping...") << "the run stopped by itself";
+    }
+
+    // The service goes away after a renewal that succeeded.
+    {
+        auto sandbox = std::make_unique<Sandbox>(tunnel_args());
+        RunVariables vars(*sandbox);
+        const int http_port = sandbox->http_port();
+        RunTiming timing;
+        timing.renew_period = 0.2;
+        RunnerUnderTest runner(sandbox->endpoints(), timing);
+        runner->start(TOKEN, true, vars.settings());
+        ASSERT_TRUE(sandbox->wait_for_event("renew", 10s));
+        sandbox.reset();
+
+        const auto start = runner.events().wait_for(warning(true), 10s);
+        ASSERT_TRUE(start);
+        const auto& w = std::get<WarningEvent>(start->event);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(w.message, m, failed)) << w.message;
+        EXPECT_EQ(m[2].str().rfind("Could not connect to the tunnel service at 127.0.0.1:" + std::to_string(http_port), 0),
+                  0u)
+            << m[2];
+        EXPECT_TRUE(runner->is_running());
+    }
 }
 
 // ------------------------------------------------------ pseudo remote session
