@@ -430,8 +430,8 @@ TEST_P(DataPathLimitsTest, AnUnresolvedLocalHostWarnsUntilItResolves)
     EXPECT_TRUE(warnings[0].holds);
     EXPECT_EQ(warnings[0].message, "Local host the-service does not resolve: Temporary failure in name resolution");
     EXPECT_TRUE(std::regex_match(warnings[0].since, std::regex(R"(\d\d:\d\d:\d\d)"))) << warnings[0].since;
-    EXPECT_EQ(warnings[1], (WarningEvent{Trouble::local_host, false, "Local host the-service resolves again, to 127.0.0.1",
-                                         warnings[0].since}));
+    EXPECT_EQ(warnings[1], (WarningEvent{Trouble::local_host, false,
+                                         "Local host the-service resolves again, to 127.0.0.1", warnings[0].since}));
 
     std::optional<Received> served;
     for (int i = 0; i < 50 && !served; ++i) {

@@ -23,8 +23,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -397,8 +397,9 @@ TEST(RunRenewalWarning, AFailedRenewalWarnsUntilOneSucceeds)
         const auto& w = std::get<WarningEvent>(start->event);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(w.message, m, failed)) << w.message;
-        EXPECT_EQ(m[2].str().rfind("Could not connect to the tunnel service at 127.0.0.1:" + std::to_string(http_port), 0),
-                  0u)
+        EXPECT_EQ(
+            m[2].str().rfind("Could not connect to the tunnel service at 127.0.0.1:" + std::to_string(http_port), 0),
+            0u)
             << m[2];
         EXPECT_TRUE(runner->is_running());
     }
