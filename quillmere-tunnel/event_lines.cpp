@@ -108,7 +108,12 @@ std::optional<std::string> human_line(const StatusEvent& event, std::string_view
                           [](const PeerOpenedEvent&) -> Line { return std::nullopt; },
                           [](const PeerClosedEvent&) -> Line { return std::nullopt; },
                           [](const PeerFiguresEvent&) -> Line { return std::nullopt; },
-                          [](const WarningEvent&) -> Line { return std::nullopt; },
+                          [](const WarningEvent& e) -> Line {
+                              // The local server's have lines of their own (human_local_service).
+                              if (e.trouble == Trouble::local_server)
+                                  return std::nullopt;
+                              return std::string(e.holds ? "warning: " : "warning ended: ") + visible_text(e.message);
+                          },
                       },
                       event);
 }

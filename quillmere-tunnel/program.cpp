@@ -1,6 +1,5 @@
 #include "quillmere-tunnel/program.hpp"
 
-#include "engine/run/local_service_watch.hpp"
 #include "engine/run/tunnel_runner.hpp"
 #include "engine/task/overloaded.hpp"
 #include "platform/stop_requests.hpp"
@@ -134,7 +133,7 @@ public:
     // The run's settings are read here, at each run's start; the idle limit
     // was read when the program started, the lists are those in force.
     CommandRun(const Options& options, const std::string& token, const Endpoints& endpoints,
-               const SessionIdleSetting& session_idle, ListsInForce& lists)
+               const SessionIdleSetting& session_idle, ListsInForce& lists, const RunTiming& timing)
         : options_(options),
           out_(options.json, options.peers),
           lists_(lists),
@@ -142,7 +141,7 @@ public:
           local_{settings_.local_host, 0},
           // An interval the run cannot use fails the run with its message.
           hellos_(settings_.hello_interval.value_or(DEFAULT_HELLO_INTERVAL)),
-          runner_(queue_, session_idle, endpoints),
+          runner_(queue_, session_idle, endpoints, timing),
           stats_every_(options.stats_seconds ? std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(*options.stats_seconds))
                                              : Clock::duration::zero())
@@ -201,7 +200,12 @@ private:
                                                 [](const PeerOpenedEvent&) { return false; },
                                                 [](const PeerClosedEvent&) { return false; },
                                                 [](const PeerFiguresEvent&) { return false; },
-                                                [](const WarningEvent&) { return false; },
+                                                [&](const WarningEvent& e) {
+                                                    // The local server's keep their lines of old.
+                                                    if (e.trouble == Trouble::local_server)
+                                                        out_.local_service(!e.holds, local_);
+                                                    return false;
+                                                },
                                             },
                                             *event);
             if (stopped)
@@ -210,18 +214,13 @@ private:
         return false;
     }
 
-    // While the tunnel runs: the local server's answers, a full session
-    // table, the relay's silence and, with --stats, the figures when they
-    // are due.
+    // While the tunnel runs (the run itself warns of the local server's
+    // refusals): a full session table, the relay's silence and, with
+    // --stats, the figures when they are due.
     void watch_running_tunnel()
     {
         const double now = seconds_since_start();
         const TrafficFigures figures = runner_.figures();
-        switch (local_watch_.update(figures, now)) {
-        case LocalServiceWatch::Change::not_answering: out_.local_service(false, local_); break;
-        case LocalServiceWatch::Change::answering_again: out_.local_service(true, local_); break;
-        case LocalServiceWatch::Change::none: break;
-        }
         if (const auto eviction = evictions_.update(figures, now))
             out_.eviction(*eviction);
         if (figures.io_uring_refused != 0 && !fallback_said_) {
@@ -305,7 +304,6 @@ private:
     const RunSettings settings_;
     LocalService local_;
     HelloWatch hellos_;
-    LocalServiceWatch local_watch_;
     EvictionWatch evictions_;
     StatusQueuePtr queue_ = std::make_shared<StatusQueue>();
     TunnelRunner runner_;
@@ -324,11 +322,11 @@ private:
 // followed by the schedule's wait and a new run, which reads the
 // configuration (all but the idle limit) and looks up the relay again.
 int run_with_retries(const Options& options, const std::string& token, const Endpoints& endpoints,
-                     const SessionIdleSetting& session_idle, ListsInForce& lists)
+                     const SessionIdleSetting& session_idle, ListsInForce& lists, const RunTiming& timing)
 {
     RetrySchedule schedule;
     for (;;) {
-        CommandRun run(options, token, endpoints, session_idle, lists);
+        CommandRun run(options, token, endpoints, session_idle, lists, timing);
         const int status = run.run();
         if (!options.retry || status != EXIT_FAILED || run.stop_requested())
             return status;
@@ -342,7 +340,7 @@ int run_with_retries(const Options& options, const std::string& token, const End
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& args, const Endpoints& endpoints)
+int run_program(const std::vector<std::string>& args, const Endpoints& endpoints, const RunTiming& timing)
 {
     // A write to a closed pipe fails with EPIPE instead of ending the process.
     ignore_broken_pipe();
@@ -404,7 +402,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
     // With list files, SIGHUP reads them again instead of ending the process.
     if (!options.allow_files.empty() || !options.deny_files.empty())
         take_reload_requests();
-    return run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists);
+    return run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists, timing);
 }
 
 }  // namespace qm::cli

@@ -177,6 +177,18 @@ QWidget* App::build_button_bar()
     lbl_stage = named(bound_label(var_stage), "lbl_stage");
     place(grid, lbl_stage, {.row = 0, .column = 3, .fit = Fit::left});
     keep_content_left(grid);
+
+    // Under the status row, across the whole bar. It wraps within the width
+    // the window already has (its own width must never widen the window),
+    // and takes room only while it has something to say: its gap above is
+    // its own margin, which goes when it is hidden.
+    lbl_notice = named(text_label(QString()), "lbl_notice");
+    lbl_notice->setWordWrap(true);
+    lbl_notice->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lbl_notice->setContentsMargins(0, 6, 0, 0);
+    lbl_notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lbl_notice->hide();
+    grid->addWidget(lbl_notice, 1, 0, 1, grid->columnCount());
     return bar;
 }
 
@@ -343,7 +355,11 @@ void App::_tick() { controller_->tick(); }
 void App::render(const WindowState& state)
 {
     var_stage.set(state.stage);
-    dot->set(state.dot);
+    dot->set(shown_dot(state));
+    const QString notice = notice_lines(state).join(u'\n');
+    if (lbl_notice->text() != notice)
+        lbl_notice->setText(notice);
+    lbl_notice->setVisible(!notice.isEmpty());
     var_public.set(state.public_address);
     var_public_ip.set(state.public_ip);
     var_public_port.set(state.public_port);

@@ -101,7 +101,8 @@ private:
     QPushButton* btn_copy_public = nullptr;
     QPushButton* btn_copy_ip = nullptr;
     StatusDot* dot = nullptr;
-    QLabel* lbl_stage = nullptr;  // shows var_stage
+    QLabel* lbl_stage = nullptr;   // shows var_stage
+    QLabel* lbl_notice = nullptr;  // under the status row: the warnings and the last error; hidden when none
     QLineEdit* ent_public = nullptr;
     QLineEdit* ent_public_ip = nullptr;
     QLabel* lbl_public_port = nullptr;  // shows var_public_port

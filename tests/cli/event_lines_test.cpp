@@ -47,6 +47,23 @@ TEST(HumanLines, ErrorsCarryTheirMessage)
     EXPECT_EQ(error_line(ErrorEvent{""}), "quillmere-tunnel: Unknown error");
 }
 
+// A warning's start (or new text) and its end are one line each, the
+// message shown visibly; the local server's have their own lines
+// (human_local_service), so the event itself says nothing.
+TEST(HumanLines, WarningsSayWhenTheyStartAndEnd)
+{
+    EXPECT_EQ(human_line(WarningEvent{Trouble::renewal, true, "Renewal failed at 10:41:07 (no\x1b[2J)", "10:41:07"},
+                         "127.0.0.1"),
+              R"(warning: Renewal failed at 10:41:07 (no\x1b[2J))");
+    EXPECT_EQ(human_line(WarningEvent{Trouble::local_host, false, "Local host game.lan resolves again, to 10.0.0.2",
+                                      "10:41:07"},
+                         "game.lan"),
+              "warning ended: Local host game.lan resolves again, to 10.0.0.2");
+    EXPECT_EQ(human_line(WarningEvent{Trouble::local_server, true, "Local server 127.0.0.1:53 is not answering", "x"},
+                         "127.0.0.1"),
+              std::nullopt);
+}
+
 // The service's texts and the environment's host reach a terminal or a
 // journal: no control character gets there as it is.
 TEST(HumanLines, TextsFromElsewhereShowTheirControlsEscaped)
