@@ -13,6 +13,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -106,6 +107,27 @@ private slots:
         QVERIFY(!w->runner->is_running());
         QCOMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
         QVERIFY(c.btn_start->isEnabled());
+    }
+
+    // Return in the token entry is a press of Start: with no token, Start's
+    // own dialog comes up.
+    void return_in_the_token_entry_presses_start_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int{Qt::Key_Return};
+        QTest::newRow("Enter on the keypad") << int{Qt::Key_Enter};
+    }
+    void return_in_the_token_entry_presses_start()
+    {
+        QFETCH(int, key);
+        const auto w = open_window();
+        const test::Controls c(*w);
+        QTRY_VERIFY(c.ent_token->hasFocus());
+        test::DialogAnswerer ok(QMessageBox::Ok);
+        QTest::keyClick(c.ent_token, static_cast<Qt::Key>(key));
+        QCOMPARE(ok.seen().size(), 1);
+        QCOMPARE(ok.seen()[0].title, QStringLiteral("Missing token"));
+        QVERIFY(!w->runner->is_running());
     }
 
     void layout_follows_the_grid()
