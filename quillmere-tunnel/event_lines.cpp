@@ -120,7 +120,7 @@ std::optional<std::string> human_line(const StatusEvent& event, std::string_view
 std::string error_line(const ErrorEvent& event)
 {
     // The message may be the service's own text.
-    return "quillmere-tunnel: " + visible_text(event.message);
+    return program_message(event.message);
 }
 
 std::optional<std::string> human_peer_line(const StatusEvent& event)

@@ -88,4 +88,9 @@ std::string visible_text(std::string_view text)
     return out;
 }
 
+std::string program_message(std::string_view message)
+{
+    return "quillmere-tunnel: " + visible_text(message);
+}
+
 }  // namespace qm::cli

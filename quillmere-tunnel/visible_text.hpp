@@ -21,4 +21,9 @@ namespace qm::cli {
 // Hex digits are lower-case. Everything else, a backslash included, stays.
 std::string visible_text(std::string_view text);
 
+// A line for standard error: "quillmere-tunnel: " and the message, shown
+// visibly. Messages quote what came from elsewhere (a command-line argument,
+// a file's name or contents, a variable's value, the service's words).
+std::string program_message(std::string_view message);
+
 }  // namespace qm::cli
