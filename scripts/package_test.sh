@@ -228,17 +228,19 @@ else
   echo "package: no quillmere-tunnel in this build; its checks are left out"
 fi
 
-# The window under Xvfb: it shows itself, Start (clicked where the button
-# sits) runs the tunnel, the screenshot shows it running, and it closes.
+# The window under Xvfb: it shows itself with the menu entry's window class,
+# Start (clicked where the button sits) runs the tunnel, the screenshot shows
+# it running, and it closes.
 window_runs() {
   QM_TOKEN=$token timeout 60 xvfb-run -a -s "-screen 0 800x600x24" \
     bash "$root/scripts/package_window.sh" "$bin/udp-ui" "$shots/udp-ui-running.png" "$public_port" \
+    "$unpacked/usr/share/applications/quillmere-tunnel.desktop" \
     >"$work/window.log" 2>&1
   local status=$?
   sed 's/^/  /' "$work/window.log"
   return $status
 }
-check "udp-ui shows its window, runs a tunnel from Start, closes" window_runs
+check "udp-ui shows its window (its class the entry's), runs a tunnel from Start, closes" window_runs
 
 if ((installed)); then
   removed() {

@@ -3,12 +3,15 @@
 // the icons and the status dot's picture.
 
 #include "support.hpp"
+#include "ui/desktop_name.hpp"
 #include "ui/main_window.hpp"
 #include "ui/status_dot.hpp"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QMap>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
@@ -278,6 +281,27 @@ private slots:
         QVERIFY(QDir::setCurrent(before));
         QIcon::setThemeName(theme_before);
         QIcon::setThemeSearchPaths(paths_before);
+    }
+
+    // The menu entry's file name, its StartupWMClass and its icon, and the
+    // names the program gives itself (the X11 class, the Wayland app id) are
+    // one name, so a dock matches the window to its entry.
+    void desktop_entry_and_window_share_one_name()
+    {
+        QFile entry(QStringLiteral(QM_PACKAGING_DIR "/quillmere-tunnel.desktop"));
+        QVERIFY(entry.open(QIODevice::ReadOnly | QIODevice::Text));
+        QMap<QString, QString> keys;
+        for (const QByteArray& line : entry.readAll().split('\n'))
+            if (const qsizetype at = line.indexOf('='); at > 0)
+                keys.insert(QString::fromUtf8(line.left(at)), QString::fromUtf8(line.mid(at + 1)));
+        const QString name = QStringLiteral("quillmere-tunnel");
+        QCOMPARE(keys.value(QStringLiteral("StartupWMClass")), name);
+        QCOMPARE(keys.value(QStringLiteral("Icon")), name);
+
+        take_desktop_name();
+        const auto w = open_window();
+        QCOMPARE(QGuiApplication::desktopFileName(), name);
+        QCOMPARE(QCoreApplication::applicationName(), name);
     }
 
     void status_dot_is_a_filled_circle()
