@@ -21,8 +21,9 @@ using Json = nlohmann::ordered_json;
 
 std::string dump(const Json& object)
 {
-    // Texts from the network may hold invalid UTF-8; a line must come out anyway.
-    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Texts from the network may hold invalid UTF-8; a line must come out
+    // anyway. Controls the dump leaves raw are escaped: a terminal may show it.
+    return json_visible(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Json head(std::string_view time, std::string_view event)

@@ -101,9 +101,6 @@ QString not_answering_text(const QString& local_address, const QString& since)
     return QStringLiteral("Local server ") + local_address + QStringLiteral(" is not answering (since ") + since + u')';
 }
 
-QString last_run_text(const TrafficFigures& figures)
-{
-    return QStringLiteral("Last run:\n") + traffic_text(figures);
-}
+QString last_run_text(const TrafficFigures& figures) { return QStringLiteral("Last run:\n") + traffic_text(figures); }
 
 }  // namespace qm

@@ -224,6 +224,10 @@ TEST(JsonLines, OneObjectPerEventWithStableFieldNames)
         // A message from the network that is not UTF-8 still makes a line.
         {json_event(ErrorEvent{"bad \xff byte"}, t, "127.0.0.1"),
          "{\"time\":\"2026-12-15T10:41:07.123+01:00\",\"event\":\"error\",\"message\":\"bad \xef\xbf\xbd byte\"}"},
+        // Controls a JSON dump may leave raw are escaped, the same values.
+        {json_event(ErrorEvent{"c1 \u0080\u009f del \x7f bidi \u202e\u2066 \u00a0\u00e4"}, t, "127.0.0.1"),
+         "{\"time\":\"2026-12-15T10:41:07.123+01:00\",\"event\":\"error\",\"message\":\"c1 \\u0080\\u009f del "
+         "\\u007f bidi \\u202e\\u2066 \u00a0\u00e4\"}"},
         {json_event(StoppedEvent{}, t, "127.0.0.1"), R"({"time":"2026-12-15T10:41:07.123+01:00","event":"stopped"})"},
         {json_event(PeerOpenedEvent{"203.0.113.9:27015", "127.84.3.17:41022"}, t, "127.0.0.1"),
          R"({"time":"2026-12-15T10:41:07.123+01:00","event":"peer_opened","remote":"203.0.113.9:27015",)"
