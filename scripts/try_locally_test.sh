@@ -124,15 +124,36 @@ stopped() {
   [ "$status" -eq 0 ] && grep -q ' Stopped$' "$work/out"
 }
 check "a stop ends the command cleanly and the script with status 0" stopped
-# No process of its group is left, and nothing listens on its ports (a TCP
-# port's TIME_WAIT connections are no listener).
+# No process of its group is left, nothing accepts connections on its TCP
+# port (its TIME_WAIT connections may stay a while) and its UDP ports can be
+# bound again.
 nothing_left() {
-  local ok=0 left
-  left=$(pgrep -g "$script" -a)
-  [ -z "$left" ] || { echo "try-locally: still running: $left" >&2; ok=1; }
-  left=$(ss -Hltn "sport = :$http_port"; ss -Hlun "( sport = :$public_port or sport = :$local_port )")
-  [ -z "$left" ] || { echo "try-locally: still listening: $left" >&2; ok=1; }
-  return $ok
+  python3 - "$script" "$http_port" "$public_port" "$local_port" <<'PY'
+import glob, socket, sys
+group, http, public, local = map(int, sys.argv[1:])
+ok = True
+for stat in glob.glob("/proc/[0-9]*/stat"):
+    try:
+        fields = open(stat).read().rsplit(")", 1)[1].split()
+    except OSError:
+        continue  # ended meanwhile
+    if int(fields[2]) == group:
+        print("try-locally: still running: process %s" % stat.split("/")[2], file=sys.stderr)
+        ok = False
+s = socket.socket()
+s.settimeout(2)
+if s.connect_ex(("127.0.0.1", http)) == 0:
+    print("try-locally: TCP port %d still accepts connections" % http, file=sys.stderr)
+    ok = False
+for port in (public, local):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        u.bind(("127.0.0.1", port))
+    except OSError as e:
+        print("try-locally: UDP port %d is still taken: %s" % (port, e.strerror), file=sys.stderr)
+        ok = False
+sys.exit(0 if ok else 1)
+PY
 }
 check "nothing it started is left running or listening" nothing_left
 finish
