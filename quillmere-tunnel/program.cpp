@@ -349,7 +349,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
 
     const auto parsed = parse_command_line(args, CommandEnv{env_value("QM_TOKEN")});
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
-        put(stderr, "quillmere-tunnel: " + error->message);
+        put(stderr, program_message(error->message));
         put(stderr, "Try 'quillmere-tunnel --help'.");
         return EXIT_USAGE;
     }
@@ -379,23 +379,23 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
     try {
         lists.from_variables = peer_lists_from(env_value("QM_ALLOW"), env_value("QM_DENY"));
     } catch (const ConfigError& e) {
-        put(stderr, std::string("quillmere-tunnel: ") + e.what());
+        put(stderr, program_message(e.what()));
         return EXIT_USAGE;
     }
     auto files = read_list_files(options.allow_files, options.deny_files);
     if (const auto* error = std::get_if<UsageError>(&files)) {
-        put(stderr, "quillmere-tunnel: " + error->message);
+        put(stderr, program_message(error->message));
         return EXIT_USAGE;
     }
     lists.from_files = std::move(std::get<PeerLists>(files));
 
     if (const auto warning = token_file_warning(options.token, env_value("CREDENTIALS_DIRECTORY")))
-        put(stderr, "quillmere-tunnel: " + *warning);
+        put(stderr, program_message(*warning));
     // SIGINT and SIGTERM keep their default action while the token is read:
     // a terminal or a pipe may keep the read waiting.
     const auto token = load_token(options.token, stdin);
     if (const auto* error = std::get_if<UsageError>(&token)) {
-        put(stderr, "quillmere-tunnel: " + error->message);
+        put(stderr, program_message(error->message));
         return EXIT_USAGE;
     }
     take_stop_requests();

@@ -139,6 +139,9 @@ void App::_build_ui()
     ent_token->setEchoMode(QLineEdit::Password);
     bind(var_token, ent_token);
     set_width_in_chars(ent_token, 46);
+    // Return (or Enter) in the token entry presses Start, as a click would:
+    // nothing happens while Start is disabled.
+    connect(ent_token, &QLineEdit::returnPressed, this, [this] { btn_start->click(); });
     place(grid, ent_token, {.row = 1, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {4, 10}});
 
     chk_auto_renew = named(new QCheckBox(window_text::AUTO_RENEW), "chk_auto_renew");

@@ -756,6 +756,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BlankToken", {}, {{"QM_TOKEN", " \t "}}, "quillmere-tunnel: no token: QM_TOKEN is blank"},
         UsageCase{"UnknownOption", {"--foreground"}, {{"QM_TOKEN", "tok-cli"}},
                   "quillmere-tunnel: unknown option '--foreground'"},
+        // What the user typed is quoted visibly: no control reaches the
+        // terminal, C0 and C1 alike.
+        UsageCase{"ControlsInAnOption",
+                  {"--x\x1b[2J\u0080\u0085\u009b\u009f\u00a0"},
+                  {{"QM_TOKEN", "tok-cli"}},
+                  R"(quillmere-tunnel: unknown option '--x\x1b[2J\u0080\u0085\u009b\u009f)" "\u00a0'"},
+        UsageCase{"ControlsInAVariable",
+                  {},
+                  {{"QM_TOKEN", "tok-cli"}, {"QM_DENY", "10.0.0.1\u009f\x1b]0;x\x07"}},
+                  R"(quillmere-tunnel: QM_DENY: "10.0.0.1\u009f\x1b]0;x\x07" is not an IPv4 address or CIDR block)"},
         UsageCase{"UnreadableTokenFile", {"--token-file", "/nonexistent/qm.token"}, {},
                   "quillmere-tunnel: cannot read the token file /nonexistent/qm.token: No such file or directory"},
         // A usage error is final: --retry does not try it again.
