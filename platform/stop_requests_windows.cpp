@@ -46,7 +46,7 @@ BOOL WINAPI on_console_event(DWORD event)
 StopRequestWords stop_request_words()
 {
     return {"Ctrl+C or Ctrl+Break, or until its console window is closed",
-            "a stop by Ctrl+C, Ctrl+Break or closing the console window", "read at start only"};
+            "a stop by Ctrl+C, Ctrl+Break or closing the console window", "read at start only", ""};
 }
 
 void ignore_broken_pipe()

@@ -220,7 +220,8 @@ protocol v2 header in front of each datagram to the local server),
 QM_ALLOW, QM_DENY (addresses and CIDR blocks, as in the files), http_proxy,
 https_proxy, no_proxy.
 
-)" + exit_status;
+)" + exit_status +
+           (stop.others.empty() ? std::string() : "\n" + wrapped(stop.others));
 }
 
 }  // namespace qm::cli

@@ -248,13 +248,15 @@ private:
 
     // A signal, or standard output gone (a closed pipe: `| head -1`; nobody
     // reads what the run would print), stops the run; a reload request reads
-    // the list files again.
+    // the list files again; a figures request prints them at once.
     void wait_for_turn_or_signal()
     {
         // One turn, or less when a request comes.
         const Request request = wait_for_request(TURN);
         if (request == Request::reload)
             reload_lists();
+        if (request == Request::figures)
+            out_.figures(runner_.figures());
         const bool signalled = request == Request::stop;
         if ((signalled || std::ferror(stdout)) && !stop_requested_) {
             stop_requested_ = true;
@@ -388,7 +390,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_USAGE;
     }
     take_stop_requests();
-    // With list files, SIGHUP reads them again instead of ending the process.
+    // With list files, SIGHUP reads them again instead of stopping the run.
     if (!options.allow_files.empty() || !options.deny_files.empty())
         take_reload_requests();
     return run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists);
