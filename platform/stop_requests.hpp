@@ -6,6 +6,7 @@
 // they keep the system's default action, which ends the process at once.
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 namespace qm {
@@ -50,6 +51,12 @@ void take_reload_requests();
 // it; a stop comes first when others are waiting.
 enum class Request { none, stop, reload, figures };
 Request wait_for_request(std::chrono::nanoseconds limit);
+
+// Runs `start` with every request above (and SIGHUP, SIGUSR1) kept from the
+// calling thread, so that a thread it starts never takes one by the
+// system's default action, whenever it is started; the calling thread's
+// choice is as before afterwards.
+void without_requests(const std::function<void()>& start);
 
 // Ends the process at once with `status`: no static destructors, no atexit
 // handlers (a worker thread may still be inside a request). The caller

@@ -74,6 +74,17 @@ void take_stop_requests()
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+void without_requests(const std::function<void()>& start)
+{
+    const sigset_t signals = taken_signals();
+    struct Restore {
+        sigset_t before;
+        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    } restore{};
+    ::pthread_sigmask(SIG_BLOCK, &signals, &restore.before);
+    start();
+}
+
 [[noreturn]] void end_process_now(int status)
 {
     std::quick_exit(status);

@@ -64,6 +64,12 @@ void take_stop_requests()
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void without_requests(const std::function<void()>& start)
+{
+    // The console's requests reach a handler of their own, never a thread.
+    start();
+}
+
 [[noreturn]] void end_process_now(int status)
 {
     mark_ended();
