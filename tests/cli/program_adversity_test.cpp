@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +154,73 @@ TEST(ProgramBlockedOutput, ASigtermEndsTheRunWhileNobodyReadsTheOutput)
             return std::regex_match(line, dropped);
         })) << program.out();
         EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopping..."), lines.end()) << program.out();
+    }
+}
+
+// ------------------------------------------------------------------ proxy
+
+// A TCP port on 127.0.0.1 that takes connections (the kernel completes them)
+// and never answers; or, closed, one that refuses them.
+class Listener {
+public:
+    explicit Listener(bool listening)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            (listening && ::listen(fd_, 16) != 0) ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("no loopback port");
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// With a proxy that refuses or never answers, the failure names the proxy
+// (never its password), for the relay lookup and for the service.
+TEST(ProgramProxy, AProxyThatCannotBeReachedIsNamed)
+{
+    Sandbox sandbox(tunnel(TOKEN, 9));
+    const Listener dead(false);
+    const Listener silent(true);
+    const std::string lookup = "relay lookup at 127.0.0.1:" + std::to_string(sandbox.http_port());
+    const std::string service = "tunnel service at localhost:" + std::to_string(sandbox.http_port());
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string message;
+    } cases[] = {
+        {"lookup, refused",
+         {{"http_proxy", "http://user:s3cret@" + dead.address()}},
+         "Could not connect to the proxy " + dead.address() + " for the " + lookup + ": Connection refused"},
+        {"lookup, silent",
+         {{"http_proxy", "http://user:s3cret@" + silent.address()}},
+         "The " + lookup + " did not answer in time through the proxy " + silent.address()},
+        // The lookup goes direct; the service, by another name, through the proxy.
+        {"service, refused",
+         {{"http_proxy", "http://user:s3cret@" + dead.address()},
+          {"no_proxy", "127.0.0.1"},
+          {"QM_BASE_URL", "http://localhost:" + std::to_string(sandbox.http_port())}},
+         "Could not connect to the proxy " + dead.address() + " for the " + service + ": Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramLaunch l = launch(sandbox, {}, {});
+        for (const auto& [name, value] : c.env)
+            l.env[name] = value;
+        ProgramProcess program(l);
+        EXPECT_EQ(program.wait_for_exit(30s), 1) << program.out();
+        EXPECT_EQ(program.err(), "quillmere-tunnel: " + c.message + "\n");
     }
 }
 
