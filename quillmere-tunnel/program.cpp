@@ -34,6 +34,9 @@ constexpr auto TURN = 75ms;
 constexpr auto STOP_LIMIT = 2s;
 // The join of a worker that has pushed `stopped`; it ends within a loop turn.
 constexpr double JOIN_WAIT_SEC = 0.5;
+// When the process ends at once after such waits, its last lines get this
+// long to go out (a flowing output takes them at once).
+constexpr auto LAST_LINES_WAIT = std::chrono::milliseconds(200);
 
 double seconds_since_start()
 {
@@ -241,7 +244,7 @@ private:
     {
         if (stop_requested_ && Clock::now() >= stop_deadline_ && !runner_.wait_for_worker(0.0)) {
             out_.human("a request in flight is abandoned");
-            wait_for_outputs();
+            wait_for_outputs(LAST_LINES_WAIT);
             end_process_now(exit_status());
         }
     }
@@ -288,7 +291,7 @@ private:
         if (options_.stats_seconds)
             out_.figures(runner_.figures());
         if (!runner_.wait_for_worker(JOIN_WAIT_SEC)) {
-            wait_for_outputs();
+            wait_for_outputs(LAST_LINES_WAIT);
             end_process_now(exit_status());
         }
         if (!failed_ && !stop_requested_) {
