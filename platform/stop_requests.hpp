@@ -28,8 +28,9 @@ void ignore_broken_pipe();
 
 // From now on the requests no longer end the process, nor does any other
 // signal a user sends to ask something of the run (SIGHUP, SIGUSR1): each is
-// kept until wait_for_stop_request() or wait_for_request() takes it. Called once, before any other thread is
-// started (the threads made later inherit the choice).
+// kept until wait_for_stop_request() or wait_for_request() takes it. Called
+// once, before any other thread is started (the threads made later inherit
+// the choice; without_requests() starts one earlier).
 void take_stop_requests();
 
 // Waits up to `limit` for a stop request; true when one came (and takes it).
