@@ -124,36 +124,53 @@ void open_peers(const Sandbox& sandbox)
 
 // With standard output a pipe nobody reads, SIGTERM still stops the run and
 // ends the program with status 0, without a read; read once the stop was
-// asked for, the output ends with the clean stop, and says how many lines
-// it dropped meanwhile.
+// asked for, the output ends with the clean stop (the newest lines are
+// kept) and says how many lines it dropped meanwhile, in the form of its
+// other lines.
 TEST(ProgramBlockedOutput, ASigtermEndsTheRunWhileNobodyReadsTheOutput)
 {
-    for (const bool read_after_stop : {false, true}) {
-        SCOPED_TRACE(read_after_stop ? "read after the stop" : "never read");
-        EchoService echo;
-        Sandbox sandbox(tunnel(TOKEN, echo.port()));
-        ProgramLaunch l = launch(sandbox, {"--peers"}, {});
-        l.output_pipe_bytes = 4096;
-        ProgramProcess program(l);
-        ASSERT_TRUE(program.wait_for_line("first HELLO sent", 15s)) << program.out() << program.err();
+    for (const bool json : {false, true}) {
+        for (const bool read_after_stop : {false, true}) {
+            SCOPED_TRACE(std::string(json ? "JSON, " : "text, ") +
+                         (read_after_stop ? "read after the stop" : "never read"));
+            EchoService echo;
+            Sandbox sandbox(tunnel(TOKEN, echo.port()));
+            // Figures only at the end: none is due within the hour.
+            ProgramLaunch l = launch(sandbox, {json ? "--json" : "--peers", "--stats", "3600"}, {});
+            l.output_pipe_bytes = 4096;
+            ProgramProcess program(l);
+            ASSERT_TRUE(program.wait_for_line(json ? R"("event":"hello")" : "first HELLO sent", 15s))
+                << program.out() << program.err();
 
-        program.hold_output(true);
-        open_peers(sandbox);
-        program.signal(SIGTERM);
-        program.hold_output(!read_after_stop);
-        EXPECT_EQ(program.wait_for_exit(10s), 0) << program.err();
-        EXPECT_EQ(program.err(), "");
-        if (!read_after_stop)
-            continue;
+            program.hold_output(true);
+            open_peers(sandbox);
+            program.signal(SIGTERM);
+            program.hold_output(!read_after_stop);
+            EXPECT_EQ(program.wait_for_exit(10s), 0) << program.err();
+            EXPECT_EQ(program.err(), "");
+            if (!read_after_stop)
+                continue;
 
-        const auto lines = program.lines_without_stamps();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "Stopped");
-        const std::regex dropped(R"(standard output was not read: \d+ lines dropped)");
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return std::regex_match(line, dropped);
-        })) << program.out();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "Stopping..."), lines.end()) << program.out();
+            if (json) {
+                std::vector<nlohmann::json> lines;
+                ASSERT_NO_THROW(lines = program.json_lines()) << program.out();
+                ASSERT_GE(lines.size(), 2u);
+                EXPECT_EQ(lines.rbegin()[1].at("event"), "stopped");
+                EXPECT_EQ(lines.back().at("event"), "figures");
+                EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const nlohmann::json& line) {
+                    return line.at("event") == "lines_dropped" && line.at("lines").get<int>() > 0;
+                })) << program.out();
+                continue;
+            }
+            const auto lines = program.lines_without_stamps();
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines.rbegin()[1], "Stopped");
+            EXPECT_TRUE(lines.back().starts_with("figures: ")) << lines.back();
+            const std::regex dropped(R"(standard output was not read: \d+ lines dropped)");
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return std::regex_match(line, dropped);
+            })) << program.out();
+        }
     }
 }
 
