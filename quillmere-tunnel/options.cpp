@@ -222,7 +222,7 @@ local server), QM_ALLOW, QM_DENY (addresses and CIDR blocks, as in the
 files), http_proxy, https_proxy, all_proxy, no_proxy.
 
 )" + exit_status +
-           (stop.others.empty() ? std::string() : "\n" + wrapped(stop.others));
+           (stop.others.empty() ? std::string() : std::string(1, '\n').append(wrapped(stop.others)));
 }
 
 }  // namespace qm::cli

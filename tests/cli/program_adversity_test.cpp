@@ -29,7 +29,11 @@ ProgramLaunch launch(const Sandbox& sandbox, std::vector<std::string> args, std:
     args.insert(args.begin(), sandbox.resolve_url());
     env["QM_BASE_URL"] = sandbox.origin();
     env.emplace("QM_TOKEN", TOKEN);
-    return ProgramLaunch{.path = QM_CLI_DRIVER_PATH, .args = args, .env = env};
+    ProgramLaunch launch;
+    launch.path = QM_CLI_DRIVER_PATH;
+    launch.args = std::move(args);
+    launch.env = std::move(env);
+    return launch;
 }
 
 std::vector<std::string> tunnel(const std::string& token, int local_port, std::vector<std::string> extra = {})
@@ -117,7 +121,7 @@ void open_peers(const Sandbox& sandbox)
     const auto public_port = static_cast<std::uint16_t>(sandbox.tunnel_port(TOKEN));
     for (std::size_t i = 0; i < PEERS; ++i) {
         UdpPeer peer;  // a port of its own: a new remote at the relay
-        peer.send_to("p" + std::to_string(i), public_port);
+        peer.send_to(std::string("p").append(std::to_string(i)), public_port);
         ASSERT_TRUE(peer.receive(5s)) << "no echo for peer " << i;
     }
 }
