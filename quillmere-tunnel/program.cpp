@@ -1,18 +1,21 @@
 #include "quillmere-tunnel/program.hpp"
 
-#include "engine/run/local_service_watch.hpp"
 #include "engine/run/tunnel_runner.hpp"
 #include "engine/task/overloaded.hpp"
 #include "platform/stop_requests.hpp"
 #include "quillmere-tunnel/event_lines.hpp"
 #include "quillmere-tunnel/eviction_watch.hpp"
 #include "quillmere-tunnel/hello_watch.hpp"
+#include "quillmere-tunnel/line_output.hpp"
 #include "quillmere-tunnel/list_files.hpp"
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
 #include "quillmere-tunnel/service_reports.hpp"
 #include "quillmere-tunnel/token_source.hpp"
+#include "quillmere-tunnel/visible_text.hpp"
+#include "service/url_check.hpp"
 #include "settings/environment.hpp"
+#include "settings/setting_checks.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +37,9 @@ constexpr auto TURN = 75ms;
 constexpr auto STOP_LIMIT = 2s;
 // The join of a worker that has pushed `stopped`; it ends within a loop turn.
 constexpr double JOIN_WAIT_SEC = 0.5;
+// When the process ends at once after such waits, its last lines get this
+// long to go out (a flowing output takes them at once).
+constexpr auto LAST_LINES_WAIT = std::chrono::milliseconds(200);
 // The status endpoint's threads at the end; one still held by a client is
 // left behind with the process.
 constexpr double STATUS_CLOSE_WAIT_SEC = 0.5;
@@ -44,12 +50,11 @@ double seconds_since_start()
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Every line is flushed at once: the output is usually a pipe to a journal.
+// Every line goes out at once, by a writer of its own: the output is
+// usually a pipe to a journal, which may not read.
 void put(std::FILE* to, const std::string& line)
 {
-    std::fputs(line.c_str(), to);
-    std::fputc('\n', to);
-    std::fflush(to);
+    (to == stderr ? standard_error() : standard_output()).put(line);
 }
 
 class Printer {
@@ -135,7 +140,8 @@ public:
     // The run's settings are read here, at each run's start; the idle limit
     // was read when the program started, the lists are those in force.
     CommandRun(const Options& options, const std::string& token, const Endpoints& endpoints,
-               const SessionIdleSetting& session_idle, ListsInForce& lists, ServiceReports& reports)
+               const SessionIdleSetting& session_idle, ListsInForce& lists, const RunTiming& timing,
+               ServiceReports& reports)
         : options_(options),
           out_(options.json, options.peers),
           lists_(lists),
@@ -144,12 +150,12 @@ public:
           local_{settings_.local_host, 0},
           // An interval the run cannot use fails the run with its message.
           hellos_(settings_.hello_interval.value_or(DEFAULT_HELLO_INTERVAL)),
-          runner_(queue_, session_idle, endpoints),
+          runner_(queue_, session_idle, endpoints, timing),
           stats_every_(options.stats_seconds ? std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(*options.stats_seconds))
                                              : Clock::duration::zero())
     {
-        reports_.run_started(settings_.local_host);
+        reports_.run_started();
         runner_.start(token, options.auto_renew, settings_);
     }
 
@@ -159,12 +165,11 @@ public:
         while (!print_queued_events()) {
             if (running_)
                 watch_running_tunnel();
-            reports_.turn(runner_.figures(), !local_watch_.not_answering(), runner_.heartbeat(),
-                          running_ && !stop_requested_);
+            reports_.turn(runner_.figures(), runner_.heartbeat(), running_ && !stop_requested_);
             abandon_overdue_stop();
             wait_for_turn_or_signal();
         }
-        reports_.turn(runner_.figures(), !local_watch_.not_answering(), runner_.heartbeat(), false);
+        reports_.turn(runner_.figures(), runner_.heartbeat(), false);
         return finish();
     }
 
@@ -208,7 +213,12 @@ private:
                                                 [](const PeerOpenedEvent&) { return false; },
                                                 [](const PeerClosedEvent&) { return false; },
                                                 [](const PeerFiguresEvent&) { return false; },
-                                                [](const WarningEvent&) { return false; },
+                                                [&](const WarningEvent& e) {
+                                                    // The local server's keep their lines of old.
+                                                    if (e.trouble == Trouble::local_server)
+                                                        out_.local_service(!e.holds, local_);
+                                                    return false;
+                                                },
                                             },
                                             *event);
             if (stopped)
@@ -217,18 +227,13 @@ private:
         return false;
     }
 
-    // While the tunnel runs: the local server's answers, a full session
-    // table, the relay's silence and, with --stats, the figures when they
-    // are due.
+    // While the tunnel runs (the run itself warns of the local server's
+    // refusals): a full session table, the relay's silence and, with
+    // --stats, the figures when they are due.
     void watch_running_tunnel()
     {
         const double now = seconds_since_start();
         const TrafficFigures figures = runner_.figures();
-        switch (local_watch_.update(figures, now)) {
-        case LocalServiceWatch::Change::not_answering: out_.local_service(false, local_); break;
-        case LocalServiceWatch::Change::answering_again: out_.local_service(true, local_); break;
-        case LocalServiceWatch::Change::none: break;
-        }
         if (const auto eviction = evictions_.update(figures, now))
             out_.eviction(*eviction);
         if (figures.io_uring_refused != 0 && !fallback_said_) {
@@ -251,22 +256,24 @@ private:
     {
         if (stop_requested_ && Clock::now() >= stop_deadline_ && !runner_.wait_for_worker(0.0)) {
             out_.human("a request in flight is abandoned");
-            std::fflush(nullptr);
+            wait_for_outputs(LAST_LINES_WAIT);
             end_process_now(exit_status());
         }
     }
 
     // A signal, or standard output gone (a closed pipe: `| head -1`; nobody
     // reads what the run would print), stops the run; a reload request reads
-    // the list files again.
+    // the list files again; a figures request prints them at once.
     void wait_for_turn_or_signal()
     {
         // One turn, or less when a request comes.
         const Request request = wait_for_request(TURN);
         if (request == Request::reload)
             reload_lists();
+        if (request == Request::figures)
+            out_.figures(runner_.figures());
         const bool signalled = request == Request::stop;
-        if ((signalled || std::ferror(stdout)) && !stop_requested_) {
+        if ((signalled || standard_output().gone()) && !stop_requested_) {
             stop_requested_ = true;
             reports_.stopping();
             stop_deadline_ = Clock::now() + STOP_LIMIT;
@@ -297,7 +304,7 @@ private:
         if (options_.stats_seconds)
             out_.figures(runner_.figures());
         if (!runner_.wait_for_worker(JOIN_WAIT_SEC)) {
-            std::fflush(nullptr);
+            wait_for_outputs(LAST_LINES_WAIT);
             end_process_now(exit_status());
         }
         if (!failed_ && !stop_requested_) {
@@ -314,7 +321,6 @@ private:
     const RunSettings settings_;
     LocalService local_;
     HelloWatch hellos_;
-    LocalServiceWatch local_watch_;
     EvictionWatch evictions_;
     StatusQueuePtr queue_ = std::make_shared<StatusQueue>();
     TunnelRunner runner_;
@@ -333,11 +339,12 @@ private:
 // followed by the schedule's wait and a new run, which reads the
 // configuration (all but the idle limit) and looks up the relay again.
 int run_with_retries(const Options& options, const std::string& token, const Endpoints& endpoints,
-                     const SessionIdleSetting& session_idle, ListsInForce& lists, ServiceReports& reports)
+                     const SessionIdleSetting& session_idle, ListsInForce& lists, const RunTiming& timing,
+                     ServiceReports& reports)
 {
     RetrySchedule schedule;
     for (;;) {
-        CommandRun run(options, token, endpoints, session_idle, lists, reports);
+        CommandRun run(options, token, endpoints, session_idle, lists, timing, reports);
         const int status = run.run();
         if (!options.retry || status != EXIT_FAILED || run.stop_requested())
             return status;
@@ -354,20 +361,25 @@ int run_with_retries(const Options& options, const std::string& token, const End
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& args, const Endpoints& endpoints)
+int run_program(const std::vector<std::string>& args, const Endpoints& endpoints, const RunTiming& timing)
 {
     // A write to a closed pipe fails with EPIPE instead of ending the process.
     ignore_broken_pipe();
+    // However the program ends, its lines get a bounded time to go out.
+    const struct OutputsAtEnd {
+        ~OutputsAtEnd() { wait_for_outputs(); }
+    } outputs_at_end;
     // Read once, when the program starts; every run keeps to it.
     const SessionIdleSetting session_idle = session_idle_from_environment();
 
     const auto parsed = parse_command_line(args, CommandEnv{env_value("QM_TOKEN")});
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
-        put(stderr, "quillmere-tunnel: " + error->message);
+        put(stderr, program_message(error->message));
         put(stderr, "Try 'quillmere-tunnel --help'.");
         return EXIT_USAGE;
     }
     const Options& options = std::get<Options>(parsed);
+    set_json_lines(options.json);
     if (options.action == Options::Action::help) {
         std::fputs(help_text().c_str(), stdout);
         return EXIT_SUCCESS;
@@ -377,47 +389,58 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_SUCCESS;
     }
 
+    // Every setting a run reads, checked before any request: one the run
+    // cannot use is a usage error, which neither --retry nor the unit tries
+    // again. Each is named; the runs read the same environment afterwards.
+    if (const auto problems =
+            setting_problems(run_settings_from_environment(endpoints.service_host), session_idle, service_url_parses);
+        !problems.empty()) {
+        for (const std::string& problem : problems)
+            put(stderr, "quillmere-tunnel: " + visible_text(problem));
+        return EXIT_USAGE;
+    }
     // The lists: a malformed entry or a file that cannot be read is a usage
     // error, before any request.
     ListsInForce lists;
     try {
         lists.from_variables = peer_lists_from(env_value("QM_ALLOW"), env_value("QM_DENY"));
     } catch (const ConfigError& e) {
-        put(stderr, std::string("quillmere-tunnel: ") + e.what());
+        put(stderr, program_message(e.what()));
         return EXIT_USAGE;
     }
     auto files = read_list_files(options.allow_files, options.deny_files);
     if (const auto* error = std::get_if<UsageError>(&files)) {
-        put(stderr, "quillmere-tunnel: " + error->message);
+        put(stderr, program_message(error->message));
         return EXIT_USAGE;
     }
     lists.from_files = std::move(std::get<PeerLists>(files));
 
     if (const auto warning = token_file_warning(options.token, env_value("CREDENTIALS_DIRECTORY")))
-        put(stderr, "quillmere-tunnel: " + *warning);
+        put(stderr, program_message(*warning));
     // SIGINT and SIGTERM keep their default action while the token is read:
     // a terminal or a pipe may keep the read waiting.
     const auto token = load_token(options.token, stdin);
     if (const auto* error = std::get_if<UsageError>(&token)) {
-        put(stderr, "quillmere-tunnel: " + error->message);
+        put(stderr, program_message(error->message));
         return EXIT_USAGE;
     }
     take_stop_requests();
-    // With list files, SIGHUP reads them again instead of ending the process.
+    // With list files, SIGHUP reads them again instead of stopping the run.
     if (!options.allow_files.empty() || !options.deny_files.empty())
         take_reload_requests();
     // The status endpoint and the service manager's notifications.
     auto reports = ServiceReports::start(options.status_listen);
     if (const auto* error = std::get_if<std::string>(&reports)) {
-        put(stderr, "quillmere-tunnel: " + *error);
+        put(stderr, program_message(*error));
         return EXIT_FAILED;
     }
     ServiceReports& report = *std::get<std::unique_ptr<ServiceReports>>(reports);
     if (const auto line = report.listening_line(options.json))
         put(stdout, *line);
-    const int status = run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists, report);
+    const int status =
+        run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists, timing, report);
     if (!report.close(STATUS_CLOSE_WAIT_SEC)) {
-        std::fflush(nullptr);
+        wait_for_outputs(LAST_LINES_WAIT);
         end_process_now(status);
     }
     return status;

@@ -88,13 +88,11 @@ std::optional<std::string> ServiceReports::listening_line(bool json) const
 #endif
 }
 
-void ServiceReports::run_started(const std::string& local_host)
+void ServiceReports::run_started()
 {
 #if QM_STATUS_ENDPOINT
     if (board_)
-        board_->run_started(local_host);
-#else
-    static_cast<void>(local_host);
+        board_->run_started();
 #endif
     if (pets_)
         pets_->run_started();
@@ -140,13 +138,11 @@ void ServiceReports::event(const StatusEvent& event)
                event);
 }
 
-void ServiceReports::turn(const TrafficFigures& figures, bool local_answering, std::uint64_t beat, bool loop_must_beat)
+void ServiceReports::turn(const TrafficFigures& figures, std::uint64_t beat, bool loop_must_beat)
 {
 #if QM_STATUS_ENDPOINT
     if (board_)
-        board_->figures(figures, local_answering);
-#else
-    static_cast<void>(local_answering);
+        board_->figures(figures);
 #endif
     if (running_ && manager_->present() && Clock::now() >= next_status_) {
         std::string line = phase_text_ + "; " + figures_text(figures);

@@ -42,11 +42,11 @@ public:
     std::optional<std::string> listening_line(bool json) const;
 
     // The command's loop.
-    void run_started(const std::string& local_host);
+    void run_started();
     void event(const StatusEvent& event);
     // Every turn of the loop. `beat` is the run loop's heartbeat, which must
     // grow while `loop_must_beat`.
-    void turn(const TrafficFigures& figures, bool local_answering, std::uint64_t beat, bool loop_must_beat);
+    void turn(const TrafficFigures& figures, std::uint64_t beat, bool loop_must_beat);
     // A failed run is followed by another after `delay_sec`.
     void retry_wait(int delay_sec);
     // Waits up to `limit` for a stop request, in turns that keep the

@@ -152,11 +152,9 @@ void StatusBoard::set_phase(Phase phase)
         metrics_->state.Add({{"state", PHASE_NAMES[i]}}).Set(i == static_cast<std::size_t>(phase) ? 1 : 0);
 }
 
-void StatusBoard::run_started(const std::string& local_host)
+void StatusBoard::run_started()
 {
     std::lock_guard lock(mutex_);
-    local_host_ = local_host;
-    local_port_ = 0;
     applied_ = {};
     set_phase(Phase::starting);
 }
@@ -172,7 +170,7 @@ void StatusBoard::event(const StatusEvent& event)
                        if (e.stage == Stage::running)
                            last_error_.clear();
                    },
-                   [&](const RunningEvent& e) { local_port_ = e.local_port; },
+                   [](const RunningEvent&) {},
                    [&](const HelloEvent&) {
                        last_hello_ = Clock::now();
                        if (!metrics_->since_hello)
@@ -185,6 +183,7 @@ void StatusBoard::event(const StatusEvent& event)
                        warnings_.clear();
                        for (const Trouble trouble : ALL_TROUBLES)
                            metrics_->warnings.Add({{"trouble", std::string(trouble_name(trouble))}}).Set(0);
+                       metrics_->local_answering.Set(1);
                    },
                    [&](const PeerOpenedEvent& e) {
                        peers_[e.remote] = Peer{e.seen_as, {}, clock_now()};
@@ -209,9 +208,11 @@ void StatusBoard::warning(const WarningEvent& warning)
     else
         warnings_.erase(warning.trouble);
     metrics_->warnings.Add({{"trouble", std::string(trouble_name(warning.trouble))}}).Set(warning.holds ? 1 : 0);
+    if (warning.trouble == Trouble::local_server)
+        metrics_->local_answering.Set(warning.holds ? 0 : 1);
 }
 
-void StatusBoard::figures(const TrafficFigures& f, bool local_answering)
+void StatusBoard::figures(const TrafficFigures& f)
 {
     std::lock_guard lock(mutex_);
     Metrics& m = *metrics_;
@@ -234,8 +235,6 @@ void StatusBoard::figures(const TrafficFigures& f, bool local_answering)
 
     const bool running = phase_ == Phase::running;
     m.sessions_open.Set(running ? static_cast<double>(f.peers_open) : 0);
-    local_answering_ = local_answering;
-    m.local_answering.Set(local_answering ? 1 : 0);
     if (f.backend)
         for (const DataPathBackend b : ALL_BACKENDS)
             m.backend.Add({{"backend", std::string(backend_name(b))}}).Set(b == *f.backend ? 1 : 0);
@@ -275,9 +274,6 @@ StatusBoard::Answer StatusBoard::health() const
     if (phase_ == Phase::running) {
         for (const auto& [trouble, warning] : warnings_)
             reason(visible_text(warning.message) + (warning.since.empty() ? "" : " (since " + warning.since + ")"));
-        if (!local_answering_ && !warnings_.contains(Trouble::local_server))
-            reason("Local server " + visible_text(local_host_) + ":" + std::to_string(local_port_) +
-                   " is not answering");
     }
     if (reasons.empty())
         return {200, "ok\n"};

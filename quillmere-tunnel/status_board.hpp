@@ -29,13 +29,11 @@ public:
     StatusBoard(const StatusBoard&) = delete;
     StatusBoard& operator=(const StatusBoard&) = delete;
 
-    // The command's loop. A run starts: its figures start at zero, and the
-    // local server it serves is `local_host`.
-    void run_started(const std::string& local_host);
+    // The command's loop. A run starts: its figures start at zero.
+    void run_started();
     void event(const StatusEvent& event);
-    // The current run's figures, and whether the local server answers as
-    // the command judges it from them.
-    void figures(const TrafficFigures& figures, bool local_answering);
+    // The current run's figures.
+    void figures(const TrafficFigures& figures);
     // A failed run is followed by another after `delay_sec`.
     void retry_wait(int delay_sec);
 
@@ -66,11 +64,8 @@ private:
 
     mutable std::mutex mutex_;
     Phase phase_ = Phase::starting;
-    std::string local_host_;
-    int local_port_ = 0;
     std::string last_error_;
     int retry_delay_sec_ = 0;
-    bool local_answering_ = true;
     std::optional<std::chrono::steady_clock::time_point> last_hello_;
     std::map<Trouble, WarningEvent> warnings_;  // those that hold
     std::map<std::string, Peer> peers_;         // by remote

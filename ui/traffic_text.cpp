@@ -11,7 +11,7 @@ namespace {
 
 QString count_of(std::uint64_t n, const char* one, const char* many)
 {
-    return grouped(n) + u' ' + QString::fromLatin1(n == 1 ? one : many);
+    return grouped(n) + u' ' + count_noun(n, one, many);
 }
 
 QString direction(const char* name, std::uint64_t datagrams, std::uint64_t bytes)
@@ -21,6 +21,11 @@ QString direction(const char* name, std::uint64_t datagrams, std::uint64_t bytes
 }
 
 }  // namespace
+
+QString count_noun(std::uint64_t n, const char* one, const char* many)
+{
+    return QString::fromLatin1(n == 1 ? one : many);
+}
 
 QString grouped(std::uint64_t n)
 {
@@ -59,11 +64,9 @@ QString traffic_text(const TrafficFigures& f)
     const struct {
         std::uint64_t n;
         const char* reason;
-    } drops[] = {{f.dropped_no_session, "no session"},
-                 {f.dropped_send_failed, "send failed"},
-                 {f.dropped_malformed, "malformed"},
-                 {f.dropped_foreign, "foreign"},
-                 {f.dropped_denied, "denied"}};
+    } drops[] = {{f.dropped_no_session, "no session"}, {f.dropped_send_failed, "send failed"},
+                 {f.dropped_malformed, "malformed"},   {f.dropped_foreign, "foreign"},
+                 {f.dropped_denied, "denied"},         {f.dropped_long_token, "token too long"}};
     QStringList reasons;
     for (const auto& d : drops)
         if (d.n > 0)
@@ -96,6 +99,9 @@ QString not_answering_text(const QString& local_address, const QString& since)
     return QStringLiteral("Local server ") + local_address + QStringLiteral(" is not answering (since ") + since + u')';
 }
 
-QString last_run_text(const TrafficFigures& figures) { return QStringLiteral("Last run:\n") + traffic_text(figures); }
+QString last_run_text(const TrafficFigures& figures)
+{
+    return QStringLiteral("Last run:\n") + traffic_text(figures);
+}
 
 }  // namespace qm

@@ -73,9 +73,9 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
           qm::session_cap(descriptor_limit_, config_.descriptor_reserve, ephemeral_port_range(), config_.max_sessions),
           counters_, *this),
       local_(executor_, config_.local_host, config_.local_port, config_.resolve_local, config_.local_lookup_refresh,
-             config_.per_ip_sources, table_, counters_),
+             config_.per_ip_sources, table_, counters_, config_.push),
       downstream_(config_.relay_addr, config_.proxy_header, use_v2_, table_, local_, counters_, config_.peer_filter),
-      upstream_(prefixes_, use_v2_, table_, local_, counters_)
+      upstream_(prefixes_, use_v2_, table_, local_, counters_, config_.push, config_.token_b.size())
 {
     if (!config_.now)
         config_.now = monotonic_now;

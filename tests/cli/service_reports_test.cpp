@@ -63,7 +63,7 @@ TEST(StatusBoard, HealthSaysWhyTheTunnelDoesNotServe)
 {
     StatusBoard board;
     const auto health = [&board] { return board.health(); };
-    board.run_started("127.0.0.1");
+    board.run_started();
     EXPECT_EQ(health().status, 503);
     EXPECT_EQ(health().body, "not running yet: starting\n");
     board.event(StageEvent{Stage::fetching});
@@ -85,11 +85,14 @@ TEST(StatusBoard, HealthSaysWhyTheTunnelDoesNotServe)
     board.event(WarningEvent{Trouble::relay, false, "", ""});
     EXPECT_EQ(health().status, 200);
 
-    // The command's own judgement of the local server.
-    board.figures(TrafficFigures{}, false);
-    EXPECT_EQ(health().body, "Local server 127.0.0.1:53000 is not answering\n");
-    board.figures(TrafficFigures{}, true);
+    // The local server's, in the metrics too.
+    board.event(WarningEvent{Trouble::local_server, true, "Local server 127.0.0.1:53000 is not answering", "10:00:03"});
+    EXPECT_EQ(health().body, "Local server 127.0.0.1:53000 is not answering (since 10:00:03)\n");
+    EXPECT_NE(board.metrics().find("quillmere_tunnel_local_server_answering 0\n"), std::string::npos);
+    board.event(
+        WarningEvent{Trouble::local_server, false, "Local server 127.0.0.1:53000 is answering again", "10:00:03"});
     EXPECT_EQ(health().status, 200);
+    EXPECT_NE(board.metrics().find("quillmere_tunnel_local_server_answering 1\n"), std::string::npos);
 
     board.event(StageEvent{Stage::stopping});
     EXPECT_EQ(health().body, "stopping\n");
@@ -106,13 +109,13 @@ TEST(StatusBoard, CountersAddUpEveryRunAndPeersFollowTheirEvents)
     TrafficFigures first;
     first.to_local_datagrams = 5;
     first.renewals_failed = 2;
-    board.run_started("127.0.0.1");
-    board.figures(first, true);
+    board.run_started();
+    board.figures(first);
     board.event(StoppedEvent{});
     TrafficFigures second;
     second.to_local_datagrams = 3;
-    board.run_started("127.0.0.1");
-    board.figures(second, true);
+    board.run_started();
+    board.figures(second);
     const std::string metrics = board.metrics();
     EXPECT_NE(metrics.find("quillmere_tunnel_datagrams_total{direction=\"to_local\"} 8\n"), std::string::npos)
         << metrics;

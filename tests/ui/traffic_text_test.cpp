@@ -53,6 +53,23 @@ private slots:
         QCOMPARE(qm::grouped(n), text);
     }
 
+    void count_noun_data()
+    {
+        QTest::addColumn<quint64>("n");
+        QTest::addColumn<QString>("noun");
+        QTest::newRow("none") << quint64{0} << "datagrams";
+        QTest::newRow("one") << quint64{1} << "datagram";
+        QTest::newRow("two") << quint64{2} << "datagrams";
+        QTest::newRow("twenty-one") << quint64{21} << "datagrams";
+        QTest::newRow("largest") << quint64{18446744073709551615ull} << "datagrams";
+    }
+    void count_noun()
+    {
+        QFETCH(quint64, n);
+        QFETCH(QString, noun);
+        QCOMPARE(qm::count_noun(n, "datagram", "datagrams"), noun);
+    }
+
     void byte_size_data()
     {
         QTest::addColumn<quint64>("bytes");
@@ -115,6 +132,14 @@ private slots:
                                                                    "Local → remote: 0 datagrams, 0 B\n"
                                                                    "Sessions: 1 open, 1 in total\n"
                                                                    "Dropped: 7 (7 denied)";
+
+        TrafficFigures long_token = figures(4, 40, 0, 0, 1, 1);
+        long_token.dropped_long_token = 4;
+        QTest::newRow("answers dropped for the token's length") << long_token
+                                                                << "Remote → local: 4 datagrams, 40 B\n"
+                                                                   "Local → remote: 0 datagrams, 0 B\n"
+                                                                   "Sessions: 1 open, 1 in total\n"
+                                                                   "Dropped: 4 (4 token too long)";
 
         TrafficFigures refused = figures(3, 12, 0, 0, 2, 2);
         refused.dropped_send_failed = 1;

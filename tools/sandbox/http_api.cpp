@@ -1,5 +1,6 @@
 #include "http_api.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ struct Service {
     std::map<std::string, TunnelSetup> by_token;
     EventLog& log;
     const StopSignal& stop;
+    // The renewals answered so far (the handlers run on several threads).
+    std::shared_ptr<std::atomic<int>> renewals = std::make_shared<std::atomic<int>>(0);
 
     const TunnelSetup* find(const std::string& token) const
     {
@@ -95,10 +98,12 @@ void tunnel_renew(const Service& s, const httplib::Request& req, httplib::Respon
     }
     const std::string token = body["token"].get<std::string>();
     const bool known = s.find(token) != nullptr;
-    s.log.record({{"t", "renew"}, {"token", token}, {"ok", known && !s.options.renew_error}});
+    const int number = ++*s.renewals;  // this renewal's, from 1
+    const bool refused = s.options.renew_error && (s.options.renew_failures == 0 || number <= s.options.renew_failures);
+    s.log.record({{"t", "renew"}, {"token", token}, {"ok", known && !refused}});
 
     s.hold_back(s.options.renew_delay_ms);
-    if (s.options.renew_error)
+    if (refused)
         return reply(res, {{"ok", false}, {"error", *s.options.renew_error}});
     if (!known)
         return reply(res, {{"ok", false}, {"error", "Invalid token"}});
