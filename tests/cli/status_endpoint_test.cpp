@@ -174,6 +174,33 @@ TEST(StatusEndpoint, MetricsHealthAndPeersFollowTheTunnel)
     EXPECT_EQ(program.err(), "");
 }
 
+// A renewal the service refuses is counted, and the tunnel is not healthy
+// while the warning holds, with the service's reason in the answer.
+TEST(StatusEndpoint, ARefusedRenewalIsCountedAndMakesTheTunnelUnhealthy)
+{
+    EchoService echo;
+    Sandbox sandbox({"--tunnel", TOKEN + ":0:" + std::to_string(echo.port()), "--renew-error", "quota spent"});
+    ProgramProcess program(command(sandbox, {"--status-listen", "127.0.0.1:0", "--auto-renew"}));
+    const int port = status_port(program);
+    ASSERT_NE(port, 0) << program.out() << program.err();
+    ASSERT_TRUE(sandbox.wait_for_event("renew", 15s));
+
+    const Got metrics = get_until(port, "/metrics", [](const Got& g) {
+        return sample(g.body, R"(quillmere_tunnel_renewals_total{result="failed"})") == 1.0;
+    });
+    EXPECT_EQ(sample(metrics.body, R"(quillmere_tunnel_renewals_total{result="failed"})"), 1.0) << metrics.body;
+    EXPECT_EQ(sample(metrics.body, R"(quillmere_tunnel_renewals_total{result="done"})"), 0.0) << metrics.body;
+    const Got health = get_until(port, "/healthz", [](const Got& g) { return g.status == 503; });
+    EXPECT_EQ(health.status, 503);
+    EXPECT_NE(health.body.find("Renewal failed at "), std::string::npos) << health.body;
+    EXPECT_NE(health.body.find("quota spent"), std::string::npos) << health.body;
+    EXPECT_EQ(health.body.find(TOKEN), std::string::npos) << health.body;
+    EXPECT_EQ(sample(get(port, "/metrics").body, R"(quillmere_tunnel_warning{trouble="renewal"})"), 1.0);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(10s), 0) << program.err();
+}
+
 // A client that connects and never finishes its request holds one of the
 // endpoint's threads: others are answered meanwhile, and a stop ends the
 // command all the same.
