@@ -92,6 +92,7 @@ struct StatusBoard::Metrics {
           malformed(dropped.Add({{"reason", "malformed"}})),
           foreign(dropped.Add({{"reason", "foreign"}})),
           denied(dropped.Add({{"reason", "denied"}})),
+          long_token(dropped.Add({{"reason", "long_token"}})),
           renewals_done(renewals.Add({{"result", "done"}})),
           renewals_failed(renewals.Add({{"result", "failed"}}))
     {
@@ -125,6 +126,7 @@ struct StatusBoard::Metrics {
     prometheus::Counter& malformed;
     prometheus::Counter& foreign;
     prometheus::Counter& denied;
+    prometheus::Counter& long_token;
     prometheus::Counter& renewals_done;
     prometheus::Counter& renewals_failed;
     prometheus::Gauge* since_hello = nullptr;  // from the first HELLO on
@@ -226,6 +228,7 @@ void StatusBoard::figures(const TrafficFigures& f)
     count_on(m.malformed, f.dropped_malformed, was.dropped_malformed);
     count_on(m.foreign, f.dropped_foreign, was.dropped_foreign);
     count_on(m.denied, f.dropped_denied, was.dropped_denied);
+    count_on(m.long_token, f.dropped_long_token, was.dropped_long_token);
     count_on(m.local_refused, f.local_refused, was.local_refused);
     count_on(m.sessions_opened, f.sessions_opened, was.sessions_opened);
     count_on(m.sessions_evicted, f.sessions_evicted, was.sessions_evicted);

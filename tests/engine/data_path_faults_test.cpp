@@ -244,7 +244,7 @@ TEST_P(DataPathFaultsTest, NewcomerInAnEvictedSessionsPlaceHasOnlyItsOwnTraffic)
         down("QMD|keep");
         expected.insert("keep");
         for (int k = 0; k < DOWN; ++k)
-            down_to(i, "#" + std::to_string(k));
+            down_to(i, std::string("#").append(std::to_string(k)));
         if (i > 0)
             answer(i - 1, "after ");
         for (std::size_t n = before; n < expected.size(); ++n) {

@@ -668,7 +668,7 @@ TEST_P(DataPathTest, SessionsClosedWithDatagramsOnTheirWay)
     int sent = 0;
     for (; sent < 3000 && std::chrono::steady_clock::now() < until; ++sent) {
         const Remote remote{{198, 51, 102, static_cast<std::uint8_t>(sent % 20)}, 30000};
-        down(v2(remote, "d" + std::to_string(sent)));
+        down(v2(remote, std::string("d").append(std::to_string(sent))));
         // The service answers each one at once, twice, while it can.
         if (auto r = service_.receive(2ms)) {
             reply(*r, "a");
