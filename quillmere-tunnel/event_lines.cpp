@@ -109,6 +109,9 @@ std::optional<std::string> human_line(const StatusEvent& event, std::string_view
                           [](const PeerClosedEvent&) -> Line { return std::nullopt; },
                           [](const PeerFiguresEvent&) -> Line { return std::nullopt; },
                           [](const WarningEvent&) -> Line { return std::nullopt; },
+                          [](const RelayMovedEvent& e) -> Line {
+                              return "relay moved from " + visible_text(e.from) + " to " + visible_text(e.to);
+                          },
                       },
                       event);
 }
@@ -248,6 +251,10 @@ std::string json_event(const StatusEvent& event, std::string_view time, std::str
                        object["holds"] = e.holds;
                        object["message"] = e.message;
                        object["since"] = e.since;
+                   },
+                   [&](const RelayMovedEvent& e) {
+                       object["from"] = e.from;
+                       object["to"] = e.to;
                    },
                },
                event);

@@ -199,6 +199,7 @@ private:
                                                 [](const PeerClosedEvent&) { return false; },
                                                 [](const PeerFiguresEvent&) { return false; },
                                                 [](const WarningEvent&) { return false; },
+                                                [](const RelayMovedEvent&) { return false; },
                                             },
                                             *event);
             if (stopped)

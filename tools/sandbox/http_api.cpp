@@ -23,6 +23,7 @@ void reply(httplib::Response& res, const json& body, int status = 200)
 struct Service {
     Options options;
     std::map<std::string, TunnelSetup> by_token;
+    Relay& relay;
     EventLog& log;
     const StopSignal& stop;
 
@@ -55,9 +56,26 @@ void resolve(const Service& s, const httplib::Request& req, httplib::Response& r
 
     while (!name.empty() && name.back() == '.')
         name.pop_back();
-    const json record = {
-        {"name", name + "."}, {"type", 1}, {"TTL", 60}, {"data", s.options.doh_answer.value_or(s.options.relay_ip)}};
+    json record = {{"name", name + "."}, {"type", 1}, {"data", s.options.doh_answer.value_or(s.relay.ip_text())}};
+    if (s.options.doh_ttl)
+        record["TTL"] = *s.options.doh_ttl;
     reply(res, {{"Status", 0}, {"Answer", json::array({record})}});
+}
+
+// Moves the relay to the address `ip`: the lookup answers it from then on,
+// and the old address refuses what is sent there.
+void move_relay(const Service& s, const httplib::Request& req, httplib::Response& res)
+{
+    const auto ip = _pack_ip4(req.get_param_value("ip"));
+    // Loopback only, as everything of the sandbox.
+    if (!ip || (*ip)[0] != 127)
+        return reply(res, {{"ok", false}, {"error", "ip must be an IPv4 address in 127.0.0.0/8"}}, 400);
+    const std::string from = s.relay.ip_text();
+    const std::string error = s.relay.move_to(*ip);
+    if (!error.empty())
+        return reply(res, {{"ok", false}, {"error", error}}, 409);
+    s.log.record({{"t", "relay_moved"}, {"from", from}, {"to", s.relay.ip_text()}});
+    reply(res, {{"ok", true}});
 }
 
 void tunnel_status(const Service& s, const httplib::Request& req, httplib::Response& res)
@@ -107,10 +125,10 @@ void tunnel_renew(const Service& s, const httplib::Request& req, httplib::Respon
 
 }  // namespace
 
-void install_routes(httplib::Server& server, const Options& options, std::vector<TunnelSetup> tunnels, EventLog& log,
-                    const StopSignal& stop)
+void install_routes(httplib::Server& server, const Options& options, std::vector<TunnelSetup> tunnels, Relay& relay,
+                    EventLog& log, const StopSignal& stop)
 {
-    auto s = std::make_shared<Service>(Service{options, {}, log, stop});
+    auto s = std::make_shared<Service>(Service{options, {}, relay, log, stop});
     for (auto& t : tunnels)
         s->by_token.emplace(t.token, std::move(t));
 
@@ -120,6 +138,7 @@ void install_routes(httplib::Server& server, const Options& options, std::vector
 
     server.Get("/debug/events", [s](const auto&, auto& res) { reply(res, s->log.events()); });
     server.Get("/debug/counts", [s](const auto&, auto& res) { reply(res, s->log.counts()); });
+    server.Post("/debug/move-relay", [s](const auto& req, auto& res) { move_relay(*s, req, res); });
     server.Post("/debug/reset", [s](const auto&, auto& res) {
         s->log.clear();
         reply(res, {{"ok", true}});

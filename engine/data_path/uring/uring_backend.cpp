@@ -40,6 +40,13 @@ sockaddr_in to_sockaddr_in(const udp::endpoint& e)
 
 }  // namespace
 
+void UringBackend::move_relay(const udp::endpoint& relay)
+{
+    // Sends prepared from now on name the new address; those in flight went
+    // to the old one.
+    relay_addr_ = to_sockaddr_in(relay);
+}
+
 std::unique_ptr<PathBackend> make_uring_backend(const PathParts& parts, bool udp_offload, RingRefusal& note)
 {
     return UringBackend::create(parts, udp_offload, note);
@@ -100,8 +107,7 @@ void UringBackend::set_up_offload(bool wanted)
     // own record lies, read by then. A coalesced receive has the datagram
     // before it there instead, perhaps not sent yet: with the header, every
     // datagram gets a buffer of its own.
-    const auto figures =
-        ask_relay_offload(parts_.relay_sock.native_handle(), wanted, !parts_.downstream.adds_header());
+    const auto figures = ask_relay_offload(parts_.relay_sock.native_handle(), wanted, !parts_.downstream.adds_header());
     if (!figures)
         return;
     if (!figures->off_by_setting) {
