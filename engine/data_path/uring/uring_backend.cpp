@@ -107,7 +107,8 @@ void UringBackend::set_up_offload(bool wanted)
     // own record lies, read by then. A coalesced receive has the datagram
     // before it there instead, perhaps not sent yet: with the header, every
     // datagram gets a buffer of its own.
-    const auto figures = ask_relay_offload(parts_.relay_sock.native_handle(), wanted, !parts_.downstream.adds_header());
+    const auto figures =
+        ask_relay_offload(parts_.relay_sock.native_handle(), wanted, !parts_.downstream.adds_header());
     if (!figures)
         return;
     if (!figures->off_by_setting) {
