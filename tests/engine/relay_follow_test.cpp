@@ -167,6 +167,42 @@ TEST_P(RelayFollow, ARefusingRelayIsAWarningUntilItAnswersAgain)
 }
 #endif
 
+// A lookup that fails keeps the relay the tunnel has, and says so until a
+// lookup answers again.
+TEST(RelayLookupAgain, AFailedLookupIsAWarningUntilOneAnswers)
+{
+    Sandbox sandbox({"--tunnel", TOKEN + ":0:40997", "--doh-ttl", "0"});
+    RunVariables vars(sandbox, {{"QM_HELLO_INTERVAL", "0.25"}});
+    RunTiming timing;
+    timing.relay_lookup_shortest = 0.2;
+    RunnerUnderTest runner(sandbox.endpoints(), timing);
+    runner->start(TOKEN, false, vars.settings());
+    ASSERT_TRUE(runner.events().wait_for_line("stage Running", 10s));
+
+    httplib::Client client("127.0.0.1", sandbox.http_port());
+    const auto failing = client.Post("/debug/doh?fail=1");
+    ASSERT_TRUE(failing && failing->status == 200);
+    const auto warning = runner.events().wait_for(
+        [](const StatusEvent& e) {
+            const auto* w = std::get_if<WarningEvent>(&e);
+            return w && w->trouble == Trouble::relay && w->holds;
+        },
+        10s);
+    ASSERT_TRUE(warning);
+    const std::string message = std::get<WarningEvent>(warning->event).message;
+    EXPECT_EQ(message.rfind("Relay lookup failed (", 0), 0u) << message;
+    EXPECT_NE(message.find(SANDBOX_SERVICE_HOST), std::string::npos) << message;  // the lookup's own reason
+    EXPECT_TRUE(message.ends_with("); the tunnel stays at 127.0.0.1")) << message;
+
+    const auto answering = client.Post("/debug/doh?fail=0");
+    ASSERT_TRUE(answering && answering->status == 200);
+    EXPECT_TRUE(runner.events().wait_for_line("warning relay ended " + message, 10s));
+    runner->stop();
+    ASSERT_TRUE(runner.events().wait_for_stopped(10s));
+    for (const auto& line : runner.events().lines_without_hello())
+        EXPECT_EQ(line.rfind("relay_moved", 0), std::string::npos) << "the relay never moved";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RelayFollow, ::testing::Values("epoll", "io_uring"),
                          [](const auto& info) { return std::string(info.param); });
 

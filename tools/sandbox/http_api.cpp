@@ -1,5 +1,6 @@
 #include "http_api.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -26,6 +27,8 @@ struct Service {
     Relay& relay;
     EventLog& log;
     const StopSignal& stop;
+    // --doh-fail, or as POST /debug/doh last set it.
+    std::shared_ptr<std::atomic<bool>> doh_failing;
 
     const TunnelSetup* find(const std::string& token) const
     {
@@ -49,7 +52,7 @@ void resolve(const Service& s, const httplib::Request& req, httplib::Response& r
     s.log.record({{"t", "resolve"}, {"name", name}, {"type", type}});
 
     s.hold_back(s.options.doh_delay_ms);
-    if (s.options.doh_fail)
+    if (*s.doh_failing)
         return reply(res, {{"Status", 3}});  // NXDOMAIN
     if (type != "A" && type != "a" && type != "1")
         return reply(res, {{"Status", 0}});
@@ -128,7 +131,8 @@ void tunnel_renew(const Service& s, const httplib::Request& req, httplib::Respon
 void install_routes(httplib::Server& server, const Options& options, std::vector<TunnelSetup> tunnels, Relay& relay,
                     EventLog& log, const StopSignal& stop)
 {
-    auto s = std::make_shared<Service>(Service{options, {}, relay, log, stop});
+    auto s = std::make_shared<Service>(
+        Service{options, {}, relay, log, stop, std::make_shared<std::atomic<bool>>(options.doh_fail)});
     for (auto& t : tunnels)
         s->by_token.emplace(t.token, std::move(t));
 
@@ -139,6 +143,11 @@ void install_routes(httplib::Server& server, const Options& options, std::vector
     server.Get("/debug/events", [s](const auto&, auto& res) { reply(res, s->log.events()); });
     server.Get("/debug/counts", [s](const auto&, auto& res) { reply(res, s->log.counts()); });
     server.Post("/debug/move-relay", [s](const auto& req, auto& res) { move_relay(*s, req, res); });
+    // fail=1: the lookup answers as --doh-fail has it from now on; fail=0: as usual again.
+    server.Post("/debug/doh", [s](const auto& req, auto& res) {
+        *s->doh_failing = req.get_param_value("fail") == "1";
+        reply(res, {{"ok", true}});
+    });
     server.Post("/debug/reset", [s](const auto&, auto& res) {
         s->log.clear();
         reply(res, {{"ok", true}});

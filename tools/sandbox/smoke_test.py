@@ -112,6 +112,10 @@ def main():
     time.sleep(0.1)
     assert get(http, "/debug/events")[1][-1]["relay"] == "127.0.0.2"
     assert get(http, "/debug/move-relay?ip=10.0.0.1", {})[0] == 400
+    assert get(http, "/debug/doh?fail=1", {})[1] == {"ok": True}
+    assert get(http, "/resolve?name=x&type=A")[1] == {"Status": 3}
+    get(http, "/debug/doh?fail=0", {})
+    assert get(http, "/resolve?name=x&type=A")[1]["Answer"][0]["data"] == "127.0.0.2"
     print("stopped in %.2fs" % stop(proc))
 
     proc, http, _ = start("--doh-ttl", "none")
