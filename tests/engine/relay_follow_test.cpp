@@ -3,7 +3,6 @@
 // moved to without dropping a session, and a warning while it refuses the
 // HELLOs. Each run on both backends.
 
-#include "tests/common/under_wine.hpp"
 #include "tests/engine/run_test_support.hpp"
 
 #include "engine/run/relay_follow.hpp"
@@ -90,8 +89,6 @@ protected:
 
 TEST_P(RelayFollow, AMovedRelayKeepsTheSessionsAndGetsTheHellos)
 {
-    if (running_under_wine())
-        GTEST_SKIP() << "the loopback addresses beside 127.0.0.1 are not wine's";
     EchoService echo;
     Sandbox sandbox({"--tunnel", TOKEN + ":0:" + std::to_string(echo.port()), "--doh-ttl", "0"});
     RunTiming timing;
@@ -127,12 +124,15 @@ TEST_P(RelayFollow, AMovedRelayKeepsTheSessionsAndGetsTheHellos)
     runner->stop();
     ASSERT_TRUE(runner.events().wait_for_stopped(10s));
     // One session for the peer, open from its first datagram to the end.
+    const std::string remote = "127.0.0.1:" + std::to_string(alice.port()) + " ";
     std::vector<std::string> peers;
     for (const auto& line : runner.events().lines_without_hello())
         if (line.rfind("peer_opened", 0) == 0 || line.rfind("peer_closed", 0) == 0)
-            peers.push_back(line.substr(0, line.find(' ')) +
-                            (line.find("run ended") != std::string::npos ? " run ended" : ""));
-    EXPECT_EQ(peers, (std::vector<std::string>{"peer_opened", "peer_closed run ended"}));
+            peers.push_back(line);
+    ASSERT_EQ(peers.size(), 2u) << ::testing::PrintToString(peers);
+    EXPECT_EQ(peers[0].rfind("peer_opened " + remote, 0), 0u) << peers[0];
+    EXPECT_EQ(peers[1].rfind("peer_closed " + remote, 0), 0u) << peers[1];
+    EXPECT_TRUE(peers[1].ends_with(" run ended")) << peers[1];
 }
 
 #ifndef _WIN32
