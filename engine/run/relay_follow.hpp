@@ -9,6 +9,7 @@
 
 #include "engine/data_path/data_path.hpp"
 #include "engine/run/endpoints.hpp"
+#include "engine/run/run_timing.hpp"
 #include "engine/run/status_events.hpp"
 #include "engine/task/stop_flag.hpp"
 #include "engine/task/task.hpp"
@@ -28,10 +29,9 @@ struct RelayFollowSetup {
     Endpoints endpoints;  // where the relay is looked up, for which host
     std::shared_ptr<StopFlag> stop;
     StatusSink push;
-    std::string relay_host;     // the start-up lookup's answer
-    std::optional<double> ttl;  // and its TTL
-    double shortest = 30.0;
-    double longest = 600.0;
+    std::optional<double> ttl;  // the TTL of the start-up lookup's answer
+    double shortest = RELAY_LOOKUP_SHORTEST_SEC;
+    double longest = RELAY_LOOKUP_LONGEST_SEC;
 };
 
 // Runs on the loop of `path`, which it keeps up to date; ends when cancelled.

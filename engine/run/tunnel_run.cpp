@@ -240,9 +240,9 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
         throw std::runtime_error(engine_text::local_socket_failed(error_text(e.code())));
     }
     // The relay is looked up again on its answer's TTL (relay_follow.hpp).
-    waited_.push_back(Task::spawn(
-        executor_, follow_relay(path_, {host_.endpoints, host_.stop, host_.push, place.relay_host, place.relay_ttl,
-                                        host_.timing.relay_lookup_shortest, RELAY_LOOKUP_LONGEST_SEC})));
+    waited_.push_back(
+        Task::spawn(executor_, follow_relay(path_, {host_.endpoints, host_.stop, host_.push, place.relay_ttl,
+                                                    host_.timing.relay_lookup_shortest, RELAY_LOOKUP_LONGEST_SEC})));
     waited_.push_back(Task::spawn(executor_, renew_loop()));
 }
 
