@@ -8,12 +8,17 @@ set(_qm_doc ${CMAKE_INSTALL_DATADIR}/doc/quillmere-tunnel)
 
 if(TARGET udp-ui)
   install(TARGETS udp-ui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # The menu entry and its icon; the window falls back to the same icon when
+  # The menu entry and its icon in the icon theme's sizes and as SVG (all
+  # drawn by scripts/icons.py); the window falls back to the same icon when
   # its working directory holds none.
   install(FILES ${_qm_pkg}/quillmere-tunnel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  install(FILES ${CMAKE_SOURCE_DIR}/udp-ui/favicon.png
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps
-          RENAME quillmere-tunnel.png)
+  foreach(size 16 22 24 32 48 64 128 256)
+    install(FILES ${_qm_pkg}/icons/quillmere-tunnel-${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME quillmere-tunnel.png)
+  endforeach()
+  install(FILES ${_qm_pkg}/icons/quillmere-tunnel.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 endif()
 
 # The headless command, its man page and its service unit come with it.
@@ -70,5 +75,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The maintainer scripts make (and on purge remove, when empty) the folder
+# of the tunnels' token files, /etc/quillmere-tunnel.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_qm_pkg}/postinst ${_qm_pkg}/postrm)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,8 +1,10 @@
 // The readers of configuration and of texts from outside: the float syntax
 // of the environment's numbers, the base URL, local host and public host,
-// the port texts of the status answer, the Unicode trimming and the lossy
-// UTF-8 decoding. The whole input is the text every reader gets.
+// the checks before a run and how their messages show a value, the port
+// texts of the status answer, the Unicode trimming and the lossy UTF-8
+// decoding. The whole input is the text every reader gets.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,9 @@
 #include "fuzz_support.hpp"
 #include "service/json_rules.hpp"
 #include "service/service_error.hpp"
+#include "service/url_check.hpp"
 #include "settings/run_config.hpp"
+#include "settings/setting_checks.hpp"
 #include "text/text.hpp"
 
 using namespace qm;
@@ -117,6 +121,41 @@ void check_hosts(std::string_view text)
     FUZZ_CHECK(shown == (host ? *host : std::string("svc.example")));
 }
 
+// How a message shows a value: valid UTF-8 without a control character
+// other than the tab, at most SHOWN_VALUE_CHARS characters and the cut's
+// mark; the checks of the two texts never throw and name their variable.
+void check_shown(std::string_view text)
+{
+    const std::string shown = shown_setting_value(text);
+    FUZZ_CHECK(is_valid_utf8(shown));
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto c = static_cast<unsigned char>(shown[i]);
+        FUZZ_CHECK(c >= 0x20 || c == '\t');
+        FUZZ_CHECK(c != 0x7F);
+        // A C1 control is 0xC2 0x80..0x9F in UTF-8.
+        FUZZ_CHECK(!(c == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) <= 0x9F));
+        if ((c & 0xC0) != 0x80)
+            ++chars;
+    }
+    FUZZ_CHECK(chars <= SHOWN_VALUE_CHARS * 6 + 1);  // "\u0085" is six characters for one
+    // A short text of no control character (and no C1 lead byte) is shown as it is.
+    const auto plain = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F && c != '\xC2'; };
+    if (text.size() <= SHOWN_VALUE_CHARS && is_valid_utf8(text) && std::all_of(text.begin(), text.end(), plain))
+        FUZZ_CHECK(shown == text);
+
+    const std::string base_url = base_url_from(std::string(text), "svc.example");
+    if (const auto problem = base_url_problem(base_url, service_url_parses)) {
+        FUZZ_CHECK(problem->starts_with("QM_BASE_URL: \""));
+        FUZZ_CHECK(is_valid_utf8(*problem));
+        FUZZ_CHECK(problem->find('\n') == std::string::npos);
+    }
+    if (const auto problem = local_host_problem(local_host_from(std::string(text)))) {
+        FUZZ_CHECK(problem->starts_with("QM_LOCAL_HOST: \""));
+        FUZZ_CHECK(is_valid_utf8(*problem));
+    }
+}
+
 void check_port_text(std::string_view text)
 {
     constexpr long long SATURATION = std::numeric_limits<long long>::max() / 16;
@@ -176,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_text(text);
     check_float(text);
     check_hosts(text);
+    check_shown(text);
     check_port_text(text);
     return 0;
 }

@@ -19,6 +19,10 @@ std::error_code last_socket_error();
 // its error numbers (asio's is in the console's code page on Windows).
 std::string error_text(const std::error_code& ec);
 
+// The text of a failed name lookup's error (getaddrinfo's result), in
+// UTF-8: "Name or service not known".
+std::string lookup_error_text(int error);
+
 // A datagram sent from a session socket was refused by the local service:
 // ECONNREFUSED on Linux; WSAECONNRESET on Windows, where a refused datagram
 // shows up on a later receive.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 
 #ifdef __linux__
 #include <linux/errqueue.h>
@@ -20,6 +21,14 @@ std::error_code last_socket_error()
 std::string error_text(const std::error_code& ec)
 {
     return ec.message();
+}
+
+std::string lookup_error_text(int error)
+{
+    // EAI_SYSTEM: the system call's own error says more.
+    if (error == EAI_SYSTEM)
+        return std::error_code(errno, std::generic_category()).message();
+    return ::gai_strerror(error);
 }
 
 bool is_refused(const std::error_code& ec)

@@ -20,6 +20,12 @@ std::string error_text(const std::error_code& ec)
     return ec.message();
 }
 
+std::string lookup_error_text(int error)
+{
+    // getaddrinfo gives a Windows Sockets error number.
+    return system_error_text(error);
+}
+
 bool is_refused(const std::error_code& ec)
 {
     return ec == asio::error::connection_refused || ec == asio::error::connection_reset;

@@ -4,6 +4,7 @@
 #include "engine/task/overloaded.hpp"
 #include "platform/system_text.hpp"
 #include "quillmere-tunnel/visible_text.hpp"
+#include "text/counted.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,9 @@ using Json = nlohmann::ordered_json;
 
 std::string dump(const Json& object)
 {
-    // Texts from the network may hold invalid UTF-8; a line must come out anyway.
-    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Texts from the network may hold invalid UTF-8; a line must come out
+    // anyway. Controls the dump leaves raw are escaped: a terminal may show it.
+    return json_visible(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Json head(std::string_view time, std::string_view event)
@@ -45,10 +47,13 @@ std::string address(std::string_view host, int port)
     return (v6 ? "[" + visible_text(host) + "]" : visible_text(host)) + ":" + std::to_string(port);
 }
 
-// "1 datagram", "3 datagrams".
-std::string counted(std::uint64_t n, std::string_view one)
+std::string datagram_count(std::uint64_t n)
 {
-    return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
+    return counted(n, "datagram", "datagrams");
+}
+std::string byte_count(std::uint64_t n)
+{
+    return counted(n, "byte", "bytes");
 }
 
 void put_traffic(Json& object, const PeerTraffic& t)
@@ -108,7 +113,12 @@ std::optional<std::string> human_line(const StatusEvent& event, std::string_view
                           [](const PeerOpenedEvent&) -> Line { return std::nullopt; },
                           [](const PeerClosedEvent&) -> Line { return std::nullopt; },
                           [](const PeerFiguresEvent&) -> Line { return std::nullopt; },
-                          [](const WarningEvent&) -> Line { return std::nullopt; },
+                          [](const WarningEvent& e) -> Line {
+                              // The local server's have lines of their own (human_local_service).
+                              if (e.trouble == Trouble::local_server)
+                                  return std::nullopt;
+                              return std::string(e.holds ? "warning: " : "warning ended: ") + visible_text(e.message);
+                          },
                           [](const RelayMovedEvent& e) -> Line {
                               return "relay moved from " + visible_text(e.from) + " to " + visible_text(e.to);
                           },
@@ -119,7 +129,7 @@ std::optional<std::string> human_line(const StatusEvent& event, std::string_view
 std::string error_line(const ErrorEvent& event)
 {
     // The message may be the service's own text.
-    return "quillmere-tunnel: " + visible_text(event.message);
+    return program_message(event.message);
 }
 
 std::optional<std::string> human_peer_line(const StatusEvent& event)
@@ -130,9 +140,9 @@ std::optional<std::string> human_peer_line(const StatusEvent& event)
     if (const auto* e = std::get_if<PeerClosedEvent>(&event)) {
         const PeerTraffic& t = e->traffic;
         return "peer " + visible_text(e->remote) + " at " + visible_text(e->seen_as) + " closed (" +
-               std::string(peer_end_name(e->reason)) + "): " + counted(t.to_local_datagrams, "datagram") + "/" +
-               counted(t.to_local_bytes, "byte") + " in, " + counted(t.to_relay_datagrams, "datagram") + "/" +
-               counted(t.to_relay_bytes, "byte") + " out";
+               std::string(peer_end_name(e->reason)) + "): " + datagram_count(t.to_local_datagrams) + "/" +
+               byte_count(t.to_local_bytes) + " in, " + datagram_count(t.to_relay_datagrams) + "/" +
+               byte_count(t.to_relay_bytes) + " out";
     }
     return std::nullopt;
 }
@@ -140,10 +150,9 @@ std::optional<std::string> human_peer_line(const StatusEvent& event)
 std::string human_figures(const TrafficFigures& f)
 {
     const std::uint64_t dropped = f.dropped();
-    std::string line = "figures: remote->local " + std::to_string(f.to_local_datagrams) + " datagrams/" +
-                       std::to_string(f.to_local_bytes) + " bytes, local->remote " +
-                       std::to_string(f.to_relay_datagrams) + " datagrams/" + std::to_string(f.to_relay_bytes) +
-                       " bytes, sessions " + std::to_string(f.peers_open) + " open/" +
+    std::string line = "figures: remote->local " + datagram_count(f.to_local_datagrams) + "/" +
+                       byte_count(f.to_local_bytes) + ", local->remote " + datagram_count(f.to_relay_datagrams) + "/" +
+                       byte_count(f.to_relay_bytes) + ", sessions " + std::to_string(f.peers_open) + " open/" +
                        std::to_string(f.sessions_opened) + " opened/" + std::to_string(f.sessions_evicted) +
                        " evicted, dropped " + std::to_string(dropped);
     if (dropped != 0)

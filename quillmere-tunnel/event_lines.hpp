@@ -11,6 +11,7 @@
 //   {"time":T,"event":"error","message":M}
 //   {"time":T,"event":"stopped"}
 //   {"time":T,"event":"figures","to_local_datagrams":n,... every figure by its name}
+//   {"time":T,"event":"warning","trouble":"renewal","holds":true,"message":M,"since":"10:41:07"}
 //   {"time":T,"event":"local_server","answering":false,"local_host":L,"local_port":Q}
 //   {"time":T,"event":"session_table_full","evicting_ip":"203.0.113.9","held":27100}
 //   {"time":T,"event":"peer_opened","remote":"203.0.113.9:27015","seen_as":"127.84.3.17:41022"}
@@ -51,9 +52,11 @@ struct LocalService {
 };
 
 // The human line of a status event: the stage text, the addresses on
-// `running`, "Stopped", "relay moved from 203.0.113.7 to 203.0.113.8".
-// Nothing for `hello` (HelloWatch decides) and `error` (standard error; see
-// error_line). In every human line the texts from
+// `running`, "Stopped", "warning: MESSAGE" when a warning starts or its text
+// changes and "warning ended: MESSAGE" when it ends (the local server's
+// warnings excepted: human_local_service says those), "relay moved from
+// 203.0.113.7 to 203.0.113.8". Nothing for `hello` (HelloWatch decides) and `error`
+// (standard error; see error_line). In every human line the texts from
 // elsewhere (messages, hosts) are shown as visible_text shows them.
 std::optional<std::string> human_line(const StatusEvent& event, std::string_view local_host);
 std::string error_line(const ErrorEvent& event);  // "quillmere-tunnel: <message>"

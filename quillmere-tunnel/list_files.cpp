@@ -2,6 +2,7 @@
 
 #include "platform/utf8_io.hpp"
 #include "quillmere-tunnel/bounded_file.hpp"
+#include "quillmere-tunnel/visible_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -76,7 +77,7 @@ std::string json_lists_reloaded(const PeerLists& lists, std::string_view time)
 
 std::string lists_kept_line(const UsageError& error)
 {
-    return "quillmere-tunnel: " + error.message + "; the lists in force are kept";
+    return program_message(error.message + "; the lists in force are kept");
 }
 
 }  // namespace qm::cli

@@ -213,12 +213,13 @@ Options:
   --help             print this help and exit
 
 Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,
-QM_SESSION_IDLE_SEC, QM_UDP_OFFLOAD (auto, or off: one datagram per send),
-QM_PEER_SOURCE (per-ip: each remote IP its own 127.x.y.z at the local
-server, or shared: all from one), QM_PROXY_PROTOCOL (off, or v2: a PROXY
-protocol v2 header in front of each datagram to the local server),
-QM_ALLOW, QM_DENY (addresses and CIDR blocks, as in the files), http_proxy,
-https_proxy, no_proxy.
+QM_SESSION_IDLE_SEC, QM_MAX_SESSIONS (the most peers served at once),
+QM_DATA_PATH (auto, epoll or io_uring), QM_UDP_OFFLOAD (auto, or off: one
+datagram per send), QM_PEER_SOURCE (per-ip: each remote IP its own
+127.x.y.z at the local server, or shared: all from one), QM_PROXY_PROTOCOL
+(off, or v2: a PROXY protocol v2 header in front of each datagram to the
+local server), QM_ALLOW, QM_DENY (addresses and CIDR blocks, as in the
+files), http_proxy, https_proxy, all_proxy, no_proxy.
 
 )" + exit_status;
 }

@@ -1,6 +1,5 @@
 #include "quillmere-tunnel/program.hpp"
 
-#include "engine/run/local_service_watch.hpp"
 #include "engine/run/tunnel_runner.hpp"
 #include "engine/task/overloaded.hpp"
 #include "platform/stop_requests.hpp"
@@ -11,7 +10,10 @@
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
 #include "quillmere-tunnel/token_source.hpp"
+#include "quillmere-tunnel/visible_text.hpp"
+#include "service/url_check.hpp"
 #include "settings/environment.hpp"
+#include "settings/setting_checks.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -131,7 +133,7 @@ public:
     // The run's settings are read here, at each run's start; the idle limit
     // was read when the program started, the lists are those in force.
     CommandRun(const Options& options, const std::string& token, const Endpoints& endpoints,
-               const SessionIdleSetting& session_idle, ListsInForce& lists)
+               const SessionIdleSetting& session_idle, ListsInForce& lists, const RunTiming& timing)
         : options_(options),
           out_(options.json, options.peers),
           lists_(lists),
@@ -139,7 +141,7 @@ public:
           local_{settings_.local_host, 0},
           // An interval the run cannot use fails the run with its message.
           hellos_(settings_.hello_interval.value_or(DEFAULT_HELLO_INTERVAL)),
-          runner_(queue_, session_idle, endpoints),
+          runner_(queue_, session_idle, endpoints, timing),
           stats_every_(options.stats_seconds ? std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(*options.stats_seconds))
                                              : Clock::duration::zero())
@@ -198,7 +200,12 @@ private:
                                                 [](const PeerOpenedEvent&) { return false; },
                                                 [](const PeerClosedEvent&) { return false; },
                                                 [](const PeerFiguresEvent&) { return false; },
-                                                [](const WarningEvent&) { return false; },
+                                                [&](const WarningEvent& e) {
+                                                    // The local server's keep their lines of old.
+                                                    if (e.trouble == Trouble::local_server)
+                                                        out_.local_service(!e.holds, local_);
+                                                    return false;
+                                                },
                                                 [](const RelayMovedEvent&) { return false; },
                                             },
                                             *event);
@@ -208,18 +215,13 @@ private:
         return false;
     }
 
-    // While the tunnel runs: the local server's answers, a full session
-    // table, the relay's silence and, with --stats, the figures when they
-    // are due.
+    // While the tunnel runs (the run itself warns of the local server's
+    // refusals): a full session table, the relay's silence and, with
+    // --stats, the figures when they are due.
     void watch_running_tunnel()
     {
         const double now = seconds_since_start();
         const TrafficFigures figures = runner_.figures();
-        switch (local_watch_.update(figures, now)) {
-        case LocalServiceWatch::Change::not_answering: out_.local_service(false, local_); break;
-        case LocalServiceWatch::Change::answering_again: out_.local_service(true, local_); break;
-        case LocalServiceWatch::Change::none: break;
-        }
         if (const auto eviction = evictions_.update(figures, now))
             out_.eviction(*eviction);
         if (figures.io_uring_refused != 0 && !fallback_said_) {
@@ -303,7 +305,6 @@ private:
     const RunSettings settings_;
     LocalService local_;
     HelloWatch hellos_;
-    LocalServiceWatch local_watch_;
     EvictionWatch evictions_;
     StatusQueuePtr queue_ = std::make_shared<StatusQueue>();
     TunnelRunner runner_;
@@ -322,11 +323,11 @@ private:
 // followed by the schedule's wait and a new run, which reads the
 // configuration (all but the idle limit) and looks up the relay again.
 int run_with_retries(const Options& options, const std::string& token, const Endpoints& endpoints,
-                     const SessionIdleSetting& session_idle, ListsInForce& lists)
+                     const SessionIdleSetting& session_idle, ListsInForce& lists, const RunTiming& timing)
 {
     RetrySchedule schedule;
     for (;;) {
-        CommandRun run(options, token, endpoints, session_idle, lists);
+        CommandRun run(options, token, endpoints, session_idle, lists, timing);
         const int status = run.run();
         if (!options.retry || status != EXIT_FAILED || run.stop_requested())
             return status;
@@ -340,7 +341,7 @@ int run_with_retries(const Options& options, const std::string& token, const End
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& args, const Endpoints& endpoints)
+int run_program(const std::vector<std::string>& args, const Endpoints& endpoints, const RunTiming& timing)
 {
     // A write to a closed pipe fails with EPIPE instead of ending the process.
     ignore_broken_pipe();
@@ -349,7 +350,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
 
     const auto parsed = parse_command_line(args, CommandEnv{env_value("QM_TOKEN")});
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
-        put(stderr, "quillmere-tunnel: " + error->message);
+        put(stderr, program_message(error->message));
         put(stderr, "Try 'quillmere-tunnel --help'.");
         return EXIT_USAGE;
     }
@@ -363,36 +364,46 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_SUCCESS;
     }
 
+    // Every setting a run reads, checked before any request: one the run
+    // cannot use is a usage error, which neither --retry nor the unit tries
+    // again. Each is named; the runs read the same environment afterwards.
+    if (const auto problems =
+            setting_problems(run_settings_from_environment(endpoints.service_host), session_idle, service_url_parses);
+        !problems.empty()) {
+        for (const std::string& problem : problems)
+            put(stderr, "quillmere-tunnel: " + visible_text(problem));
+        return EXIT_USAGE;
+    }
     // The lists: a malformed entry or a file that cannot be read is a usage
     // error, before any request.
     ListsInForce lists;
     try {
         lists.from_variables = peer_lists_from(env_value("QM_ALLOW"), env_value("QM_DENY"));
     } catch (const ConfigError& e) {
-        put(stderr, std::string("quillmere-tunnel: ") + e.what());
+        put(stderr, program_message(e.what()));
         return EXIT_USAGE;
     }
     auto files = read_list_files(options.allow_files, options.deny_files);
     if (const auto* error = std::get_if<UsageError>(&files)) {
-        put(stderr, "quillmere-tunnel: " + error->message);
+        put(stderr, program_message(error->message));
         return EXIT_USAGE;
     }
     lists.from_files = std::move(std::get<PeerLists>(files));
 
     if (const auto warning = token_file_warning(options.token, env_value("CREDENTIALS_DIRECTORY")))
-        put(stderr, "quillmere-tunnel: " + *warning);
+        put(stderr, program_message(*warning));
     // SIGINT and SIGTERM keep their default action while the token is read:
     // a terminal or a pipe may keep the read waiting.
     const auto token = load_token(options.token, stdin);
     if (const auto* error = std::get_if<UsageError>(&token)) {
-        put(stderr, "quillmere-tunnel: " + error->message);
+        put(stderr, program_message(error->message));
         return EXIT_USAGE;
     }
     take_stop_requests();
     // With list files, SIGHUP reads them again instead of ending the process.
     if (!options.allow_files.empty() || !options.deny_files.empty())
         take_reload_requests();
-    return run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists);
+    return run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists, timing);
 }
 
 }  // namespace qm::cli

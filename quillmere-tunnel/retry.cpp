@@ -1,13 +1,15 @@
 #include "quillmere-tunnel/retry.hpp"
 
+#include "text/counted.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace qm::cli {
 
 std::string human_retry(const RetrySchedule::Retry& retry)
 {
-    return "trying again in " + std::to_string(retry.delay_sec) + " s, after " + std::to_string(retry.failures) +
-           (retry.failures == 1 ? " failure" : " failures") + " in a row";
+    return "trying again in " + std::to_string(retry.delay_sec) + " s, after " +
+           counted(retry.failures, "failure", "failures") + " in a row";
 }
 
 std::string json_retry(const RetrySchedule::Retry& retry, std::string_view time)

@@ -88,4 +88,25 @@ std::string visible_text(std::string_view text)
     return out;
 }
 
+std::string json_visible(std::string_view json)
+{
+    std::string out;
+    out.reserve(json.size());
+    while (!json.empty()) {
+        const auto cp = decode_one(json);
+        const std::size_t length = cp ? cp->length : 1;
+        if (cp && (cp->value == 0x7F || (cp->value >= 0x80 && cp->value <= 0x9F) || is_hidden_format(cp->value)))
+            append_escape(out, "\\u%04x", static_cast<unsigned>(cp->value));
+        else
+            out.append(json.substr(0, length));
+        json.remove_prefix(length);
+    }
+    return out;
+}
+
+std::string program_message(std::string_view message)
+{
+    return "quillmere-tunnel: " + visible_text(message);
+}
+
 }  // namespace qm::cli

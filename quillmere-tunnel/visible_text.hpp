@@ -21,4 +21,16 @@ namespace qm::cli {
 // Hex digits are lower-case. Everything else, a backslash included, stays.
 std::string visible_text(std::string_view text);
 
+// A JSON text with the same code points as visible_text escapes, DEL, the
+// C1 controls, the separators and the bidirectional controls, written as
+// "\u00HH" / "\uHHHH" escapes: the same JSON values, nothing in the line a
+// terminal acts on. `json` must be valid UTF-8 (these code points are only
+// ever inside its strings).
+std::string json_visible(std::string_view json);
+
+// A line for standard error: "quillmere-tunnel: " and the message, shown
+// visibly. Messages quote what came from elsewhere (a command-line argument,
+// a file's name or contents, a variable's value, the service's words).
+std::string program_message(std::string_view message);
+
 }  // namespace qm::cli

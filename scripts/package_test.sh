@@ -29,7 +29,7 @@ check_prefix=package
 . "$root/scripts/lib/checks.sh"
 
 # What the checks and the programs under Xvfb need.
-packages=(dpkg-dev fakeroot file lintian desktop-file-utils xvfb xauth xdotool imagemagick python3)
+packages=(dpkg-dev fakeroot file lintian desktop-file-utils xvfb xauth xdotool x11-utils imagemagick python3)
 . "$root/scripts/lib/packages.sh"
 . "$root/scripts/lib/sandbox_chain.sh"
 ensure_packages package "${packages[@]}"
@@ -71,10 +71,14 @@ expected=(
   /usr/bin/udp-ui
   /usr/share/man/man1/udp-ui.1.gz
   /usr/share/applications/quillmere-tunnel.desktop
-  /usr/share/icons/hicolor/128x128/apps/quillmere-tunnel.png
+  /usr/share/icons/hicolor/scalable/apps/quillmere-tunnel.svg
   /usr/share/doc/quillmere-tunnel/copyright
   /usr/share/doc/quillmere-tunnel/changelog.gz
 )
+icon_sizes=(16 22 24 32 48 64 128 256)
+for size in "${icon_sizes[@]}"; do
+  expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/quillmere-tunnel.png")
+done
 if ((with_command)); then
   expected+=(/usr/bin/quillmere-tunnel /usr/lib/systemd/system/quillmere-tunnel@.service)
   [ -f "$root/quillmere-tunnel/quillmere-tunnel.1" ] && expected+=(/usr/share/man/man1/quillmere-tunnel.1.gz)
@@ -89,6 +93,22 @@ holds_files() {
   return $ok
 }
 check "files" holds_files
+
+unpacked=$work/root
+dpkg-deb -x "$deb" "$unpacked"
+
+# Each icon is a picture of the size its folder names; the scalable one is SVG.
+icons_sized() {
+  local size ok=0 what
+  for size in "${icon_sizes[@]}"; do
+    what=$(file -b "$unpacked/usr/share/icons/hicolor/${size}x${size}/apps/quillmere-tunnel.png")
+    [[ $what == "PNG image data, $size x $size, "* ]] || { echo "package: the ${size} px icon is $what" >&2; ok=1; }
+  done
+  what=$(file -b "$unpacked/usr/share/icons/hicolor/scalable/apps/quillmere-tunnel.svg")
+  [[ $what == SVG* ]] || { echo "package: the scalable icon is $what" >&2; ok=1; }
+  return $ok
+}
+check "icons in every hicolor size and scalable" icons_sized
 
 has_depends() {
   local depends
@@ -107,8 +127,42 @@ lintian_clean() {
 }
 check "lintian reports no error" lintian_clean
 
-unpacked=$work/root
-dpkg-deb -x "$deb" "$unpacked"
+# The maintainer scripts make the tokens' folder, root's alone, where the man
+# page's service example puts a token; an administrator's own mode stays, and
+# a purge takes the folder only when it is empty. Run here against a root of
+# their own (DPKG_ROOT, as dpkg sets it); the installed system's folder is
+# checked after apt-get below.
+mkdir -p "$work/control" "$work/dpkg-root/etc"
+dpkg-deb -e "$deb" "$work/control"
+token_folder() {
+  local ok=0 dir=$work/dpkg-root/etc/quillmere-tunnel mode example
+  DPKG_ROOT=$work/dpkg-root sh "$work/control/postinst" configure || ok=1
+  mode=$(stat -c %a "$dir" 2>/dev/null)
+  [ "$mode" = 700 ] || { echo "package: postinst made $dir with mode '${mode:-none}'" >&2; ok=1; }
+  # The man page's example, its /etc/ under the test's root.
+  example=$(gzip -dc "$unpacked/usr/share/man/man1/quillmere-tunnel.1.gz" |
+    sed -n '/^install -m 600 \/dev\/null \/etc\/quillmere-tunnel\//,/^echo /p')
+  [ -n "$example" ] || { echo "package: the man page has no token example" >&2; ok=1; }
+  (
+    TOKEN=$token
+    set -e
+    eval "${example//\/etc\//$work/dpkg-root/etc/}"
+  ) || { echo "package: the man page's example failed: $example" >&2; ok=1; }
+  [ "$(cat "$dir/game.token" 2>/dev/null)" = "$token" ] || { echo "package: the example wrote no token" >&2; ok=1; }
+  chmod 750 "$dir"
+  DPKG_ROOT=$work/dpkg-root sh "$work/control/postinst" configure || ok=1
+  [ "$(stat -c %a "$dir")" = 750 ] || { echo "package: postinst changed a folder that was there" >&2; ok=1; }
+  DPKG_ROOT=$work/dpkg-root sh "$work/control/postrm" purge || ok=1
+  [ -f "$dir/game.token" ] || { echo "package: a purge removed a token" >&2; ok=1; }
+  rm "$dir/game.token"
+  DPKG_ROOT=$work/dpkg-root sh "$work/control/postrm" purge || ok=1
+  [ ! -e "$dir" ] || { echo "package: a purge left the empty folder" >&2; ok=1; }
+  return $ok
+}
+if ((with_command)); then
+  check "the tokens' folder is made, mode 700, and the man page's example works in it" token_folder
+fi
+
 check "desktop entry valid" desktop-file-validate "$unpacked/usr/share/applications/quillmere-tunnel.desktop"
 if ((with_command)) && command -v systemd-analyze >/dev/null; then
   unit_valid() {
@@ -155,6 +209,8 @@ if [ -n "${CI:-}" ] && [ "$(id -u)" -eq 0 ]; then
     tail -n 20 "$work/apt.log" >&2
   fi
   check "installed with apt-get" test "$installed" -eq 1
+  check "installed: /etc/quillmere-tunnel is root's, mode 700" \
+    test "$(stat -c '%a %U' /etc/quillmere-tunnel 2>/dev/null)" = "700 root"
   bin=/usr/bin
 else
   bin=$unpacked/usr/bin
@@ -228,17 +284,19 @@ else
   echo "package: no quillmere-tunnel in this build; its checks are left out"
 fi
 
-# The window under Xvfb: it shows itself, Start (clicked where the button
-# sits) runs the tunnel, the screenshot shows it running, and it closes.
+# The window under Xvfb: it shows itself with the menu entry's window class,
+# Start (clicked where the button sits) runs the tunnel, the screenshot shows
+# it running, and it closes.
 window_runs() {
   QM_TOKEN=$token timeout 60 xvfb-run -a -s "-screen 0 800x600x24" \
     bash "$root/scripts/package_window.sh" "$bin/udp-ui" "$shots/udp-ui-running.png" "$public_port" \
+    "$unpacked/usr/share/applications/quillmere-tunnel.desktop" \
     >"$work/window.log" 2>&1
   local status=$?
   sed 's/^/  /' "$work/window.log"
   return $status
 }
-check "udp-ui shows its window, runs a tunnel from Start, closes" window_runs
+check "udp-ui shows its window (its class the entry's), runs a tunnel from Start, closes" window_runs
 
 if ((installed)); then
   removed() {

@@ -6,10 +6,14 @@
 # closing the window ends the program. QM_TOKEN and QM_BASE_URL come from the
 # caller.
 #
-#   package_window.sh UDP_UI SCREENSHOT PUBLIC_PORT
+# With DESKTOP_ENTRY (the installed quillmere-tunnel.desktop) it also checks
+# that the window's class is the entry's StartupWMClass, by which a dock
+# matches the window to its entry and icon.
+#
+#   package_window.sh UDP_UI SCREENSHOT PUBLIC_PORT [DESKTOP_ENTRY]
 set -uo pipefail
 
-ui=$1 shot=$2 public_port=$3
+ui=$1 shot=$2 public_port=$3 entry=${4:-}
 lib=$(cd "$(dirname "$0")/lib" && pwd)
 
 # No favicon files here: the window falls back to the installed icon.
@@ -28,6 +32,19 @@ eval "$(xdotool getwindowgeometry --shell "$win")"
 echo "window: ${WIDTH}x${HEIGHT} at $X,$Y"
 sleep 1
 
+status=0
+if [ -n "$entry" ]; then
+  wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+  # WM_CLASS(STRING) = "instance", "class"
+  class=$(xprop -id "$win" WM_CLASS | sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p')
+  if [ -n "$wm_class" ] && [ "$class" = "$wm_class" ]; then
+    echo "window: its class $class is the menu entry's StartupWMClass"
+  else
+    echo "window: its class is '$class', the menu entry's StartupWMClass '$wm_class'" >&2
+    status=1
+  fi
+fi
+
 # Start and Stop sit side by side under the token field and Auto Renew: the
 # middle of Start at 14 % of the window's width and 32 % of its height, Stop
 # at 37 % (the window's size follows its font; the proportions stay).
@@ -39,7 +56,6 @@ echoed() {
   python3 "$lib/udp_echoed.py" "$public_port" "through the window's tunnel"
 }
 
-status=0
 click 14 32
 if echoed; then
   echo "window: Start ran the tunnel; a datagram came back through it"

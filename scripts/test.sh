@@ -2,7 +2,7 @@
 # Builds and runs every test: once in an optimised build, once under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the engine's tests (the
 # threads of the runner) under ThreadSanitizer; then fuzzing, the Debian
-# package, and the Windows build under wine.
+# package, scripts/try-locally.sh, and the Windows build under wine.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,6 +72,12 @@ QM_PKG_BUILD="$root/build" scripts/package_test.sh | tee -a "$summary" || status
 cmake -S "$root" -B "$root/build" -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=ON -UQM_DOH_URL >/dev/null || status=1
 phase_done "package (build and checks)"
 
+# scripts/try-locally.sh as a new user runs it: its ports, and the command
+# mode's tunnel against the sandbox.
+echo "== try-locally"
+scripts/try_locally_test.sh | tee -a "$summary" || status=1
+phase_done "try-locally (build and checks)"
+
 # The engine, the service client and the command cross-built for Windows and
 # run under wine: its own closing line ("windows: N passed, M failed") counts.
 echo "== windows"
@@ -90,6 +96,9 @@ passed=$((passed + fuzz_passed)) failed=$((failed + fuzz_failed))
 package_passed=$(grep -c '^package: ok ' "$summary")
 package_failed=$(grep -c '^package: FAILED ' "$summary")
 passed=$((passed + package_passed)) failed=$((failed + package_failed))
+try_passed=$(grep -c '^try-locally: ok ' "$summary")
+try_failed=$(grep -c '^try-locally: FAILED ' "$summary")
+passed=$((passed + try_passed)) failed=$((failed + try_failed))
 read -r windows_passed windows_failed < <(closing_counts windows "$summary")
 passed=$((passed + windows_passed)) failed=$((failed + windows_failed))
 echo "== phases"

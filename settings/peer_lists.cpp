@@ -1,6 +1,7 @@
 #include "settings/peer_lists.hpp"
 
 #include "settings/run_config.hpp"
+#include "settings/setting_checks.hpp"
 #include "text/text.hpp"
 
 #include <algorithm>
@@ -52,7 +53,7 @@ bool is_separator(char c)
 std::string entry_problem(std::string_view entry)
 {
     std::string shown(1, '"');
-    shown += decode_utf8_lossy(entry);
+    shown += shown_setting_value(entry);
     shown += '"';
     const std::size_t slash = entry.find('/');
     if (slash != std::string_view::npos) {

@@ -1,6 +1,7 @@
 #include "settings/run_config.hpp"
 
 #include "platform/system_text.hpp"
+#include "settings/setting_checks.hpp"
 #include "settings/url.hpp"
 #include "text/text.hpp"
 
@@ -87,7 +88,7 @@ std::optional<double> parse_decimal_float(std::string_view text)
 
 std::string not_a_number_message(std::string_view variable, std::string_view value)
 {
-    return std::string(variable) + " is not a number: '" + decode_utf8_lossy(value) + "'";
+    return std::string(variable) + " is not a number: '" + shown_setting_value(value) + "'";
 }
 
 double hello_interval_floor(double seconds)
@@ -127,7 +128,7 @@ std::size_t max_sessions_from(const std::optional<std::string>& raw)
     const char* end = raw->data() + raw->size();
     const auto [last, ec] = std::from_chars(raw->data(), end, value);
     if (ec != std::errc() || last != end || value == 0)
-        throw ConfigError("QM_MAX_SESSIONS is not a whole number of at least 1: '" + decode_utf8_lossy(*raw) + "'");
+        throw ConfigError("QM_MAX_SESSIONS is not a whole number of at least 1: '" + shown_setting_value(*raw) + "'");
     return value;
 }
 
@@ -149,7 +150,7 @@ Choice one_of(const std::optional<std::string>& raw, std::string_view variable,
             return choice;
         names += (names.empty() ? "" : ", ") + std::string(name);
     }
-    throw ConfigError(std::string(variable) + " is not one of " + names + ": '" + decode_utf8_lossy(*raw) + "'");
+    throw ConfigError(std::string(variable) + " is not one of " + names + ": '" + shown_setting_value(*raw) + "'");
 }
 
 }  // namespace

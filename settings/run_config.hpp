@@ -44,8 +44,8 @@ public:
 // C locale, which the window's toolkit may change.
 std::optional<double> parse_decimal_float(std::string_view text);
 
-// "<VARIABLE> is not a number: '<value>'" (the value shown with invalid
-// UTF-8 replaced, so blanks and odd bytes stay visible in a dialog).
+// "<VARIABLE> is not a number: '<value>'" (the value as shown_setting_value
+// gives it: blanks kept, odd bytes and controls visible, the length bounded).
 std::string not_a_number_message(std::string_view variable, std::string_view value);
 
 // The larger of 0.25 and the value; not-a-number gives 0.25.

@@ -4,9 +4,10 @@
 // window's Start, the command's run) and handed to the runner, which reads
 // nothing itself.
 //
-// A variable the run cannot use is kept as its message: the run reports it
-// at the step of its start-up where the value is needed, so a failed relay
-// lookup still comes first and the events keep their order.
+// A variable the run cannot use is kept as its message. The starters check
+// every setting before they start a run (setting_checks.hpp) and start none
+// with such a message; the run, as a guard, fails with it at the step of its
+// start-up where the value is needed.
 
 #include "settings/peer_lists.hpp"
 #include "settings/run_config.hpp"

@@ -3,6 +3,7 @@
 
 #include "display_guard.hpp"
 #include "engine/io/descriptor_limit.hpp"
+#include "ui/desktop_name.hpp"
 #include "ui/main_window.hpp"
 #include "ui/program.hpp"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
     qm::display_guard_install();
     QApplication application(argc, argv);
     qm::display_guard_release();
+    qm::take_desktop_name();
 
     return qm::run_until_closed(application, new qm::App());
 }

@@ -80,7 +80,8 @@ App::App(Endpoints endpoints_in, QWidget* parent)
       status_q(std::make_shared<StatusQueue>()),
       // QM_SESSION_IDLE_SEC is read once, here: the window is made once,
       // when the program starts.
-      runner(std::make_shared<TunnelRunner>(status_q, session_idle_from_environment(), endpoints)),
+      session_idle(session_idle_from_environment()),
+      runner(std::make_shared<TunnelRunner>(status_q, session_idle, endpoints)),
       var_token(qEnvironmentVariable("QM_TOKEN"))
 {
     load_icons();
@@ -138,6 +139,9 @@ void App::_build_ui()
     ent_token->setEchoMode(QLineEdit::Password);
     bind(var_token, ent_token);
     set_width_in_chars(ent_token, 46);
+    // Return (or Enter) in the token entry presses Start, as a click would:
+    // nothing happens while Start is disabled.
+    connect(ent_token, &QLineEdit::returnPressed, this, [this] { btn_start->click(); });
     place(grid, ent_token, {.row = 1, .column = 0, .column_span = 4, .fit = Fit::stretch, .pady = {4, 10}});
 
     chk_auto_renew = named(new QCheckBox(window_text::AUTO_RENEW), "chk_auto_renew");
@@ -176,6 +180,18 @@ QWidget* App::build_button_bar()
     lbl_stage = named(bound_label(var_stage), "lbl_stage");
     place(grid, lbl_stage, {.row = 0, .column = 3, .fit = Fit::left});
     keep_content_left(grid);
+
+    // Under the status row, across the whole bar. It wraps within the width
+    // the window already has (its own width must never widen the window),
+    // and takes room only while it has something to say: its gap above is
+    // its own margin, which goes when it is hidden.
+    lbl_notice = named(text_label(QString()), "lbl_notice");
+    lbl_notice->setWordWrap(true);
+    lbl_notice->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lbl_notice->setContentsMargins(0, 6, 0, 0);
+    lbl_notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lbl_notice->hide();
+    grid->addWidget(lbl_notice, 1, 0, 1, grid->columnCount());
     return bar;
 }
 
@@ -342,7 +358,11 @@ void App::_tick() { controller_->tick(); }
 void App::render(const WindowState& state)
 {
     var_stage.set(state.stage);
-    dot->set(state.dot);
+    dot->set(shown_dot(state));
+    const QString notice = notice_lines(state).join(u'\n');
+    if (lbl_notice->text() != notice)
+        lbl_notice->setText(notice);
+    lbl_notice->setVisible(!notice.isEmpty());
     var_public.set(state.public_address);
     var_public_ip.set(state.public_ip);
     var_public_port.set(state.public_port);

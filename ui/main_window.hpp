@@ -64,6 +64,8 @@ public:
 
     const Endpoints endpoints;
     const StatusQueuePtr status_q;
+    // QM_SESSION_IDLE_SEC as read when the window was made; Start checks it.
+    const SessionIdleSetting session_idle;
     // Shared so that main can still see the worker after the window is gone.
     const std::shared_ptr<TunnelRunner> runner;
 
@@ -99,7 +101,8 @@ private:
     QPushButton* btn_copy_public = nullptr;
     QPushButton* btn_copy_ip = nullptr;
     StatusDot* dot = nullptr;
-    QLabel* lbl_stage = nullptr;  // shows var_stage
+    QLabel* lbl_stage = nullptr;   // shows var_stage
+    QLabel* lbl_notice = nullptr;  // under the status row: the warnings and the last error; hidden when none
     QLineEdit* ent_public = nullptr;
     QLineEdit* ent_public_ip = nullptr;
     QLabel* lbl_public_port = nullptr;  // shows var_public_port

@@ -20,7 +20,7 @@ QString cell(std::uint64_t datagrams, std::uint64_t bytes)
 
 QString counted(std::uint64_t n, const char* one, const char* many)
 {
-    return QString::number(n) + u' ' + QLatin1String(n == 1 ? one : many);
+    return QString::number(n) + u' ' + count_noun(n, one, many);
 }
 
 QString amount(std::uint64_t datagrams, std::uint64_t bytes)

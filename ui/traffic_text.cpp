@@ -11,7 +11,7 @@ namespace {
 
 QString count_of(std::uint64_t n, const char* one, const char* many)
 {
-    return grouped(n) + u' ' + QString::fromLatin1(n == 1 ? one : many);
+    return grouped(n) + u' ' + count_noun(n, one, many);
 }
 
 QString direction(const char* name, std::uint64_t datagrams, std::uint64_t bytes)
@@ -21,6 +21,11 @@ QString direction(const char* name, std::uint64_t datagrams, std::uint64_t bytes
 }
 
 }  // namespace
+
+QString count_noun(std::uint64_t n, const char* one, const char* many)
+{
+    return QString::fromLatin1(n == 1 ? one : many);
+}
 
 QString grouped(std::uint64_t n)
 {

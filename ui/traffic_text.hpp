@@ -13,6 +13,11 @@
 
 namespace qm {
 
+// The noun for a count, in English: `one` for exactly 1, `many` for every
+// other count, 0 included ("1 datagram", "0 datagrams"). Every count the
+// window words takes its noun from here.
+QString count_noun(std::uint64_t n, const char* one, const char* many);
+
 // 1204 -> "1,204".
 QString grouped(std::uint64_t n);
 

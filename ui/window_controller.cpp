@@ -1,7 +1,8 @@
 #include "ui/window_controller.hpp"
 
-#include "engine/task/clock.hpp"
+#include "service/url_check.hpp"
 #include "settings/environment.hpp"
+#include "settings/setting_checks.hpp"
 #include "text/text.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
@@ -21,7 +22,10 @@ WindowController::WindowController(App& app) : QObject(nullptr), app_(app)
     connect(&pump_, &QTimer::timeout, this, &WindowController::tick);
 }
 
-void WindowController::start_pump() { pump_.start(); }
+void WindowController::start_pump()
+{
+    pump_.start();
+}
 
 void WindowController::show(WindowState next)
 {
@@ -61,18 +65,40 @@ void WindowController::on_start(const QString& typed_token, bool auto_renew)
     // The worker does not exist yet, so this only disables the emptied Copy
     // buttons; the rest follows the run state at the next tick.
     update_buttons();
-    // The variables are read here, at every Start; the run and the tooltip
-    // use what was read. A Start the runner ignores (a run is still going)
-    // leaves the running one's settings in place.
+    // The variables are read here, at every Start; the run uses what was
+    // read. A Start the runner ignores (a run is still going) leaves the
+    // running one's settings in place.
     RunSettings settings = run_settings_from_environment(app_.endpoints.service_host);
-    QString local_host = QString::fromStdString(settings.local_host);
-    if (app_.runner->start(token, auto_renew, std::move(settings)))
-        run_local_host_ = std::move(local_host);
+    // Settings a run cannot use start no run: the Start says so at once.
+    if (!app_.runner->is_running()) {
+        const std::vector<std::string> problems = setting_problems(settings, app_.session_idle, service_url_parses);
+        if (!problems.empty()) {
+            refuse_start(problems);
+            return;
+        }
+    }
+    app_.runner->start(token, auto_renew, std::move(settings));
+}
+
+void WindowController::refuse_start(const std::vector<std::string>& problems)
+{
+    std::string text;
+    for (const std::string& problem : problems)
+        text += (text.empty() ? "" : "\n") + problem;
+    // What a run that failed at once would show, without a run: the error
+    // and its dialog, then the idle window.
+    const QPointer<WindowController> alive(this);
+    handle(ErrorEvent{text});
+    if (!alive)
+        return;
+    handle(StoppedEvent{});
+    update_buttons();
 }
 
 void WindowController::on_stop()
 {
-    if (!app_.runner->is_running()) return;
+    if (!app_.runner->is_running())
+        return;
     set_status(QStringLiteral("busy"), window_text::STAGE_STOPPING);
     app_.runner->stop();
     update_buttons();
@@ -94,7 +120,8 @@ void WindowController::on_close()
 
 void WindowController::copy_text(const QString& text)
 {
-    if (text.isEmpty()) return;
+    if (text.isEmpty())
+        return;
     // Clipboard trouble is not worth a word to the user; Qt reports none.
     if (QClipboard* clipboard = QGuiApplication::clipboard()) {
         clipboard->clear();
@@ -128,7 +155,8 @@ void WindowController::tick()
     const QPointer<WindowController> alive(this);
     while (std::optional<StatusEvent> event = app_.status_q->try_take()) {
         handle(*event);
-        if (!alive) return;
+        if (!alive)
+            return;
     }
     update_traffic();
     update_buttons();
@@ -138,8 +166,6 @@ void WindowController::tick()
 void WindowController::handle(const StatusEvent& event)
 {
     EventOutcome outcome = after_event(state_, event, QString::fromStdString(app_.endpoints.service_host));
-    if (outcome.local_port)
-        watch_local_service(*outcome.local_port);
     show(std::move(outcome.state));
     show_peers(after_peer_event(peers_, event));
     // Modal: the pump goes on only after the user has closed it, and the
@@ -148,32 +174,15 @@ void WindowController::handle(const StatusEvent& event)
         show_error(&app_, window_text::TUNNEL_ERROR_TITLE, *outcome.error);
 }
 
-void WindowController::watch_local_service(int local_port)
-{
-    // The run's local service: the host the run was started with (it has no
-    // field in the event) and the port the service gave.
-    // An IPv6 address in brackets, so that its colons stay apart from the port's.
-    const QString& local_host = run_local_host_;
-    local_address_ =
-        (local_host.contains(u':') ? u'[' + local_host + u']' : local_host) + u':' + QString::number(local_port);
-    watch_ = LocalServiceWatch();
-    not_answering_since_.clear();
-}
-
 void WindowController::update_traffic()
 {
     QString tip;
     if (state_.traffic == Traffic::live) {
-        // A snapshot that never waits for the run's loop.
-        const TrafficFigures figures = app_.runner->figures();
-        watch_.update(figures, monotonic_now());
-        if (!watch_.not_answering())
-            not_answering_since_.clear();
-        else if (not_answering_since_.isEmpty())
-            not_answering_since_ = QString::fromStdString(local_hms());
-        tip = traffic_text(figures);
-        if (watch_.not_answering())
-            tip = not_answering_text(local_address_, not_answering_since_) + u'\n' + tip;
+        // A snapshot that never waits for the run's loop. The run's
+        // warnings come first, as under the status row.
+        QStringList lines = warning_lines(state_);
+        lines << traffic_text(app_.runner->figures());
+        tip = lines.join(u'\n');
     } else if (state_.traffic == Traffic::last_run) {
         tip = last_run_text(app_.runner->figures());
     }

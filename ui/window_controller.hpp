@@ -7,7 +7,6 @@
 // a widget. Everything runs on the UI thread; the only contact with the
 // engine is the window's runner and its status queue.
 
-#include "engine/run/local_service_watch.hpp"
 #include "engine/run/status_events.hpp"
 #include "ui/peer_rows.hpp"
 #include "ui/window_state.hpp"
@@ -15,6 +14,9 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+
+#include <string>
+#include <vector>
 
 namespace qm {
 
@@ -50,7 +52,9 @@ public:
 
 private:
     void handle(const StatusEvent& event);
-    void watch_local_service(int local_port);
+    // A Start whose settings a run cannot use: each problem on a line of the
+    // error dialog, and no run.
+    void refuse_start(const std::vector<std::string>& problems);
     void update_traffic();
     void show(WindowState next);
     void show_peers(PeerRows next);
@@ -61,12 +65,6 @@ private:
     // Single-shot and re-armed at the end of every tick, so a tick that waits
     // for a dialog holds the next one back instead of piling ticks up.
     QTimer pump_;
-
-    // For the traffic tooltip while a run is live.
-    QString run_local_host_;  // QM_LOCAL_HOST as read at the Start of the current or last run
-    QString local_address_;   // "host:port" of the local service, from `running`
-    LocalServiceWatch watch_;
-    QString not_answering_since_;  // local time when the refusals started
 };
 
 }  // namespace qm

@@ -2,6 +2,8 @@
 
 #include "engine/task/overloaded.hpp"
 
+#include <algorithm>
+
 namespace qm {
 
 WindowState with_status(WindowState state, QStringView kind, const QString& text)
@@ -26,6 +28,59 @@ WindowState with_status(WindowState state, QStringView kind, const QString& text
     return state;
 }
 
+QString shown_dot(const WindowState& state)
+{
+    return state.dot == window_text::DOT_RUNNING && !state.warnings.empty() ? window_text::DOT_BUSY : state.dot;
+}
+
+namespace {
+
+// One line, whatever the text holds: a control character (a line break
+// from the service's message among them) shows as U+FFFD.
+QString one_line(QString text)
+{
+    for (QChar& c : text)
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = QChar::ReplacementCharacter;
+    return text;
+}
+
+WindowState with_warning(WindowState state, const WarningEvent& e)
+{
+    auto& held = state.warnings;
+    const auto it =
+        std::find_if(held.begin(), held.end(), [&](const HeldWarning& w) { return w.trouble == e.trouble; });
+    if (!e.holds) {
+        if (it != held.end())
+            held.erase(it);
+        return state;
+    }
+    HeldWarning warning{e.trouble, QString::fromStdString(e.message), QString::fromStdString(e.since)};
+    if (it != held.end())
+        *it = std::move(warning);  // its text changed: it keeps its place
+    else
+        held.push_back(std::move(warning));
+    return state;
+}
+
+}  // namespace
+
+QStringList warning_lines(const WindowState& state)
+{
+    QStringList lines;
+    for (const HeldWarning& w : state.warnings)
+        lines << window_text::held_warning(one_line(w.message), one_line(w.since));
+    return lines;
+}
+
+QStringList notice_lines(const WindowState& state)
+{
+    QStringList lines = warning_lines(state);
+    if (!state.last_error.isEmpty())
+        lines << window_text::LAST_ERROR_CAPTION + u' ' + one_line(state.last_error);
+    return lines;
+}
+
 WindowState with_buttons(WindowState state, bool running)
 {
     state.enabled.start = !running;
@@ -46,6 +101,9 @@ WindowState starting(WindowState state)
     // The last run's figures go with the details it left behind.
     state.traffic = Traffic::none;
     state.traffic_tip.clear();
+    // The last run's trouble goes with it.
+    state.warnings.clear();
+    state.last_error.clear();
     return with_status(std::move(state), u"busy", window_text::STAGE_STARTING);
 }
 
@@ -84,6 +142,7 @@ EventOutcome after_event(WindowState state, const StatusEvent& event, const QStr
                 return EventOutcome{std::move(state), {}, {}};
             },
             [&](const ErrorEvent& e) {
+                state.last_error = QString::fromStdString(e.message);
                 return EventOutcome{with_status(std::move(state), u"error", window_text::STAGE_ERROR),
                                     QString::fromStdString(e.message),
                                     {}};
@@ -98,8 +157,8 @@ EventOutcome after_event(WindowState state, const StatusEvent& event, const QStr
             [&](const PeerFiguresEvent&) {
                 return EventOutcome{std::move(state), {}, {}};
             },
-            [&](const WarningEvent&) {
-                return EventOutcome{std::move(state), {}, {}};
+            [&](const WarningEvent& e) {
+                return EventOutcome{with_warning(std::move(state), e), {}, {}};
             },
             // The relay's address field follows the relay; the public
             // address by name and the ports stay.
@@ -111,6 +170,8 @@ EventOutcome after_event(WindowState state, const StatusEvent& event, const QStr
             [&](const StoppedEvent&) {
                 if (state.traffic == Traffic::live)
                     state.traffic = Traffic::last_run;
+                // A warning is about a running tunnel: none holds once it ended.
+                state.warnings.clear();
                 return EventOutcome{with_status(std::move(state), u"idle"), {}, {}};
             },
         },

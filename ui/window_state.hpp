@@ -8,9 +8,11 @@
 #include "ui/window_texts.hpp"
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <optional>
+#include <vector>
 
 namespace qm {
 
@@ -32,6 +34,14 @@ struct EnabledControls {
     bool operator==(const EnabledControls&) const = default;
 };
 
+// A warning of the run that holds: what is wrong, since when (local time).
+struct HeldWarning {
+    Trouble trouble = Trouble::local_server;
+    QString message;
+    QString since;
+    bool operator==(const HeldWarning&) const = default;
+};
+
 struct WindowState {
     QString dot = window_text::DOT_IDLE;  // "#rrggbb"
     QString stage = window_text::STAGE_IDLE;
@@ -43,8 +53,26 @@ struct WindowState {
     EnabledControls enabled;
     Traffic traffic = Traffic::none;
     QString traffic_tip;  // empty: no tooltip
+    // The run's warnings that hold, in the order they started; one per
+    // trouble. They go with the run (`stopped`) and at Start.
+    std::vector<HeldWarning> warnings;
+    // The last failure's message, kept after its dialog until the next Start.
+    QString last_error;
     bool operator==(const WindowState&) const = default;
 };
+
+// The dot as drawn: yellow rather than green while a warning holds.
+QString shown_dot(const WindowState& state);
+
+// Each warning that holds, as one line:
+// "Local server 127.0.0.1:53640 is not answering (since 10:41:07)". Texts
+// from elsewhere have their control characters replaced, so that each
+// stays one line.
+QStringList warning_lines(const WindowState& state);
+
+// The lines under the status row, top to bottom: the warnings, then the
+// last error, "Last error: ...".
+QStringList notice_lines(const WindowState& state);
 
 // The status display: kind "idle", "running", "busy" or "error" (any other
 // shows grey) with its text, or the kind's own text when it is empty.

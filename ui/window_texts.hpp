@@ -57,6 +57,14 @@ inline const QString STAGE_STARTING = QStringLiteral("Starting...");
 inline const QString STAGE_STOPPING = from_engine(engine_text::STAGE_STOPPING);
 inline const QString STAGE_COPIED = QStringLiteral("Copied!");
 
+// The lines under the status row: a warning that holds, and the last
+// error once its dialog is closed.
+inline QString held_warning(const QString& message, const QString& since)
+{
+    return message + QStringLiteral(" (since ") + since + u')';
+}
+inline const QString LAST_ERROR_CAPTION = QStringLiteral("Last error:");
+
 // Message boxes.
 inline const QString MISSING_TOKEN_TITLE = QStringLiteral("Missing token");
 inline const QString MISSING_TOKEN_TEXT = QStringLiteral("Paste your tunnel token first.");

@@ -73,7 +73,7 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
           qm::session_cap(descriptor_limit_, config_.descriptor_reserve, ephemeral_port_range(), config_.max_sessions),
           counters_, *this),
       local_(executor_, config_.local_host, config_.local_port, config_.resolve_local, config_.local_lookup_refresh,
-             config_.per_ip_sources, table_, counters_),
+             config_.per_ip_sources, table_, counters_, config_.push),
       downstream_(config_.relay_addr, config_.proxy_header, use_v2_, table_, local_, counters_, config_.peer_filter),
       upstream_(prefixes_, use_v2_, table_, local_, counters_),
       relay_watch_(relay_sock_.native_handle(), config_.relay_addr, config_.push)

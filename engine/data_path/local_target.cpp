@@ -1,6 +1,8 @@
 #include "engine/data_path/local_target.hpp"
 
 #include "engine/data_path/session_table.hpp"
+#include "engine/run/warning_texts.hpp"
+#include "engine/task/clock.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -29,13 +31,14 @@ asio::steady_timer::duration seconds_to_duration(double seconds)
 
 LocalTarget::LocalTarget(const asio::any_io_executor& executor, std::string host, std::uint16_t port,
                          LocalResolver resolve, double refresh_sec, bool per_ip_sources, SessionTable& table,
-                         TrafficCounters& counters)
+                         TrafficCounters& counters, StatusSink push)
     : timer_(executor),
       host_(std::move(host)),
       port_(port),
       refresh_sec_(refresh_sec),
       table_(table),
       counters_(counters),
+      push_(std::move(push)),
       per_ip_sources_(per_ip_sources),
       lookup_(std::move(resolve))
 {
@@ -176,6 +179,10 @@ void LocalTarget::poll_lookup()
                 }
             }
         }
+        if (outcome->endpoint)
+            end_unresolved();
+        else
+            warn_unresolved(outcome->error);
         send_held();
         // Looked up again later: a name may come to resolve, or to mean
         // another address.
@@ -196,6 +203,32 @@ void LocalTarget::schedule_poll(double seconds)
         if (auto keep = owner.lock())
             poll_lookup();
     });
+}
+
+void LocalTarget::warn_unresolved(const std::string& error)
+{
+    const std::string reason = error.empty() ? std::string(engine_text::LOCAL_HOST_HAS_NO_ADDRESS) : error;
+    // Said when it starts, and again only when the lookup's error changes.
+    if (!unresolved_since_.empty() && reason == unresolved_error_)
+        return;
+    if (unresolved_since_.empty())
+        unresolved_since_ = local_hms();
+    unresolved_error_ = reason;
+    if (push_)
+        push_(WarningEvent{Trouble::local_host, true, engine_text::local_host_unresolved(host_, reason),
+                           unresolved_since_});
+}
+
+void LocalTarget::end_unresolved()
+{
+    if (unresolved_since_.empty())
+        return;
+    if (push_)
+        push_(WarningEvent{Trouble::local_host, false,
+                           engine_text::local_host_resolved(host_, endpoint_->address().to_string()),
+                           unresolved_since_});
+    unresolved_since_.clear();
+    unresolved_error_.clear();
 }
 
 void LocalTarget::send_held()

@@ -8,6 +8,7 @@
 #include "engine/data_path/peer_sources.hpp"
 #include "engine/data_path/session.hpp"
 #include "engine/data_path/traffic_counters.hpp"
+#include "engine/run/status_events.hpp"
 #include "engine/task/background_lookup.hpp"
 #include "platform/socket_headers.hpp"
 
@@ -28,8 +29,11 @@ class SessionTable;
 
 class LocalTarget {
 public:
+    // A host name that does not resolve is a warning told to `push` (when
+    // set), until it resolves.
     LocalTarget(const asio::any_io_executor& executor, std::string host, std::uint16_t port, LocalResolver resolve,
-                double refresh_sec, bool per_ip_sources, SessionTable& table, TrafficCounters& counters);
+                double refresh_sec, bool per_ip_sources, SessionTable& table, TrafficCounters& counters,
+                StatusSink push = {});
     LocalTarget(const LocalTarget&) = delete;
     LocalTarget& operator=(const LocalTarget&) = delete;
 
@@ -83,6 +87,8 @@ private:
     void poll_lookup();
     void schedule_poll(double seconds);
     void send_held();
+    void warn_unresolved(const std::string& error);
+    void end_unresolved();
 
     asio::steady_timer timer_;
     std::string host_;
@@ -91,6 +97,11 @@ private:
     SessionTable& table_;
     TrafficCounters& counters_;
     std::weak_ptr<void> owner_;
+    StatusSink push_;
+    // While the name does not resolve: since when (local time), and the
+    // lookup's error as last said.
+    std::string unresolved_since_;
+    std::string unresolved_error_;
 
     std::optional<asio::ip::udp::endpoint> endpoint_;
     in_addr_t ip_ = 0;  // network order (IPv4)

@@ -58,7 +58,10 @@ SessionPtr SessionTable::open(const Remote& remote, double now, std::error_code&
     session->activity = ++activity_count_;
     sessions_.emplace(remote, session);
     list(*session);
-    counters_.sessions_opened.add();
+    // Like the open ones, the sessions opened are the peers': the pseudo
+    // remote's is none, however often it is opened again.
+    if (remote != pseudo_remote)
+        counters_.sessions_opened.add();
     count_open();
     hooks_.peer_opened(*session);
     return session;

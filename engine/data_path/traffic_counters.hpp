@@ -29,6 +29,8 @@ struct TrafficFigures {
     std::uint64_t to_relay_datagrams = 0;  // local service -> remote
     std::uint64_t to_relay_bytes = 0;
     std::uint64_t sessions_open = 0;
+    // The sessions of real remotes opened so far: the pseudo remote's is
+    // left out, as it is of peers_open.
     std::uint64_t sessions_opened = 0;
     // The open sessions of real remotes: the pseudo remote's is left out.
     std::uint64_t peers_open = 0;

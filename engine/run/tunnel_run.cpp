@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -98,6 +99,7 @@ struct RenewWait {
 
     asio::steady_timer timer;
     bool returned = false;
+    std::optional<std::string> failure;  // why the renewal failed
 };
 
 // The relay's address as the lookup gave it. The lookup returns the record's
@@ -233,17 +235,21 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     // The tasks start from the loop once the run waits, in the order they
     // are created here. Each is kept as soon as it exists, so that close()
     // reaches it even if creating the next one failed.
-    waited_.reserve(7);
+    waited_.reserve(8);
     try {
         path_->start_tasks(waited_);
     } catch (const std::system_error& e) {
         throw std::runtime_error(engine_text::local_socket_failed(error_text(e.code())));
     }
+    // Until a renewal succeeds, the tunnel lives from the run's start.
+    renewal_warning_.emplace(std::time(nullptr));
     // The relay is looked up again on its answer's TTL (relay_follow.hpp).
     waited_.push_back(
         Task::spawn(executor_, follow_relay(path_, {host_.endpoints, host_.stop, host_.push, place.relay_ttl,
                                                     host_.timing.relay_lookup_shortest, RELAY_LOOKUP_LONGEST_SEC})));
     waited_.push_back(Task::spawn(executor_, renew_loop()));
+    waited_.push_back(
+        Task::spawn(executor_, local_service_loop(address_text(place.local_host, place.ports.local_port))));
 }
 
 TaskBody TunnelRun::wait_then_close()
@@ -278,18 +284,24 @@ TaskBody TunnelRun::renew_loop()
         if (!renew_pool_)
             renew_pool_ = std::make_unique<RenewPool>();
         auto wait = std::make_shared<RenewWait>(executor_);
+        // Written by the request on the pool thread, then read there by the
+        // report, which carries a copy to the loop.
+        auto failure = std::make_shared<std::optional<std::string>>();
         renew_pool_->submit(
-            [base_url = base_url_, token = token_] {
+            [base_url = base_url_, token = token_, failure] {
                 try {
                     renew_tunnel(base_url, token, RENEW_TIMEOUT_SEC);
+                } catch (const std::exception& e) {
+                    *failure = e.what();
                 } catch (...) {
-                    // A failed renewal is silent; the next one comes later.
+                    *failure = std::string(engine_text::UNKNOWN_ERROR);
                 }
             },
-            [executor = executor_, weak = std::weak_ptr<RenewWait>(wait)] {
-                asio::post(executor, [weak] {
+            [executor = executor_, weak = std::weak_ptr<RenewWait>(wait), failure] {
+                asio::post(executor, [weak, failure = *failure] {
                     if (auto w = weak.lock()) {
                         w->returned = true;
+                        w->failure = failure;
                         w->timer.cancel();
                     }
                 });
@@ -299,9 +311,31 @@ TaskBody TunnelRun::renew_loop()
         if (!returned)
             co_return TaskEnd::cancelled;  // cancelled while the request is in flight
 
+        // The run goes on either way; a failure is said until a renewal
+        // succeeds, with the time the tunnel expires by.
+        if (renewal_warning_) {
+            const std::time_t now = std::time(nullptr);
+            if (wait->failure)
+                host_.push(renewal_warning_->failed(*wait->failure, now));
+            else if (auto end = renewal_warning_->succeeded(now))
+                host_.push(std::move(*end));
+        }
+
         const bool slept = co_await sleep_for(host_.timing.renew_period);
         if (!slept)
             co_return TaskEnd::cancelled;
+    }
+}
+
+TaskBody TunnelRun::local_service_loop(std::string local_address)
+{
+    LocalServerWarning warning(std::move(local_address));
+    for (;;) {
+        const bool slept = co_await sleep_for(LOCAL_SERVICE_CHECK_SEC);
+        if (!slept)
+            co_return TaskEnd::cancelled;
+        if (auto event = warning.update(path_->counters().snapshot(), host_.timing.now(), std::time(nullptr)))
+            host_.push(std::move(*event));
     }
 }
 

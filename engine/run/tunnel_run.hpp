@@ -12,6 +12,7 @@
 #include "engine/formats/datagram_formats.hpp"
 #include "engine/run/endpoints.hpp"
 #include "engine/run/run_timing.hpp"
+#include "engine/run/run_warnings.hpp"
 #include "engine/run/status_events.hpp"
 #include "engine/task/stop_flag.hpp"
 #include "engine/task/task.hpp"
@@ -111,6 +112,8 @@ private:
     asio::ip::udp::socket open_relay_socket();
     void start_tasks(const TunnelPlace& place, asio::ip::udp::socket relay_sock, const std::string& token);
     TaskBody wait_then_close();
+    // Warns while the local service refuses what the tunnel hands it.
+    TaskBody local_service_loop(std::string local_address);
 
     asio::any_io_executor executor_;
     RunHost host_;
@@ -119,7 +122,8 @@ private:
     std::shared_ptr<DataPath> path_;
     std::optional<PeerFilter> peer_filter_;  // lists given while the run had no data path yet
     std::vector<Task> waited_;
-    std::unique_ptr<RenewPool> renew_pool_;  // created at the first renewal
+    std::unique_ptr<RenewPool> renew_pool_;          // created at the first renewal
+    std::optional<RenewalWarning> renewal_warning_;  // from the moment the tasks start
 };
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include "engine/task/lookup_threads.hpp"
 
+#include "platform/socket_error.hpp"
 #include "platform/socket_headers.hpp"
 
 #include <cstring>
@@ -11,14 +12,17 @@ namespace qm {
 
 // The host's first IPv4 address; its first IPv6 address when it has no
 // IPv4 address at all.
-std::optional<asio::ip::udp::endpoint> resolve_local(const std::string& host, std::uint16_t port)
+LocalAnswer resolve_local(const std::string& host, std::uint16_t port)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return std::nullopt;
+    if (const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); error != 0 || found == nullptr) {
+        LocalAnswer none;
+        none.error = error != 0 ? lookup_error_text(error) : std::string();
+        return none;
+    }
     std::optional<asio::ip::udp::endpoint> v4, v6;
     for (const addrinfo* a = found; a && !v4; a = a->ai_next) {
         if (a->ai_family == AF_INET) {
@@ -32,7 +36,7 @@ std::optional<asio::ip::udp::endpoint> resolve_local(const std::string& host, st
         }
     }
     ::freeaddrinfo(found);
-    return v4 ? v4 : v6;
+    return v4 ? v4 : v6;  // neither: no error, and no address either
 }
 
 struct BackgroundLookup::Slot {
@@ -58,10 +62,10 @@ void BackgroundLookup::start(const std::string& host, std::uint16_t port)
     // The thread holds the slot, not this object: it may finish after the
     // run that started it has ended, but never after the program.
     start_lookup_thread([slot = slot_, resolver = resolver_, host, port] {
-        auto endpoint = resolver(host, port);
+        Outcome answer = resolver(host, port);
         std::lock_guard lock(slot->mutex);
         slot->running = false;
-        slot->outcome = Outcome{endpoint};
+        slot->outcome = std::move(answer);
     });
 }
 

@@ -2,11 +2,15 @@
 // loopback sandbox in place of the built-in ones.
 //
 //   cli_driver DOH_URL [quillmere-tunnel arguments...]
+//
+// CLI_DRIVER_RENEW_SEC in its environment shortens the renewal period, so
+// that a test sees a second renewal within seconds.
 
 #include "platform/utf8_io.hpp"
 #include "quillmere-tunnel/program.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv)
 {
@@ -17,5 +21,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: cli_driver DOH_URL [ARGS...]\n");
         return 64;
     }
-    return qm::cli::run_program({args.begin() + 1, args.end()}, qm::Endpoints{"tunnel.test", args.front()});
+    qm::RunTiming timing;
+    if (const char* renew = std::getenv("CLI_DRIVER_RENEW_SEC"))
+        timing.renew_period = std::strtod(renew, nullptr);
+    return qm::cli::run_program({args.begin() + 1, args.end()}, qm::Endpoints{"tunnel.test", args.front()}, timing);
 }

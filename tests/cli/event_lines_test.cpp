@@ -48,6 +48,23 @@ TEST(HumanLines, ErrorsCarryTheirMessage)
     EXPECT_EQ(error_line(ErrorEvent{""}), "quillmere-tunnel: Unknown error");
 }
 
+// A warning's start (or new text) and its end are one line each, the
+// message shown visibly; the local server's have their own lines
+// (human_local_service), so the event itself says nothing.
+TEST(HumanLines, WarningsSayWhenTheyStartAndEnd)
+{
+    EXPECT_EQ(human_line(WarningEvent{Trouble::renewal, true, "Renewal failed at 10:41:07 (no\x1b[2J)", "10:41:07"},
+                         "127.0.0.1"),
+              R"(warning: Renewal failed at 10:41:07 (no\x1b[2J))");
+    EXPECT_EQ(human_line(WarningEvent{Trouble::local_host, false, "Local host game.lan resolves again, to 10.0.0.2",
+                                      "10:41:07"},
+                         "game.lan"),
+              "warning ended: Local host game.lan resolves again, to 10.0.0.2");
+    EXPECT_EQ(human_line(WarningEvent{Trouble::local_server, true, "Local server 127.0.0.1:53 is not answering", "x"},
+                         "127.0.0.1"),
+              std::nullopt);
+}
+
 // The service's texts and the environment's host reach a terminal or a
 // journal: no control character gets there as it is.
 TEST(HumanLines, TextsFromElsewhereShowTheirControlsEscaped)
@@ -79,6 +96,11 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
     denying.dropped_denied = 6;
     TrafficFigures evicting = quiet;
     evicting.sessions_evicted = 27100;
+    TrafficFigures single;
+    single.to_local_datagrams = 1;
+    single.to_local_bytes = 1;
+    single.to_relay_datagrams = 1;
+    single.to_relay_bytes = 1;
     evicting.evicted_ip = 0x0971'00cb;  // 203.0.113.9 in network order
     evicting.evicted_ip_held = 27100;
 
@@ -100,6 +122,9 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
          "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
          "opened/0 evicted, dropped 16 (no session 1, send failed 2, malformed 3, foreign 4, denied 6), refused by "
          "local server 5"},
+        // One of a thing is singular.
+        {single, "figures: remote->local 1 datagram/1 byte, local->remote 1 datagram/1 byte, sessions 0 open/0 "
+                 "opened/0 evicted, dropped 0, refused by local server 0"},
         // Evictions are no drops.
         {evicting,
          "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
@@ -217,6 +242,10 @@ TEST(JsonLines, OneObjectPerEventWithStableFieldNames)
         // A message from the network that is not UTF-8 still makes a line.
         {json_event(ErrorEvent{"bad \xff byte"}, t, "127.0.0.1"),
          "{\"time\":\"2026-12-15T10:41:07.123+01:00\",\"event\":\"error\",\"message\":\"bad \xef\xbf\xbd byte\"}"},
+        // Controls a JSON dump may leave raw are escaped, the same values.
+        {json_event(ErrorEvent{"c1 \u0080\u009f del \x7f bidi \u202e\u2066 \u00a0\u00e4"}, t, "127.0.0.1"),
+         "{\"time\":\"2026-12-15T10:41:07.123+01:00\",\"event\":\"error\",\"message\":\"c1 \\u0080\\u009f del "
+         "\\u007f bidi \\u202e\\u2066 \u00a0\u00e4\"}"},
         {json_event(StoppedEvent{}, t, "127.0.0.1"), R"({"time":"2026-12-15T10:41:07.123+01:00","event":"stopped"})"},
         {json_event(PeerOpenedEvent{"203.0.113.9:27015", "127.84.3.17:41022"}, t, "127.0.0.1"),
          R"({"time":"2026-12-15T10:41:07.123+01:00","event":"peer_opened","remote":"203.0.113.9:27015",)"
@@ -317,11 +346,13 @@ TEST(FigureLines, OffloadsSayWhatIsOffAndWhy)
         EXPECT_EQ(object.at("segmented_sends"), c.sends);
         EXPECT_EQ(object.at("coalesced_receives"), c.receives);
         EXPECT_EQ(object.contains("segmented_sends_refused"), c.sends_refused != nullptr);
-        if (c.sends_refused)
+        if (c.sends_refused) {
             EXPECT_EQ(object.at("segmented_sends_refused"), c.sends_refused);
+        }
         EXPECT_EQ(object.contains("coalesced_receives_refused"), c.receives_refused != nullptr);
-        if (c.receives_refused)
+        if (c.receives_refused) {
             EXPECT_EQ(object.at("coalesced_receives_refused"), c.receives_refused);
+        }
     }
     EXPECT_FALSE(nlohmann::json::parse(json_figures(base, "T")).contains("segmented_sends"));
 }

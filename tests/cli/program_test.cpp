@@ -166,7 +166,7 @@ TEST(ProgramRun, JsonLinesCarryEveryEventAndFiguresCountTheEcho)
     EXPECT_EQ(counted->at("to_local_datagrams"), 1);
     EXPECT_EQ(counted->at("to_local_bytes"), std::string("json ping").size());
     EXPECT_EQ(counted->at("to_relay_bytes"), std::string("json ping").size());
-    EXPECT_EQ(counted->at("sessions_opened"), 2);  // the pseudo remote's and the peer's
+    EXPECT_EQ(counted->at("sessions_opened"), 1);  // the peer's: the pseudo remote's session is no peer
     for (const char* field : {"sessions_open", "dropped_no_session", "dropped_send_failed", "dropped_malformed",
                               "dropped_foreign", "local_refused"})
         EXPECT_TRUE(counted->contains(field)) << field;
@@ -282,6 +282,78 @@ TEST(ProgramRun, WarnsWhileTheLocalServerRefusesAndWhenItAnswersAgain)
     // One warning for the whole burst of refusals.
     const auto lines = program.lines_without_stamps();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), local + " is not answering"), 1) << program.out();
+}
+
+// A renewal the service refuses is one line, with the service's message
+// shown visibly and when the tunnel expires; the next renewal's success is
+// one more, and the run goes on. In JSON mode both are warning events. (The
+// driver shortens the renewal period.)
+TEST(ProgramRun, SaysWhenARenewalFailsAndWhenOneSucceedsAgain)
+{
+    EchoService echo;
+    // Each mode with a service of its own, which refuses its first renewal.
+    const auto refusing = [&] {
+        return std::make_unique<Sandbox>(
+            tunnel(echo.port(), {"--renew-error", "Tunnel\x1b[2J suspended", "--renew-failures", "1"}));
+    };
+    const auto env = [](const Sandbox& sandbox) {
+        return std::map<std::string, std::string>{
+            {"QM_TOKEN", TOKEN}, {"QM_BASE_URL", sandbox.origin()}, {"CLI_DRIVER_RENEW_SEC", "0.3"}};
+    };
+    {
+        const auto sandbox = refusing();
+        Program program(with_doh(*sandbox, {"--auto-renew"}), env(*sandbox));
+        ASSERT_TRUE(program.wait_for_line("warning ended: ", 15s)) << program.out() << program.err();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_for_exit(10s), 0);
+        EXPECT_EQ(program.err(), "");
+
+        const std::regex failed(R"(warning: Renewal failed at \d\d:\d\d:\d\d \(Tunnel\\x1b\[2J suspended\); )"
+                                R"(the tunnel expires by \d{4}-\d\d-\d\d \d\d:\d\d:\d\d unless a renewal succeeds)");
+        const std::regex succeeded(R"(warning ended: Renewal succeeded at \d\d:\d\d:\d\d; )"
+                                   R"(the tunnel expires at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+        std::vector<std::string> said;
+        for (const auto& line : program.lines_without_stamps())
+            if (line.rfind("warning", 0) == 0)
+                said.push_back(line);
+        ASSERT_EQ(said.size(), 2u) << program.out();
+        EXPECT_TRUE(std::regex_match(said[0], failed)) << said[0];
+        EXPECT_TRUE(std::regex_match(said[1], succeeded)) << said[1];
+    }
+    {
+        const auto sandbox = refusing();
+        Program program(with_doh(*sandbox, {"--auto-renew", "--json"}), env(*sandbox));
+        ASSERT_TRUE(program.wait_for_line(R"("holds":false)", 15s)) << program.out() << program.err();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_for_exit(10s), 0);
+        std::vector<nlohmann::json> warnings;
+        for (const auto& line : program.json_lines())
+            if (line.at("event") == "warning")
+                warnings.push_back(line);
+        ASSERT_EQ(warnings.size(), 2u) << program.out();
+        EXPECT_EQ(warnings[0].at("trouble"), "renewal");
+        EXPECT_EQ(warnings[0].at("holds"), true);
+        EXPECT_NE(warnings[0].at("message").get<std::string>().find("(Tunnel\x1b[2J suspended)"), std::string::npos);
+        EXPECT_EQ(warnings[1].at("holds"), false);
+        EXPECT_EQ(warnings[1].at("since"), warnings[0].at("since"));
+    }
+}
+
+// A local host whose name does not resolve: the run starts and says so in
+// one line naming the host and the resolver's error.
+TEST(ProgramRun, WarnsThatTheLocalHostDoesNotResolve)
+{
+    EchoService echo;
+    Sandbox sandbox(tunnel(echo.port()));
+    Program program(with_doh(sandbox, {}),
+                    {{"QM_TOKEN", TOKEN}, {"QM_BASE_URL", sandbox.origin()}, {"QM_LOCAL_HOST", "nowhere.invalid"}});
+    const auto line = program.wait_for_line("warning: ", 15s);
+    ASSERT_TRUE(line) << program.out() << program.err();
+    EXPECT_NE(line->find("warning: Local host nowhere.invalid does not resolve: "), std::string::npos) << *line;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(10s), 0);
+    const auto lines = program.lines_without_stamps();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Running"), lines.end()) << program.out();
 }
 
 // Standard output going away (the reader of a pipe closes it) stops the run
@@ -684,6 +756,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BlankToken", {}, {{"QM_TOKEN", " \t "}}, "quillmere-tunnel: no token: QM_TOKEN is blank"},
         UsageCase{"UnknownOption", {"--foreground"}, {{"QM_TOKEN", "tok-cli"}},
                   "quillmere-tunnel: unknown option '--foreground'"},
+        // What the user typed is quoted visibly: no control reaches the
+        // terminal, C0 and C1 alike.
+        UsageCase{"ControlsInAnOption",
+                  {"--x\x1b[2J\u0080\u0085\u009b\u009f\u00a0"},
+                  {{"QM_TOKEN", "tok-cli"}},
+                  R"(quillmere-tunnel: unknown option '--x\x1b[2J\u0080\u0085\u009b\u009f)" "\u00a0'"},
+        UsageCase{"ControlsInAVariable",
+                  {},
+                  {{"QM_TOKEN", "tok-cli"}, {"QM_DENY", "10.0.0.1\u009f\x1b]0;x\x07"}},
+                  R"(quillmere-tunnel: QM_DENY: "10.0.0.1\u009f\x1b]0;x\x07" is not an IPv4 address or CIDR block)"},
         UsageCase{"UnreadableTokenFile", {"--token-file", "/nonexistent/qm.token"}, {},
                   "quillmere-tunnel: cannot read the token file /nonexistent/qm.token: No such file or directory"},
         // A usage error is final: --retry does not try it again.
@@ -708,6 +790,50 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"QM_TOKEN", "tok-cli"}},
                   "quillmere-tunnel: cannot read the list file /nonexistent/qm.deny: No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Settings a run cannot use end the command as a usage error before any
+// request, also with --retry (which would otherwise run them again for
+// ever): every bad variable is named with its value, in the order of the
+// environment table, and neither the relay lookup nor the service sees
+// anything.
+TEST(ProgramSettings, BadValuesAreAUsageErrorBeforeAnyRequest)
+{
+    Sandbox sandbox(tunnel(9));
+    Program program(with_doh(sandbox, {"--retry", "--auto-renew"}), {{"QM_TOKEN", TOKEN},
+                                                                     {"QM_BASE_URL", sandbox.origin()},
+                                                                     {"QM_MAX_SESSIONS", "0"},
+                                                                     {"QM_HELLO_INTERVAL", "abc"},
+                                                                     {"QM_SESSION_IDLE_SEC", "soon"},
+                                                                     {"QM_LOCAL_HOST", "127.0.0.1:53640"},
+                                                                     {"QM_DENY", "10.0.0.300"}});
+    EXPECT_EQ(program.wait_for_exit(10s), 2) << program.out() << program.err();
+    EXPECT_EQ(program.err(), "quillmere-tunnel: QM_LOCAL_HOST: \"127.0.0.1:53640\" is not a host name or IP address "
+                             "(the local port comes from the service)\n"
+                             "quillmere-tunnel: QM_HELLO_INTERVAL is not a number: 'abc'\n"
+                             "quillmere-tunnel: QM_MAX_SESSIONS is not a whole number of at least 1: '0'\n"
+                             "quillmere-tunnel: QM_DENY: \"10.0.0.300\" is not an IPv4 address or CIDR block\n"
+                             "quillmere-tunnel: QM_SESSION_IDLE_SEC is not a number: 'soon'\n");
+    EXPECT_EQ(program.out(), "");
+    EXPECT_EQ(sandbox.events(), nlohmann::json::array());
+}
+
+// With the relay lookup and the service down, a bad setting is still what
+// the command reports, not the lookup that would have failed first; the
+// value's control characters reach the terminal written out.
+TEST(ProgramSettings, ABadValueComesBeforeTheLookupWithTheServiceDown)
+{
+    // Port 9 (discard) on loopback: nothing listens there.
+    Program program({"http://127.0.0.1:9/resolve", "--retry", "--json"}, {{"QM_TOKEN", TOKEN},
+                                                                          {"QM_BASE_URL", "ftp://127.0.0.1:9"},
+                                                                          {"QM_HELLO_INTERVAL", "abc"},
+                                                                          {"QM_DATA_PATH", "\x1b[31mepoll"}});
+    EXPECT_EQ(program.wait_for_exit(10s), 2) << program.out() << program.err();
+    EXPECT_EQ(program.err(),
+              "quillmere-tunnel: QM_BASE_URL: \"ftp://127.0.0.1:9\" has the scheme \"ftp\": only http and https work\n"
+              "quillmere-tunnel: QM_HELLO_INTERVAL is not a number: 'abc'\n"
+              "quillmere-tunnel: QM_DATA_PATH is not one of auto, epoll, io_uring: '\\x1b[31mepoll'\n");
+    EXPECT_EQ(program.out(), "");
+}
 
 // The installed program itself (built-in endpoints): what needs no service.
 TEST(ProgramItself, HelpAndVersionEndWithStatusZero)

@@ -39,5 +39,24 @@ TEST(VisibleText, ControlsAreWrittenOutAndTheRestStays)
         EXPECT_EQ(visible_text(c.text), c.shown) << c.name;
 }
 
+// The C1 range and its neighbours, each on its own: DEL before it is a C0
+// escape, U+00A0 after it is a letter of the text.
+TEST(VisibleText, EveryC1ControlIsEscapedUpToItsLastOne)
+{
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"\x7f", R"(\x7f)"},     {"\u0080", R"(\u0080)"},
+        {"\u0081", R"(\u0081)"}, {"\u0085", R"(\u0085)"},
+        {"\u009b", R"(\u009b)"}, {"\u009e", R"(\u009e)"},
+        {"\u009f", R"(\u009f)"}, {"\u00a0", "\u00a0"},
+        {"\u00a1", "\u00a1"},    {"a\u009fb\u009f", R"(a\u009fb\u009f)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(visible_text(c.text), c.shown) << c.shown;
+    EXPECT_EQ(program_message("bad \u009f\x1b[0m"), R"(quillmere-tunnel: bad \u009f\x1b[0m)");
+}
+
 }  // namespace
 }  // namespace qm::cli

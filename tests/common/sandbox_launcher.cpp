@@ -48,7 +48,10 @@ std::string ready_text(const ReadyLine& ready)
                 text += hex;
             }
         }
-        text += ":" + std::to_string(port);
+        // Appended piece by piece: GCC 12 misreads `":" + std::to_string(port)`
+        // as an overlapping copy (-Wrestrict).
+        text += ':';
+        text += std::to_string(port);
     }
     return text;
 }

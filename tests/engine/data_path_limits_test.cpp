@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -398,6 +399,46 @@ TEST_P(DataPathLimitsTest, FullTableEvictsFromTheAddressThatHoldsTheMost)
     }
     EXPECT_EQ(figures().sessions_evicted, 4u);
     EXPECT_EQ(figures().dropped(), 0u);
+}
+
+// A local host name that does not resolve is a warning naming the host and
+// the resolver's error, said once while it holds; it ends when the name
+// resolves (on the next try), and the datagrams from then on reach the
+// service.
+TEST_P(DataPathLimitsTest, AnUnresolvedLocalHostWarnsUntilItResolves)
+{
+    auto failures = std::make_shared<std::atomic<int>>(2);
+    start({.local_host = "the-service",
+           .resolve_local = [failures, port = service_.port()](const std::string&, std::uint16_t) {
+               LocalAnswer answer;
+               if (failures->fetch_sub(1) > 0)
+                   answer.error = "Temporary failure in name resolution";
+               else
+                   answer.endpoint = udp::endpoint(LOOPBACK, port);
+               return answer;
+           }});
+    std::vector<WarningEvent> warnings;
+    const auto take_warnings = [&] {
+        for (const StatusEvent& e : drain_events())
+            if (const auto* w = std::get_if<WarningEvent>(&e))
+                warnings.push_back(*w);
+        return warnings.size() >= 2;
+    };
+    ASSERT_TRUE(eventually(take_warnings, 10s)) << warnings.size() << " warnings";
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].trouble, Trouble::local_host);
+    EXPECT_TRUE(warnings[0].holds);
+    EXPECT_EQ(warnings[0].message, "Local host the-service does not resolve: Temporary failure in name resolution");
+    EXPECT_TRUE(std::regex_match(warnings[0].since, std::regex(R"(\d\d:\d\d:\d\d)"))) << warnings[0].since;
+    EXPECT_EQ(warnings[1], (WarningEvent{Trouble::local_host, false,
+                                         "Local host the-service resolves again, to 127.0.0.1", warnings[0].since}));
+
+    std::optional<Received> served;
+    for (int i = 0; i < 50 && !served; ++i) {
+        down(v2(R1, "served"));
+        served = service_.receive_if([](const Received& r) { return r.data == "served"; }, 200ms);
+    }
+    EXPECT_TRUE(served);
 }
 
 // A local host given as a name is looked up again every refresh period; when

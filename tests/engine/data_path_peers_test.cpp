@@ -75,12 +75,14 @@ TEST_P(DataPathPeers, EachRemoteOpensAndClosesWithItsOwnTraffic)
     ASSERT_TRUE(service_.receive_if([](const Received& r) { return r.data == "unaddressed"; }));
     EXPECT_EQ(figures().peers_open, 0u);
     EXPECT_EQ(figures().sessions_open, 1u);
+    EXPECT_EQ(figures().sessions_opened, 0u);
 
     const udp::endpoint seen1 = exchange(R1, "one", 2);
     const udp::endpoint seen2 = exchange(R2, "second", 1);
     exchange(R1, "again");
     EXPECT_TRUE(eventually([&] { return figures().peers_open == 2u; }));
     EXPECT_EQ(figures().sessions_open, 3u);
+    EXPECT_EQ(figures().sessions_opened, 2u);
 
     finish();
     const PeerTraffic traffic1{2, 3 + 5, 2, 2 * 12};  // "one", "again"; "one answer 0", "one answer 1"

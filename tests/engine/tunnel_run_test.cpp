@@ -24,6 +24,7 @@
 #include <atomic>
 #include <mutex>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -334,6 +335,76 @@ TEST(RunRenewalPeriod, RenewsAgainAfterEachPeriod)
     ASSERT_TRUE(runner.events().wait_for_stopped(20s));
 }
 
+// A failed renewal is a warning, and the run goes on: it says when the
+// renewal failed, why (the service's message, or the transport's when the
+// service is gone) and by when the tunnel expires; the next renewal that
+// succeeds ends it. The period is made short here.
+TEST(RunRenewalWarning, AFailedRenewalWarnsUntilOneSucceeds)
+{
+    const auto warning = [](bool holds) {
+        return [holds](const StatusEvent& e) {
+            const auto* w = std::get_if<WarningEvent>(&e);
+            return w && w->trouble == Trouble::renewal && w->holds == holds;
+        };
+    };
+    const std::string time = R"((\d\d:\d\d:\d\d))";
+    const std::string date_time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+    const std::regex failed("^Renewal failed at " + time + R"( \((.*)\); the tunnel expires by )" + date_time +
+                            " unless a renewal succeeds$");
+    const std::regex succeeded("^Renewal succeeded at " + time + "; the tunnel expires at " + date_time + "$");
+
+    // The service refuses the first renewal and takes the next.
+    {
+        Sandbox sandbox(tunnel_args({"--renew-error", "Tunnel suspended", "--renew-failures", "1"}));
+        RunVariables vars(sandbox);
+        RunTiming timing;
+        timing.renew_period = 0.2;
+        RunnerUnderTest runner(sandbox.endpoints(), timing);
+        runner->start(TOKEN, true, vars.settings());
+
+        const auto start = runner.events().wait_for(warning(true), 10s);
+        ASSERT_TRUE(start);
+        const auto& w = std::get<WarningEvent>(start->event);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(w.message, m, failed)) << w.message;
+        EXPECT_EQ(m[2], "Tunnel suspended");
+        EXPECT_EQ(w.since, m[1]);
+        const auto end = runner.events().wait_for(warning(false), 10s);
+        ASSERT_TRUE(end);
+        const auto& e = std::get<WarningEvent>(end->event);
+        EXPECT_TRUE(std::regex_match(e.message, succeeded)) << e.message;
+        EXPECT_EQ(e.since, w.since);
+        EXPECT_TRUE(runner->is_running());
+        runner.events().take_all();
+        for (const auto& line : runner.events().lines_without_hello())
+            EXPECT_NE(line, "stage Stopping...") << "the run stopped by itself";
+    }
+
+    // The service goes away after a renewal that succeeded.
+    {
+        auto sandbox = std::make_unique<Sandbox>(tunnel_args());
+        RunVariables vars(*sandbox);
+        const int http_port = sandbox->http_port();
+        RunTiming timing;
+        timing.renew_period = 0.2;
+        RunnerUnderTest runner(sandbox->endpoints(), timing);
+        runner->start(TOKEN, true, vars.settings());
+        ASSERT_TRUE(sandbox->wait_for_event("renew", 10s));
+        sandbox.reset();
+
+        const auto start = runner.events().wait_for(warning(true), 10s);
+        ASSERT_TRUE(start);
+        const auto& w = std::get<WarningEvent>(start->event);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(w.message, m, failed)) << w.message;
+        EXPECT_EQ(
+            m[2].str().rfind("Could not connect to the tunnel service at 127.0.0.1:" + std::to_string(http_port), 0),
+            0u)
+            << m[2];
+        EXPECT_TRUE(runner->is_running());
+    }
+}
+
 // ------------------------------------------------------ pseudo remote session
 
 // Descriptor limits are Linux's: Windows has none.
@@ -559,8 +630,9 @@ TEST(RunChain, RemotePeersReachTheLocalServiceEachFromItsOwnPort)
     TrafficFigures expected;
     expected.to_local_datagrams = expected.to_relay_datagrams = 3;
     expected.to_local_bytes = expected.to_relay_bytes = payload_bytes;
-    expected.sessions_open = expected.sessions_opened = 3;
-    expected.peers_open = 2;
+    expected.sessions_open = 3;
+    // Opened: the peers' alone, like the open peers.
+    expected.sessions_opened = expected.peers_open = 2;
     // Whichever backend this machine gives the run (io_uring where it can).
     expected.backend = runner->figures().backend;
     ASSERT_TRUE(expected.backend);

@@ -164,8 +164,9 @@ TEST_P(SegmentedSend, EveryDatagramArrivesWholeAndInOrder)
     bool split = false;
     const auto got = receive_all(batch, receiver, sender, sent.size(), split);
     EXPECT_EQ(got, sent);
-    if (coalescing && c.name == std::string("OneRunOfEqualSizes"))
+    if (coalescing && c.name == std::string("OneRunOfEqualSizes")) {
         EXPECT_TRUE(split) << "the run was not taken in coalesced";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, SegmentedSend, ::testing::Combine(::testing::ValuesIn(RUN_CASES), ::testing::Bool()),

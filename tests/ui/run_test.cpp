@@ -126,6 +126,15 @@ bool exchange(QUdpSocket& peer, const test::Sandbox& sandbox, const QByteArray& 
     return peer.hasPendingDatagrams() && peer.receiveDatagram().data() == payload;
 }
 
+// The line under the status row: the run's warnings and the last error.
+QLabel* notice_label(const App& w)
+{
+    auto* label = w.findChild<QLabel*>(QStringLiteral("lbl_notice"));
+    if (!label)
+        qFatal("no lbl_notice");
+    return label;
+}
+
 // The tooltip as the dot and the stage text show it; they always agree.
 QString tooltip(const App& w)
 {
@@ -237,6 +246,18 @@ private slots:
         QCOMPARE(c.dot->color(), GREY);
         QTRY_VERIFY(c.btn_start->isEnabled());
         QVERIFY(c.ent_public->text().isEmpty());
+
+        // The dialog is gone, the failure stays in view under the status
+        // row until the next Start.
+        QLabel* notice = notice_label(*w);
+        QVERIFY(notice->isVisible());
+        QCOMPARE(notice->text(), QStringLiteral("Last error: Tunnel token not recognised."));
+        QTest::mouseClick(c.btn_start, Qt::LeftButton);
+        QVERIFY(notice->isHidden());
+        QTRY_COMPARE_WITH_TIMEOUT(ok.seen().size(), 2, RUN_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Idle"), RUN_MS);
+        QCOMPARE(notice->text(), QStringLiteral("Last error: Tunnel token not recognised."));
+        let_worker_finish(w->runner);
     }
 
     void close_while_running_asks()
@@ -320,12 +341,12 @@ private slots:
         QVERIFY(exchange(peer, sandbox, "ping"));
 
         // The peer's session besides the one the run opens for unaddressed
-        // traffic.
+        // traffic, which no figure the user sees counts.
         TrafficFigures seen;
         seen.to_local_datagrams = seen.to_relay_datagrams = 1;
         seen.to_local_bytes = seen.to_relay_bytes = 4;
-        seen.sessions_open = seen.sessions_opened = 2;
-        seen.peers_open = 1;
+        seen.sessions_open = 2;
+        seen.sessions_opened = seen.peers_open = 1;
         QTRY_COMPARE(tooltip(*w), traffic_text(seen));
         QCOMPARE(c.lbl_stage->text(), QStringLiteral("Running"));
 
@@ -407,6 +428,8 @@ private slots:
         const test::Controls c(*w);
         QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);
+        QCOMPARE(c.dot->color(), GREEN);
+        const QSize size = w->size();
 
         QUdpSocket peer;
         QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
@@ -416,15 +439,34 @@ private slots:
                 .arg(local_port));
         QTRY_VERIFY2(warning.match(tooltip(*w)).hasMatch(), qPrintable(tooltip(*w)));
         QVERIFY2(tooltip(*w).contains(QStringLiteral("\nRefused by the local server: ")), qPrintable(tooltip(*w)));
-        // The window's look stays that of a running tunnel.
+        // Said without hovering: the line under the status row and a yellow
+        // dot; the tunnel still runs. The window keeps its width and stays
+        // fixed, at its new height.
+        QLabel* notice = notice_label(*w);
+        QTRY_VERIFY(notice->isVisible());
+        const QRegularExpression line(
+            QStringLiteral(R"(^Local server 127\.0\.0\.1:%1 is not answering \(since \d\d:\d\d:\d\d\)$)")
+                .arg(local_port));
+        QVERIFY2(line.match(notice->text()).hasMatch(), qPrintable(notice->text()));
         QCOMPARE(c.lbl_stage->text(), QStringLiteral("Running"));
-        QCOMPARE(c.dot->color(), GREEN);
+        QCOMPARE(c.dot->color(), YELLOW);
+        QTRY_VERIFY(w->height() > size.height());
+        QCOMPARE(w->width(), size.width());
+        QCOMPARE(w->minimumSize(), w->size());
+        const QRect bar(c.lbl_stage->mapTo(w.get(), QPoint(0, 0)), c.lbl_stage->size());
+        const QRect under(notice->mapTo(w.get(), QPoint(0, 0)), notice->size());
+        QVERIFY(under.top() > bar.bottom());
+        QVERIFY(under.bottom() < c.ent_public->mapTo(w.get(), QPoint(0, 0)).y());
 
-        // The server comes up: the next datagram is answered and the warning goes.
+        // The server comes up: the next datagram is answered and the warning
+        // goes, the dot back to green and the window to its size.
         Echo echo(local_port);
         QVERIFY(echo.ready());
         QVERIFY(exchange(peer, sandbox, "pong"));
         QTRY_VERIFY2(tooltip(*w).startsWith(QStringLiteral("Remote → local: ")), qPrintable(tooltip(*w)));
+        QTRY_COMPARE(c.dot->color(), GREEN);
+        QVERIFY(notice->isHidden());
+        QTRY_COMPARE(w->size(), size);
         let_worker_finish(w->runner);
     }
 
@@ -483,6 +525,34 @@ private slots:
         run_then_stop();
         QCOMPARE(ok.seen().size(), 1);
         let_worker_finish(w->runner);
+    }
+
+    // Settings a run cannot use: Start shows them in the error dialog at
+    // once, within the click (before any request could have been answered),
+    // each on its line, and starts no run; the window is idle again.
+    void start_with_bad_settings_refuses_at_once()
+    {
+        test::Sandbox sandbox;
+        QVERIFY(sandbox.ready());
+        test::DialogAnswerer ok(QMessageBox::Ok);
+        const auto w = open_window_on(sandbox, test::TOKEN);
+        const test::Controls c(*w);
+        const test::ScopedEnv max_sessions("QM_MAX_SESSIONS", "0");
+        const test::ScopedEnv local_host("QM_LOCAL_HOST", "[::1]");
+
+        QTest::mouseClick(c.btn_start, Qt::LeftButton);
+        QCOMPARE(ok.seen().size(), 1);
+        QCOMPARE(ok.seen()[0].title, QStringLiteral("Tunnel error"));
+        QCOMPARE(ok.seen()[0].text,
+                 QStringLiteral("QM_LOCAL_HOST: \"[::1]\" is not a host name or IP address (an IPv6 address goes "
+                                "without brackets)\nQM_MAX_SESSIONS is not a whole number of at least 1: '0'"));
+        QVERIFY(!w->runner->is_running());
+        QCOMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
+        QCOMPARE(c.dot->color(), GREY);
+        QVERIFY(c.btn_start->isEnabled());
+        QVERIFY(!c.btn_stop->isEnabled());
+        const nlohmann::json seen = sandbox.events();
+        QVERIFY2(seen.empty(), seen.dump().c_str());
     }
 
     // What Start read is what the run uses: variables changed while the run

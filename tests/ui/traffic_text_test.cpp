@@ -53,6 +53,23 @@ private slots:
         QCOMPARE(qm::grouped(n), text);
     }
 
+    void count_noun_data()
+    {
+        QTest::addColumn<quint64>("n");
+        QTest::addColumn<QString>("noun");
+        QTest::newRow("none") << quint64{0} << "datagrams";
+        QTest::newRow("one") << quint64{1} << "datagram";
+        QTest::newRow("two") << quint64{2} << "datagrams";
+        QTest::newRow("twenty-one") << quint64{21} << "datagrams";
+        QTest::newRow("largest") << quint64{18446744073709551615ull} << "datagrams";
+    }
+    void count_noun()
+    {
+        QFETCH(quint64, n);
+        QFETCH(QString, noun);
+        QCOMPARE(qm::count_noun(n, "datagram", "datagrams"), noun);
+    }
+
     void byte_size_data()
     {
         QTest::addColumn<quint64>("bytes");

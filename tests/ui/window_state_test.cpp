@@ -191,6 +191,80 @@ private slots:
         QCOMPARE(line(starting(live_run())), line(expected));
     }
 
+    // Through one run: each warning gets its line under the status row, in
+    // the order they started, one per trouble; the dot is yellow while any
+    // holds and green again once none does; the run's end takes them away;
+    // an error stays until the next Start. A line never breaks, whatever
+    // the message holds.
+    void warnings_and_the_last_error()
+    {
+        const QString green = QStringLiteral("#2ecc71");
+        const QString yellow = QStringLiteral("#f1c40f");
+        const QString grey = QStringLiteral("#999999");
+        const QString red = QStringLiteral("#e74c3c");
+        const QString local_down = QStringLiteral("Local server 127.0.0.1:53640 is not answering (since 10:41:07)");
+        const struct {
+            const char* name;
+            StatusEvent event;
+            QString dot;
+            QStringList lines;
+        } steps[] = {
+            {"the local server stops answering",
+             WarningEvent{Trouble::local_server, true, "Local server 127.0.0.1:53640 is not answering", "10:41:07"},
+             yellow,
+             {local_down}},
+            {"a renewal fails too",
+             WarningEvent{Trouble::renewal, true, "Renewal failed at 10:42:00 (Renew\nfailed.)", "10:42:00"},
+             yellow,
+             {local_down, QStringLiteral("Renewal failed at 10:42:00 (Renew\uFFFDfailed.) (since 10:42:00)")}},
+            {"the local server's reminder changes nothing",
+             WarningEvent{Trouble::local_server, true, "Local server 127.0.0.1:53640 is not answering", "10:41:07"},
+             yellow,
+             {local_down, QStringLiteral("Renewal failed at 10:42:00 (Renew\uFFFDfailed.) (since 10:42:00)")}},
+            {"the next renewal fails: its line changes in place",
+             WarningEvent{Trouble::renewal, true, "Renewal failed at 10:43:00 (Renew failed.)", "10:42:00"},
+             yellow,
+             {local_down, QStringLiteral("Renewal failed at 10:43:00 (Renew failed.) (since 10:42:00)")}},
+            {"the local server answers again",
+             WarningEvent{Trouble::local_server, false, "Local server 127.0.0.1:53640 is answering again", "10:41:07"},
+             yellow,
+             {QStringLiteral("Renewal failed at 10:43:00 (Renew failed.) (since 10:42:00)")}},
+            {"a HELLO leaves them alone",
+             HelloEvent{"10:43:30"},
+             yellow,
+             {QStringLiteral("Renewal failed at 10:43:00 (Renew failed.) (since 10:42:00)")}},
+            {"a renewal succeeds",
+             WarningEvent{Trouble::renewal, false, "Renewal succeeded at 10:44:00", "10:42:00"},
+             green,
+             {}},
+            {"an unknown end changes nothing", WarningEvent{Trouble::relay, false, "", ""}, green, {}},
+            {"the local host stops resolving",
+             WarningEvent{Trouble::local_host, true, "Local host game.lan does not resolve: no such name", "10:45:00"},
+             yellow,
+             {QStringLiteral("Local host game.lan does not resolve: no such name (since 10:45:00)")}},
+            {"an error ends the run",
+             ErrorEvent{"Could not open the local socket"},
+             red,
+             {QStringLiteral("Local host game.lan does not resolve: no such name (since 10:45:00)"),
+              QStringLiteral("Last error: Could not open the local socket")}},
+            {"stopped: the warnings go, the error stays",
+             StoppedEvent{},
+             grey,
+             {QStringLiteral("Last error: Could not open the local socket")}},
+        };
+        WindowState state = live_run();
+        QCOMPARE(shown_dot(state), green);
+        QVERIFY(notice_lines(state).isEmpty());
+        for (const auto& step : steps) {
+            qInfo("%s", step.name);
+            state = after_event(state, step.event, SERVICE_HOST).state;
+            QCOMPARE(shown_dot(state), step.dot);
+            QCOMPARE(notice_lines(state), step.lines);
+        }
+        // Start: nothing of the last run is said any more.
+        QVERIFY(notice_lines(starting(state)).isEmpty());
+    }
+
     void buttons_follow_the_run_and_the_fields_data()
     {
         QTest::addColumn<bool>("running");

@@ -3,16 +3,20 @@
 // the icons and the status dot's picture.
 
 #include "support.hpp"
+#include "ui/desktop_name.hpp"
 #include "ui/main_window.hpp"
 #include "ui/status_dot.hpp"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QMap>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -106,6 +110,27 @@ private slots:
         QVERIFY(!w->runner->is_running());
         QCOMPARE(c.lbl_stage->text(), QStringLiteral("Idle"));
         QVERIFY(c.btn_start->isEnabled());
+    }
+
+    // Return in the token entry is a press of Start: with no token, Start's
+    // own dialog comes up.
+    void return_in_the_token_entry_presses_start_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int{Qt::Key_Return};
+        QTest::newRow("Enter on the keypad") << int{Qt::Key_Enter};
+    }
+    void return_in_the_token_entry_presses_start()
+    {
+        QFETCH(int, key);
+        const auto w = open_window();
+        const test::Controls c(*w);
+        QTRY_VERIFY(c.ent_token->hasFocus());
+        test::DialogAnswerer ok(QMessageBox::Ok);
+        QTest::keyClick(c.ent_token, static_cast<Qt::Key>(key));
+        QCOMPARE(ok.seen().size(), 1);
+        QCOMPARE(ok.seen()[0].title, QStringLiteral("Missing token"));
+        QVERIFY(!w->runner->is_running());
     }
 
     void layout_follows_the_grid()
@@ -256,6 +281,27 @@ private slots:
         QVERIFY(QDir::setCurrent(before));
         QIcon::setThemeName(theme_before);
         QIcon::setThemeSearchPaths(paths_before);
+    }
+
+    // The menu entry's file name, its StartupWMClass and its icon, and the
+    // names the program gives itself (the X11 class, the Wayland app id) are
+    // one name, so a dock matches the window to its entry.
+    void desktop_entry_and_window_share_one_name()
+    {
+        QFile entry(QStringLiteral(QM_PACKAGING_DIR "/quillmere-tunnel.desktop"));
+        QVERIFY(entry.open(QIODevice::ReadOnly | QIODevice::Text));
+        QMap<QString, QString> keys;
+        for (const QByteArray& line : entry.readAll().split('\n'))
+            if (const qsizetype at = line.indexOf('='); at > 0)
+                keys.insert(QString::fromUtf8(line.left(at)), QString::fromUtf8(line.mid(at + 1)));
+        const QString name = QStringLiteral("quillmere-tunnel");
+        QCOMPARE(keys.value(QStringLiteral("StartupWMClass")), name);
+        QCOMPARE(keys.value(QStringLiteral("Icon")), name);
+
+        take_desktop_name();
+        const auto w = open_window();
+        QCOMPARE(QGuiApplication::desktopFileName(), name);
+        QCOMPARE(QCoreApplication::applicationName(), name);
     }
 
     void status_dot_is_a_filled_circle()

@@ -29,6 +29,8 @@ struct Service {
     const StopSignal& stop;
     // --doh-fail, or as POST /debug/doh last set it.
     std::shared_ptr<std::atomic<bool>> doh_failing;
+    // The renewals answered so far (the handlers run on several threads).
+    std::shared_ptr<std::atomic<int>> renewals = std::make_shared<std::atomic<int>>(0);
 
     const TunnelSetup* find(const std::string& token) const
     {
@@ -116,10 +118,12 @@ void tunnel_renew(const Service& s, const httplib::Request& req, httplib::Respon
     }
     const std::string token = body["token"].get<std::string>();
     const bool known = s.find(token) != nullptr;
-    s.log.record({{"t", "renew"}, {"token", token}, {"ok", known && !s.options.renew_error}});
+    const int number = ++*s.renewals;  // this renewal's, from 1
+    const bool refused = s.options.renew_error && (s.options.renew_failures == 0 || number <= s.options.renew_failures);
+    s.log.record({{"t", "renew"}, {"token", token}, {"ok", known && !refused}});
 
     s.hold_back(s.options.renew_delay_ms);
-    if (s.options.renew_error)
+    if (refused)
         return reply(res, {{"ok", false}, {"error", *s.options.renew_error}});
     if (!known)
         return reply(res, {{"ok", false}, {"error", "Invalid token"}});

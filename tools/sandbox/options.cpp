@@ -30,6 +30,7 @@ once everything listens, then runs until SIGINT/SIGTERM.
   --stall                  status never answers (until the sandbox stops)
   --http-status CODE       status answers with HTTP CODE and a JSON error body
   --renew-error TEXT       renewal answers {"ok":false,"error":TEXT}
+  --renew-failures N       with --renew-error, only the first N renewals fail
   --renew-delay-ms N       renewal answers after N ms
   --verbose                print events to stderr (tokens left out)
   --exit-on-stdin-eof      also stop when standard input reaches its end
@@ -169,6 +170,8 @@ bool set_fault_option(ArgumentCursor& arg, Options& o)
         o.http_status = static_cast<int>(parse_int(arg.value(), 100, 599, arg.name()));
     else if (arg.name() == "--renew-error")
         o.renew_error = arg.value();
+    else if (arg.name() == "--renew-failures")
+        o.renew_failures = static_cast<int>(parse_int(arg.value(), 0, 1'000'000, arg.name()));
     else if (arg.name() == "--renew-delay-ms")
         o.renew_delay_ms = static_cast<int>(parse_int(arg.value(), 0, 3'600'000, arg.name()));
     else

@@ -45,6 +45,7 @@ struct Options {
 
     // Faults of the renewal call.
     std::optional<std::string> renew_error;
+    int renew_failures = 0;  // with renew_error: only this many renewals fail (0: every one)
     int renew_delay_ms = 0;
 
     bool verbose = false;
