@@ -1,6 +1,6 @@
 #include "engine/data_path/relay_watch.hpp"
 
-#include "engine/run/engine_texts.hpp"
+#include "engine/run/warning_texts.hpp"
 #include "engine/task/clock.hpp"
 #include "platform/socket_error.hpp"
 
@@ -38,12 +38,9 @@ void RelayWatch::hello_due()
     take();
     // A refusal comes back within the round trip: none since the last HELLO
     // means that one went through.
-    const bool refusing = refused_since_hello_ > 0;
+    refusing_ = refused_since_hello_ > 0;
     refused_since_hello_ = 0;
-    if (refusing != refusing_) {
-        refusing_ = refusing;
-        report();
-    }
+    report();
 }
 
 void RelayWatch::move(const asio::ip::udp::endpoint& relay)
@@ -53,7 +50,8 @@ void RelayWatch::move(const asio::ip::udp::endpoint& relay)
     relay_ip_ = network_order(relay);
     refused_since_hello_ = 0;
     refusing_ = false;
-    report();
+    // Said with the next HELLO or lookup answer, whichever comes first, so
+    // that a move and the answer that brought it make one change.
 }
 
 void RelayWatch::lookup_failed(const std::string& why)
@@ -66,8 +64,6 @@ void RelayWatch::lookup_failed(const std::string& why)
 
 void RelayWatch::lookup_answered()
 {
-    if (!lookup_error_)
-        return;
     lookup_error_.reset();
     report();
 }
@@ -81,16 +77,21 @@ void RelayWatch::report()
         message.append(message.empty() ? "" : ". ")
             .append(engine_text::relay_lookup_failed(*lookup_error_, relay_.address().to_string()));
     const bool holds = !message.empty();
-    if (holds == holds_ && message == message_)
-        return;
-    if (holds && !holds_)
+    if (holds == holds_ && (!holds || message == message_))
+        return;  // nothing new: still clear, or still the same text
+    if (!holds) {
+        // Over: said by what held last.
+        message = held_refusal_ ? engine_text::relay_takes_hellos(address_text(relay_), held_lookup_error_)
+                                : engine_text::relay_lookup_answers(relay_.address().to_string());
+    } else if (!holds_) {
         since_ = local_hms();
-    const bool started_or_changed = holds;
+    }
     holds_ = holds;
-    if (holds)
-        message_ = message;
+    held_refusal_ = holds && refusing_;
+    held_lookup_error_ = holds && lookup_error_;
+    message_ = holds ? message : std::string();
     if (push_)
-        push_(WarningEvent{Trouble::relay, started_or_changed, message_, since_});
+        push_(WarningEvent{Trouble::relay, holds, message, since_});
 }
 
 }  // namespace qm

@@ -32,7 +32,8 @@ public:
     void hello_due();
 
     // The relay moved: refusals of the old address no longer count, and the
-    // new address starts as not refusing.
+    // new address starts as not refusing (said at the next HELLO or lookup
+    // answer).
     void move(const asio::ip::udp::endpoint& relay);
 
     // The latest lookup of the relay failed (`why`), or answered.
@@ -43,7 +44,8 @@ public:
     bool holds() const { return holds_; }
 
 private:
-    // Pushes the warning's start, a change of its text, or its end.
+    // Pushes the warning's start, a change of its text, or its end; nothing
+    // when none of them happened.
     void report();
 
     native_socket fd_;
@@ -54,6 +56,8 @@ private:
     bool refusing_ = false;
     std::optional<std::string> lookup_error_;
     bool holds_ = false;
+    bool held_refusal_ = false;  // what the warning said last
+    bool held_lookup_error_ = false;
     std::string message_;
     std::string since_;
 };

@@ -28,18 +28,6 @@ inline std::string relay_socket_failed(std::string_view reason)
 {
     return "Could not open the relay socket: " + std::string(reason);
 }
-// The relay's troubles while the run goes on (warnings), and its move.
-// "Relay 203.0.113.7:30001 refuses the HELLOs (port unreachable)"
-inline std::string relay_refuses(std::string_view address)
-{
-    return "Relay " + std::string(address) + " refuses the HELLOs (port unreachable)";
-}
-// "Relay lookup failed (<why>); the tunnel stays at 203.0.113.7". With a
-// refusal too, both are said: the refusal first, then ". ", then this.
-inline std::string relay_lookup_failed(std::string_view why, std::string_view relay_ip)
-{
-    return "Relay lookup failed (" + std::string(why) + "); the tunnel stays at " + std::string(relay_ip);
-}
 inline std::string local_socket_failed(std::string_view reason)
 {
     return "Could not open the local socket of the tunnel: " + std::string(reason);

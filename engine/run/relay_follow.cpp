@@ -112,15 +112,14 @@ TaskBody follow_relay(std::shared_ptr<DataPath> path, RelayFollowSetup setup)
             wait = setup.shortest;
             continue;
         }
-        path->relay_lookup_answered();
         wait = relay_lookup_period(outcome.answer->ttl, setup.shortest, setup.longest);
-
         const asio::ip::udp::endpoint old_relay = path->relay_address();
         const asio::ip::udp::endpoint new_relay(asio::ip::address_v4(*ip), old_relay.port());
-        if (new_relay == old_relay)
-            continue;
-        path->move_relay(new_relay);
-        if (setup.push)
+        // Moved first, so that a warning that the move ends is said once.
+        if (new_relay != old_relay)
+            path->move_relay(new_relay);
+        path->relay_lookup_answered();
+        if (new_relay != old_relay && setup.push)
             setup.push(RelayMovedEvent{old_relay.address().to_string(), new_relay.address().to_string()});
     }
 }

@@ -153,7 +153,9 @@ TEST_P(RelayFollow, ARefusingRelayIsAWarningUntilItAnswersAgain)
     move_sandbox_relay(sandbox, "127.0.0.2");
     ASSERT_TRUE(runner.events().wait_for_line("warning relay " + refused, 10s));
     move_sandbox_relay(sandbox, "127.0.0.1");
-    ASSERT_TRUE(runner.events().wait_for_line("warning relay ended " + refused, 10s));
+    const std::string taken =
+        "Relay 127.0.0.1:" + std::to_string(sandbox.tunnel_port(TOKEN)) + " takes the HELLOs again";
+    ASSERT_TRUE(runner.events().wait_for_line("warning relay ended " + taken, 10s));
     EXPECT_TRUE(eventually([&] { return hello_reached(sandbox, "127.0.0.1"); }, 5s));
 
     runner->stop();
@@ -163,7 +165,7 @@ TEST_P(RelayFollow, ARefusingRelayIsAWarningUntilItAnswersAgain)
     for (const auto& line : runner.events().lines_without_hello())
         if (line.rfind("warning relay", 0) == 0 || line.rfind("relay_moved", 0) == 0)
             relay_lines.push_back(line);
-    EXPECT_EQ(relay_lines, (std::vector<std::string>{"warning relay " + refused, "warning relay ended " + refused}));
+    EXPECT_EQ(relay_lines, (std::vector<std::string>{"warning relay " + refused, "warning relay ended " + taken}));
 }
 #endif
 
@@ -196,7 +198,8 @@ TEST(RelayLookupAgain, AFailedLookupIsAWarningUntilOneAnswers)
 
     const auto answering = client.Post("/debug/doh?fail=0");
     ASSERT_TRUE(answering && answering->status == 200);
-    EXPECT_TRUE(runner.events().wait_for_line("warning relay ended " + message, 10s));
+    EXPECT_TRUE(runner.events().wait_for_line(
+        "warning relay ended Relay lookup answers again; the tunnel is at 127.0.0.1", 10s));
     runner->stop();
     ASSERT_TRUE(runner.events().wait_for_stopped(10s));
     for (const auto& line : runner.events().lines_without_hello())
