@@ -764,6 +764,7 @@ qm::TrafficFigures operator-(const qm::TrafficFigures& a, const qm::TrafficFigur
             a.dropped_malformed - b.dropped_malformed,
             a.dropped_foreign - b.dropped_foreign,
             a.dropped_denied - b.dropped_denied,
+            a.dropped_long_token - b.dropped_long_token,
             a.local_refused - b.local_refused,
             a.sessions_evicted - b.sessions_evicted,
             a.evicted_ip,

@@ -46,7 +46,7 @@ BOOL WINAPI on_console_event(DWORD event)
 StopRequestWords stop_request_words()
 {
     return {"Ctrl+C or Ctrl+Break, or until its console window is closed",
-            "a stop by Ctrl+C, Ctrl+Break or closing the console window", "read at start only"};
+            "a stop by Ctrl+C, Ctrl+Break or closing the console window", "read at start only", ""};
 }
 
 void ignore_broken_pipe()
@@ -62,6 +62,12 @@ void take_stop_requests()
     ended_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::atexit(mark_ended);
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void without_requests(const std::function<void()>& start)
+{
+    // The console's requests reach a handler of their own, never a thread.
+    start();
 }
 
 [[noreturn]] void end_process_now(int status)

@@ -156,11 +156,15 @@ std::string human_figures(const TrafficFigures& f)
                        std::to_string(f.sessions_opened) + " opened/" + std::to_string(f.sessions_evicted) +
                        " evicted, dropped " + std::to_string(dropped);
     if (dropped != 0)
-        line += " (no session " + std::to_string(f.dropped_no_session) + ", send failed " +
-                std::to_string(f.dropped_send_failed) + ", malformed " + std::to_string(f.dropped_malformed) +
-                ", foreign " + std::to_string(f.dropped_foreign) +
-                // Refused by the allow and deny lists: named only when some were.
-                (f.dropped_denied != 0 ? ", denied " + std::to_string(f.dropped_denied) : std::string()) + ")";
+        line +=
+            " (no session " + std::to_string(f.dropped_no_session) + ", send failed " +
+            std::to_string(f.dropped_send_failed) + ", malformed " + std::to_string(f.dropped_malformed) +
+            ", foreign " + std::to_string(f.dropped_foreign) +
+            // Refused by the allow and deny lists: named only when some were.
+            (f.dropped_denied != 0 ? ", denied " + std::to_string(f.dropped_denied) : std::string()) +
+            // Answers the addressed framing cannot carry: named only when some were.
+            (f.dropped_long_token != 0 ? ", token too long " + std::to_string(f.dropped_long_token) : std::string()) +
+            ")";
     line += ", refused by local server " + std::to_string(f.local_refused);
     if (f.backend)
         line += ", data path " + std::string(backend_name(*f.backend));
@@ -288,6 +292,9 @@ std::string json_figures(const TrafficFigures& f, std::string_view time)
     // Present once the allow and deny lists have refused a datagram.
     if (f.dropped_denied != 0)
         object["dropped_denied"] = f.dropped_denied;
+    // Present once an answer was dropped for the token's length.
+    if (f.dropped_long_token != 0)
+        object["dropped_long_token"] = f.dropped_long_token;
     object["local_refused"] = f.local_refused;
     if (f.backend)
         object["backend"] = backend_name(*f.backend);

@@ -221,7 +221,8 @@ datagram per send), QM_PEER_SOURCE (per-ip: each remote IP its own
 local server), QM_ALLOW, QM_DENY (addresses and CIDR blocks, as in the
 files), http_proxy, https_proxy, all_proxy, no_proxy.
 
-)" + exit_status;
+)" + exit_status +
+           (stop.others.empty() ? std::string() : std::string(1, '\n').append(wrapped(stop.others)));
 }
 
 }  // namespace qm::cli

@@ -6,6 +6,7 @@
 #include "quillmere-tunnel/event_lines.hpp"
 #include "quillmere-tunnel/eviction_watch.hpp"
 #include "quillmere-tunnel/hello_watch.hpp"
+#include "quillmere-tunnel/line_output.hpp"
 #include "quillmere-tunnel/list_files.hpp"
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
@@ -35,6 +36,9 @@ constexpr auto TURN = 75ms;
 constexpr auto STOP_LIMIT = 2s;
 // The join of a worker that has pushed `stopped`; it ends within a loop turn.
 constexpr double JOIN_WAIT_SEC = 0.5;
+// When the process ends at once after such waits, its last lines get this
+// long to go out (a flowing output takes them at once).
+constexpr auto LAST_LINES_WAIT = std::chrono::milliseconds(200);
 
 double seconds_since_start()
 {
@@ -42,12 +46,11 @@ double seconds_since_start()
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Every line is flushed at once: the output is usually a pipe to a journal.
+// Every line goes out at once, by a writer of its own: the output is
+// usually a pipe to a journal, which may not read.
 void put(std::FILE* to, const std::string& line)
 {
-    std::fputs(line.c_str(), to);
-    std::fputc('\n', to);
-    std::fflush(to);
+    (to == stderr ? standard_error() : standard_output()).put(line);
 }
 
 class Printer {
@@ -244,22 +247,24 @@ private:
     {
         if (stop_requested_ && Clock::now() >= stop_deadline_ && !runner_.wait_for_worker(0.0)) {
             out_.human("a request in flight is abandoned");
-            std::fflush(nullptr);
+            wait_for_outputs(LAST_LINES_WAIT);
             end_process_now(exit_status());
         }
     }
 
     // A signal, or standard output gone (a closed pipe: `| head -1`; nobody
     // reads what the run would print), stops the run; a reload request reads
-    // the list files again.
+    // the list files again; a figures request prints them at once.
     void wait_for_turn_or_signal()
     {
         // One turn, or less when a request comes.
         const Request request = wait_for_request(TURN);
         if (request == Request::reload)
             reload_lists();
+        if (request == Request::figures)
+            out_.figures(runner_.figures());
         const bool signalled = request == Request::stop;
-        if ((signalled || std::ferror(stdout)) && !stop_requested_) {
+        if ((signalled || standard_output().gone()) && !stop_requested_) {
             stop_requested_ = true;
             stop_deadline_ = Clock::now() + STOP_LIMIT;
             runner_.stop();
@@ -289,7 +294,7 @@ private:
         if (options_.stats_seconds)
             out_.figures(runner_.figures());
         if (!runner_.wait_for_worker(JOIN_WAIT_SEC)) {
-            std::fflush(nullptr);
+            wait_for_outputs(LAST_LINES_WAIT);
             end_process_now(exit_status());
         }
         if (!failed_ && !stop_requested_) {
@@ -345,6 +350,10 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
 {
     // A write to a closed pipe fails with EPIPE instead of ending the process.
     ignore_broken_pipe();
+    // However the program ends, its lines get a bounded time to go out.
+    const struct OutputsAtEnd {
+        ~OutputsAtEnd() { wait_for_outputs(); }
+    } outputs_at_end;
     // Read once, when the program starts; every run keeps to it.
     const SessionIdleSetting session_idle = session_idle_from_environment();
 
@@ -355,6 +364,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_USAGE;
     }
     const Options& options = std::get<Options>(parsed);
+    set_json_lines(options.json);
     if (options.action == Options::Action::help) {
         std::fputs(help_text().c_str(), stdout);
         return EXIT_SUCCESS;
@@ -400,7 +410,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         return EXIT_USAGE;
     }
     take_stop_requests();
-    // With list files, SIGHUP reads them again instead of ending the process.
+    // With list files, SIGHUP reads them again instead of stopping the run.
     if (!options.allow_files.empty() || !options.deny_files.empty())
         take_reload_requests();
     return run_with_retries(options, std::get<std::string>(token), endpoints, session_idle, lists, timing);

@@ -13,6 +13,7 @@
 #include "platform/system_text.hpp"
 #include "service/json_rules.hpp"
 #include "service/messages.hpp"
+#include "service/proxy_choice.hpp"
 #include "service/service_error.hpp"
 #include "settings/url.hpp"
 #include "text/text.hpp"
@@ -282,20 +283,32 @@ std::string os_error_text(CURL* easy)
     return system_error_text(static_cast<int>(err));
 }
 
-// `what` names the request, `host` and `where` ("host:port") its target.
+// `what` names the request, `host` and `where` ("host:port") its target;
+// `proxy` the proxy it went through, if any: a connection to the proxy that
+// could not be had, or that did not answer, names the proxy, not the target.
 [[noreturn]] void fail_transport(CURL* easy, CURLcode code, const Exchange& ex, std::string_view what,
-                                 const std::string& host, const std::string& where)
+                                 const std::string& host, const std::string& where,
+                                 const std::optional<ProxyChoice>& proxy)
 {
     if (ex.aborted)
         throw RequestAborted();
     if (ex.too_large)
         fail(msg::body_too_large(what, where));
-    if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT)
-        fail(msg::timed_out(what, where));
+    if (ex.timed_out || code == CURLE_OPERATION_TIMEDOUT) {
+        if (!proxy)
+            fail(msg::timed_out(what, where));
+        // Before the connection was ready, only the proxy was waited for.
+        fail(ex.last_activity ? msg::timed_out_through_proxy(what, where, proxy->shown)
+                              : msg::proxy_timed_out(what, where, proxy->shown));
+    }
     long connect_code = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     if (connect_code != 0 && connect_code != 200)
         fail(msg::proxy_failed(what, where));
+    if (proxy && code == CURLE_COULDNT_RESOLVE_PROXY)
+        fail(msg::could_not_resolve_proxy(what, where, proxy->host));
+    if (proxy && code == CURLE_COULDNT_CONNECT)
+        fail(msg::could_not_connect_to_proxy(what, where, proxy->shown, os_error_text(easy)));
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: fail(msg::could_not_resolve(what, host));
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -469,9 +482,14 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
     const SlistPtr headers = set_headers(set, json_body.has_value(), what, where);
     set_method(set, json_body);
 
-    // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy
-    // itself, and tunnels HTTPS through a proxy with CONNECT. Nothing here may
-    // set CURLOPT_PROXY or CURLOPT_NOPROXY, or that would stop.
+    // Proxies: the environment's choice for this URL (http_proxy,
+    // https_proxy, all_proxy, no_proxy), decided here and handed to libcurl
+    // as it is, so that a failure can name the proxy; an empty proxy is a
+    // direct request, and libcurl reads no variable of its own. HTTPS goes
+    // through a proxy tunnelled with CONNECT.
+    const std::optional<ProxyChoice> proxy = proxy_for(url_part(url, CURLUPART_SCHEME), host);
+    set(CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+    set(CURLOPT_NOPROXY, "");
 
     const CURLcode code = curl_easy_perform(easy.get());
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && ex.stopped_after_headers)) {
@@ -479,7 +497,7 @@ Exchange exchange(CURLU* url, const std::optional<std::string>& json_body, doubl
             ex.body.clear();
         return ex;
     }
-    fail_transport(easy.get(), code, ex, what, host, where);
+    fail_transport(easy.get(), code, ex, what, host, where, proxy);
 }
 
 bool is_redirect(long status)

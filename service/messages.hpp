@@ -54,6 +54,34 @@ inline std::string proxy_failed(std::string_view what, std::string_view where)
 {
     return "Could not reach " + detail::at(what, where) + " through the proxy";
 }
+// A request through a proxy that could not be reached: `proxy` is its
+// "host:port" (never its user or password), `where` the request's target.
+inline std::string could_not_resolve_proxy(std::string_view what, std::string_view where, std::string_view proxy_host)
+{
+    return "Could not resolve the host name " + std::string(proxy_host) + " of the proxy for " +
+           detail::at(what, where);
+}
+inline std::string could_not_connect_to_proxy(std::string_view what, std::string_view where, std::string_view proxy,
+                                              std::string_view reason)
+{
+    std::string text = "Could not connect to the proxy " + std::string(proxy) + " for " + detail::at(what, where);
+    if (!reason.empty())
+        text += ": " + std::string(reason);
+    return text;
+}
+// The proxy did not answer in time while the connection through it was
+// being set up.
+inline std::string proxy_timed_out(std::string_view what, std::string_view where, std::string_view proxy)
+{
+    return "The proxy " + std::string(proxy) + " did not answer in time for " + detail::at(what, where);
+}
+// The connection through the proxy was set up; no answer came in time.
+inline std::string timed_out_through_proxy(std::string_view what, std::string_view where, std::string_view proxy)
+{
+    std::string text = detail::at(what, where) + " did not answer in time through the proxy " + std::string(proxy);
+    text[0] = 'T';
+    return text;
+}
 inline std::string certificate_not_verified(std::string_view what, std::string_view where)
 {
     return "The certificate of " + detail::at(what, where) + " could not be verified";

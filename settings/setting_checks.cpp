@@ -31,7 +31,10 @@ void append_escape(std::string& out, const char* format, unsigned value)
 
 std::string quoted(std::string_view raw)
 {
-    return "\"" + shown_setting_value(raw) + "\"";
+    std::string text(1, '"');
+    text += shown_setting_value(raw);
+    text += '"';
+    return text;
 }
 
 // The URL without its password, query and fragment, as a message shows it.

@@ -64,11 +64,9 @@ QString traffic_text(const TrafficFigures& f)
     const struct {
         std::uint64_t n;
         const char* reason;
-    } drops[] = {{f.dropped_no_session, "no session"},
-                 {f.dropped_send_failed, "send failed"},
-                 {f.dropped_malformed, "malformed"},
-                 {f.dropped_foreign, "foreign"},
-                 {f.dropped_denied, "denied"}};
+    } drops[] = {{f.dropped_no_session, "no session"}, {f.dropped_send_failed, "send failed"},
+                 {f.dropped_malformed, "malformed"},   {f.dropped_foreign, "foreign"},
+                 {f.dropped_denied, "denied"},         {f.dropped_long_token, "token too long"}};
     QStringList reasons;
     for (const auto& d : drops)
         if (d.n > 0)
@@ -101,6 +99,9 @@ QString not_answering_text(const QString& local_address, const QString& since)
     return QStringLiteral("Local server ") + local_address + QStringLiteral(" is not answering (since ") + since + u')';
 }
 
-QString last_run_text(const TrafficFigures& figures) { return QStringLiteral("Last run:\n") + traffic_text(figures); }
+QString last_run_text(const TrafficFigures& figures)
+{
+    return QStringLiteral("Last run:\n") + traffic_text(figures);
+}
 
 }  // namespace qm

@@ -75,7 +75,7 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       local_(executor_, config_.local_host, config_.local_port, config_.resolve_local, config_.local_lookup_refresh,
              config_.per_ip_sources, table_, counters_, config_.push),
       downstream_(config_.relay_addr, config_.proxy_header, use_v2_, table_, local_, counters_, config_.peer_filter),
-      upstream_(prefixes_, use_v2_, table_, local_, counters_),
+      upstream_(prefixes_, use_v2_, table_, local_, counters_, config_.push, config_.token_b.size()),
       relay_watch_(relay_sock_.native_handle(), config_.relay_addr, config_.push)
 {
     if (!config_.now)

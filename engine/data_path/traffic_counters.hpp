@@ -39,7 +39,10 @@ struct TrafficFigures {
     std::uint64_t dropped_malformed = 0;    // from the relay, but not a datagram of the protocol
     std::uint64_t dropped_foreign = 0;      // from a sender that is neither the relay nor the local service
     std::uint64_t dropped_denied = 0;       // from a new remote that the allow and deny lists refuse
-    std::uint64_t local_refused = 0;        // the local service refused a datagram (port unreachable)
+    // An answer of the local service for the addressed framing, which holds
+    // a token of at most MAX_V2_TOKEN bytes, while the token is longer.
+    std::uint64_t dropped_long_token = 0;
+    std::uint64_t local_refused = 0;  // the local service refused a datagram (port unreachable)
     // Sessions closed to make room for a new remote while the table was full.
     // Not a drop: the datagram that caused it is delivered.
     std::uint64_t sessions_evicted = 0;
@@ -63,7 +66,8 @@ struct TrafficFigures {
     // Every datagram dropped, whatever the reason.
     std::uint64_t dropped() const
     {
-        return dropped_no_session + dropped_send_failed + dropped_malformed + dropped_foreign + dropped_denied;
+        return dropped_no_session + dropped_send_failed + dropped_malformed + dropped_foreign + dropped_denied +
+               dropped_long_token;
     }
 
     bool operator==(const TrafficFigures&) const = default;
@@ -88,7 +92,8 @@ public:
 
     Counter to_local_datagrams, to_local_bytes, to_relay_datagrams, to_relay_bytes;
     Counter sessions_open, sessions_opened, peers_open;
-    Counter dropped_no_session, dropped_send_failed, dropped_malformed, dropped_foreign, dropped_denied, local_refused;
+    Counter dropped_no_session, dropped_send_failed, dropped_malformed, dropped_foreign, dropped_denied,
+        dropped_long_token, local_refused;
     Counter sessions_evicted;
 
     // Who was evicted last: the IPv4 address (network order) in the high 32
@@ -146,6 +151,7 @@ public:
                 dropped_malformed.get(),
                 dropped_foreign.get(),
                 dropped_denied.get(),
+                dropped_long_token.get(),
                 local_refused.get(),
                 sessions_evicted.get(),
                 static_cast<std::uint32_t>(last >> 32),

@@ -1,10 +1,20 @@
 #include "engine/data_path/upstream.hpp"
 
+#include "engine/run/engine_texts.hpp"
+#include "engine/task/clock.hpp"
+
 namespace qm {
 
 UpstreamRules::UpstreamRules(const UpstreamPrefixes& prefixes, const bool& use_v2, SessionTable& table,
-                             const LocalTarget& local, TrafficCounters& counters)
-    : prefixes_(prefixes), use_v2_(use_v2), table_(table), local_(local), counters_(counters)
+                             const LocalTarget& local, TrafficCounters& counters, const StatusSink& push,
+                             std::size_t token_bytes)
+    : prefixes_(prefixes),
+      use_v2_(use_v2),
+      table_(table),
+      local_(local),
+      counters_(counters),
+      push_(push),
+      token_bytes_(token_bytes)
 {
 }
 
@@ -22,8 +32,18 @@ std::optional<UpstreamHeader> UpstreamRules::accept(Session& session, const sock
     // the remote's.
     table_.touch(session, now);
     auto header = upstream_header(prefixes_, use_v2_, session.remote);
-    if (!header)
+    if (!header) {
+        // The framing rules drop only for the token's length; the relay
+        // uses the addressed framing for the rest of the run, so this holds
+        // until the run ends.
+        counters_.dropped_long_token.add();
+        if (!long_token_said_ && push_) {
+            long_token_said_ = true;
+            push_(WarningEvent{Trouble::long_token, true, engine_text::token_too_long(token_bytes_, MAX_V2_TOKEN),
+                               local_hms()});
+        }
         return std::nullopt;
+    }
     if (header->size() + payload.size() > MAX_DATAGRAM) {
         // The relay's socket would refuse it: a send failure, found before
         // anything is copied.

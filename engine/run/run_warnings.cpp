@@ -9,7 +9,15 @@ namespace qm {
 std::string address_text(std::string_view host, int port)
 {
     const bool v6 = host.find(':') != std::string_view::npos;
-    return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+    std::string text;
+    if (v6)
+        text += '[';
+    text += host;
+    if (v6)
+        text += ']';
+    text += ':';
+    text += std::to_string(port);
+    return text;
 }
 
 std::string local_date_time(std::time_t when)

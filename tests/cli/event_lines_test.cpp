@@ -94,6 +94,8 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
     dropping.local_refused = 5;
     TrafficFigures denying = dropping;
     denying.dropped_denied = 6;
+    TrafficFigures long_token = quiet;
+    long_token.dropped_long_token = 7;
     TrafficFigures evicting = quiet;
     evicting.sessions_evicted = 27100;
     TrafficFigures single;
@@ -125,6 +127,11 @@ TEST(HumanLines, FiguresNameEachDirectionAndTheDropsOnlyWhenThereAreSome)
         // One of a thing is singular.
         {single, "figures: remote->local 1 datagram/1 byte, local->remote 1 datagram/1 byte, sessions 0 open/0 "
                  "opened/0 evicted, dropped 0, refused by local server 0"},
+        // Answers the addressed framing cannot carry for a long token too.
+        {long_token,
+         "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
+         "opened/0 evicted, dropped 7 (no session 0, send failed 0, malformed 0, foreign 0, token too long 7), "
+         "refused by local server 0"},
         // Evictions are no drops.
         {evicting,
          "figures: remote->local 3 datagrams/1204 bytes, local->remote 2 datagrams/77 bytes, sessions 1 open/4 "
@@ -295,6 +302,8 @@ TEST(JsonLines, FiguresCarryEveryFigureByItsName)
     // The lists' drops are named once there are some.
     f.dropped_denied = 13;
     EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("dropped_denied"), 13);
+    f.dropped_long_token = 14;
+    EXPECT_EQ(nlohmann::json::parse(json_figures(f, "T")).at("dropped_long_token"), 14);
 
     // The readiness path goes by the system's name for its waits: "epoll" on Linux.
     f.backend = DataPathBackend::epoll;

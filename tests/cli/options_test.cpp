@@ -162,7 +162,8 @@ struct HelpCase {
     const char* name;
     StopRequestWords stop;
     const char* purpose;      // the paragraph after the usage line
-    const char* exit_status;  // the last paragraph
+    const char* exit_status;  // the paragraph after the options
+    const char* others = "";  // the last paragraph, where the system has other requests
 };
 
 // The options' list up to the list files' reload words, and after them.
@@ -203,14 +204,18 @@ files), http_proxy, https_proxy, all_proxy, no_proxy.
 
 const HelpCase HELP_CASES[] = {
     {"signals",
-     {"SIGINT or SIGTERM", "a stop by signal", "read again on SIGHUP"},
+     {"SIGINT or SIGTERM", "a stop by signal", "read again on SIGHUP",
+      "SIGHUP (without list files) and SIGUSR2 stop the run as SIGTERM does; SIGUSR1 prints the traffic figures "
+      "at once."},
      "Makes the UDP server on this machine (QM_LOCAL_HOST, 127.0.0.1 by default)\n"
      "reachable at a public address on the Quillmere relay, until SIGINT or SIGTERM.\n",
      "Exit status: 0 after a stop by signal, 1 when the tunnel failed (without\n"
-     "--retry), 2 for a usage error.\n"},
+     "--retry), 2 for a usage error.\n",
+     "\nSIGHUP (without list files) and SIGUSR2 stop the run as SIGTERM does; SIGUSR1\n"
+     "prints the traffic figures at once.\n"},
     {"console",
      {"Ctrl+C or Ctrl+Break, or until its console window is closed",
-      "a stop by Ctrl+C, Ctrl+Break or closing the console window", "read at start only"},
+      "a stop by Ctrl+C, Ctrl+Break or closing the console window", "read at start only", ""},
      "Makes the UDP server on this machine (QM_LOCAL_HOST, 127.0.0.1 by default)\n"
      "reachable at a public address on the Quillmere relay, until Ctrl+C or\n"
      "Ctrl+Break, or until its console window is closed.\n",
@@ -225,7 +230,7 @@ TEST_P(HelpWithStopWords, SaysWhatStopsARunInWrappedParagraphs)
     const HelpCase& c = GetParam();
     EXPECT_EQ(help_text(c.stop),
               std::string("Usage: quillmere-tunnel [OPTIONS]\n\n") + c.purpose + HELP_OPTIONS +
-                                     std::string(c.stop.reload) + HELP_OPTIONS_REST + c.exit_status);
+                                     std::string(c.stop.reload) + HELP_OPTIONS_REST + c.exit_status + c.others);
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, HelpWithStopWords, ::testing::ValuesIn(HELP_CASES),

@@ -40,6 +40,8 @@ ProgramProcess::ProgramProcess(const ProgramLaunch& launch) : line_end_(launch.l
     int err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    if (launch.output_pipe_bytes > 0 && ::fcntl(out[0], F_SETPIPE_SZ, launch.output_pipe_bytes) < 0)
+        throw std::runtime_error("cannot set the output pipe's size");
 
     std::vector<std::string> argv_text{launch.path};
     argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
@@ -127,7 +129,7 @@ std::optional<int> ProgramProcess::wait_for_exit(std::chrono::milliseconds timeo
     // All the program wrote is in the pipes now; a bounded read takes it,
     // whoever else still holds them open.
     for (int i = 0; i < 10000; ++i) {
-        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{output_held_ ? -1 : out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
         if (::poll(fds, 2, 0) <= 0 || !pump(0ms))
             break;
     }
@@ -175,7 +177,7 @@ std::vector<std::string> ProgramProcess::lines() const
 
 bool ProgramProcess::pump(std::chrono::milliseconds wait)
 {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{output_held_ ? -1 : out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(wait.count()));
     if (n <= 0)
         return true;

@@ -28,6 +28,10 @@ struct ProgramLaunch {
     bool keep_input_open = false;  // true: standard input does not end
     // How the program ends its lines: "\r\n" for a Windows console program.
     std::string line_end = "\n";
+    // Set: standard output's pipe holds only this many bytes (Linux rounds
+    // it up to a page), so that a reader that stops reading blocks the
+    // program's writes soon.
+    int output_pipe_bytes = 0;
 };
 
 class ProgramProcess {
@@ -40,6 +44,9 @@ public:
 
     // Closes the reading end of standard output, as `| head -1` does.
     void close_output();
+    // While held, standard output is not read (a paused pager); standard
+    // error still is. Released, the waits read it again.
+    void hold_output(bool held) { output_held_ = held; }
 
     // Reads standard output until a line contains `text`; that line.
     std::optional<std::string> wait_for_line(const std::string& text, std::chrono::milliseconds timeout);
@@ -78,6 +85,7 @@ private:
     std::string err_;
     std::optional<int> status_;
     std::string line_end_;
+    bool output_held_ = false;
 };
 
 }  // namespace qm::test

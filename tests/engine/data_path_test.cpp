@@ -248,6 +248,41 @@ TEST_P(DataPathTest, TokenTooLongForV2DropsRepliesButNotHellos)
     EXPECT_TRUE(eventually([&] { return events_.try_take().has_value(); }));
 }
 
+// Each answer the token's length keeps from the addressed framing is a drop
+// of its own, and the first is warned of, once for the run.
+TEST_P(DataPathTest, TokenTooLongForV2CountsEachDropAndWarnsOnce)
+{
+    const std::string token(121, 'k');
+    start({.token = token});
+    down("QMD|x");
+    auto pseudo = service_.receive();
+    ASSERT_TRUE(pseudo);
+    reply(*pseudo, "v1 goes through");
+    ASSERT_TRUE(relay_.receive_frame());
+    EXPECT_EQ(figures().dropped_long_token, 0u);
+
+    down(v2(R1, "y"));
+    auto r1 = service_.receive();
+    ASSERT_TRUE(r1);
+    for (const char* answer : {"one", "two", "three"})
+        reply(*r1, answer);
+    reply(*pseudo, "four");
+    EXPECT_TRUE(eventually([&] { return figures().dropped_long_token == 4; })) << figures().dropped_long_token;
+    EXPECT_EQ(figures().dropped(), 4u);
+    EXPECT_EQ(figures().dropped_send_failed, 0u);
+
+    std::vector<WarningEvent> warnings;
+    for (const auto& event : drain_events())
+        if (const auto* w = std::get_if<WarningEvent>(&event))
+            warnings.push_back(*w);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].trouble, Trouble::long_token);
+    EXPECT_TRUE(warnings[0].holds);
+    EXPECT_EQ(warnings[0].message, "The token is 121 bytes long, but the relay's addressed framing carries at most "
+                                   "120: every answer of the local server is dropped");
+    EXPECT_EQ(warnings[0].since.size(), 8u);  // "%H:%M:%S"
+}
+
 TEST_P(DataPathTest, LargestDatagramsPassWhole)
 {
     start();

@@ -69,12 +69,45 @@ TEST(StopRequests, EachSignalIsTakenOnceByTheWait)
     }
 }
 
+// Every signal a user may send is taken by the waits, none ends the
+// process: SIGUSR2, and SIGHUP until reloads are taken, stop; SIGUSR1 asks
+// for the figures; a stop waiting beside another request comes first.
+TEST(StopRequests, EachSignalAUserMaySendIsARequest)
+{
+    qm::take_stop_requests();
+    const struct {
+        int signo;
+        qm::Request request;
+    } before_reloads[] = {{SIGUSR2, qm::Request::stop}, {SIGHUP, qm::Request::stop}, {SIGUSR1, qm::Request::figures}};
+    for (const auto& c : before_reloads) {
+        ASSERT_EQ(::raise(c.signo), 0);
+        EXPECT_EQ(qm::wait_for_request(1s), c.request) << c.signo;
+        EXPECT_EQ(qm::wait_for_request(10ms), qm::Request::none) << c.signo;
+    }
+    // Between runs a figures request is taken and does nothing.
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    EXPECT_FALSE(qm::wait_for_stop_request(20ms));
+    EXPECT_EQ(qm::wait_for_request(10ms), qm::Request::none);
+
+    qm::take_reload_requests();
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    EXPECT_EQ(qm::wait_for_request(1s), qm::Request::reload);
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_EQ(qm::wait_for_request(1s), qm::Request::stop);
+    EXPECT_EQ(qm::wait_for_request(1s), qm::Request::figures);
+}
+
 }  // namespace
 
 TEST(EnvironmentValue, SetUnsetAndEmptyComeBackAsTheyStand)
 {
-    ::setenv("QM_PLATFORM_TEST_VALUE", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x86\x92 x", 1);
-    EXPECT_EQ(qm::environment_value("QM_PLATFORM_TEST_VALUE"), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x86\x92 x");
+    ::setenv("QM_PLATFORM_TEST_VALUE",
+             "Gr\xC3\xBC\xC3\x9F"
+             "e \xE2\x86\x92 x",
+             1);
+    EXPECT_EQ(qm::environment_value("QM_PLATFORM_TEST_VALUE"), "Gr\xC3\xBC\xC3\x9F"
+                                                               "e \xE2\x86\x92 x");
     ::setenv("QM_PLATFORM_TEST_VALUE", "", 1);
     EXPECT_EQ(qm::environment_value("QM_PLATFORM_TEST_VALUE"), "");
     ::unsetenv("QM_PLATFORM_TEST_VALUE");

@@ -678,7 +678,7 @@ TEST(Concurrency, CallsFromSeveralThreadsAtOnce) {
                     const TunnelPorts p = fetch_tunnel_info(server.origin(), std::to_string(n));
                     if (p.port != 10000 + n || p.local_port != 20000 + n) problems[t] += "wrong ports; ";
                     renew_tunnel(server.origin(), std::to_string(n), 8.0);
-                    const std::string host = "h" + std::to_string(n);
+                    const std::string host = std::string("h").append(std::to_string(n));
                     if (resolve_ipv4_via_8_8_8_8(server.origin() + "/resolve", host) != host)
                         problems[t] += "wrong address; ";
                 }

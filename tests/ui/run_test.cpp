@@ -1,8 +1,8 @@
 // Whole runs through the real runner against qm-sandbox on loopback: Start
 // with a padded token, the server details, HELLO times, Copy, Stop, a start
 // the service refuses, closing while a tunnel runs, the traffic tooltip
-// with a local service that answers and one that is not there, and the
-// peers part with two remotes.
+// with a local service that answers, one that is not there and a token too
+// long for the addressed framing, and the peers part with two remotes.
 
 #include "support.hpp"
 #include "tests/common/scoped_env.hpp"
@@ -467,6 +467,33 @@ private slots:
         QTRY_COMPARE(c.dot->color(), GREEN);
         QVERIFY(notice->isHidden());
         QTRY_COMPARE(w->size(), size);
+        let_worker_finish(w->runner);
+    }
+
+    // A token too long for the relay's addressed framing: the local
+    // server's answers cannot go back, and the tooltip counts each among
+    // the drops, by its reason.
+    void traffic_tooltip_counts_answers_a_long_token_cannot_carry()
+    {
+        Echo echo;
+        QVERIFY(echo.ready());
+        const QString token(121, u'L');
+        test::Sandbox sandbox(
+            {QStringLiteral("--tunnel"), token + QStringLiteral(":0:") + QString::number(echo.port())}, echo.port());
+        QVERIFY(sandbox.ready());
+        const auto w = start_window(sandbox, token);
+        const test::Controls c(*w);
+        QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);
+
+        QUdpSocket peer;
+        QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+        for (const char* payload : {"one", "two"})
+            peer.writeDatagram(payload, QHostAddress::LocalHost, static_cast<quint16>(sandbox.public_port(token)));
+        QTRY_VERIFY2_WITH_TIMEOUT(tooltip(*w).contains(QStringLiteral("\nDropped: 2 (2 token too long)")),
+                                  qPrintable(tooltip(*w)), RUN_MS);
+        QCOMPARE(echo.seen().size(), std::size_t{2});  // they reached the local server
+        QVERIFY(!peer.hasPendingDatagrams());
         let_worker_finish(w->runner);
     }
 

@@ -81,9 +81,14 @@ Sandbox::~Sandbox()
 
 int Sandbox::public_port() const
 {
+    return public_port(TOKEN);
+}
+
+int Sandbox::public_port(const QString& token) const
+{
     if (!ready()) return 0;
     const auto& tunnels = process_->ready().tunnels;
-    const auto it = tunnels.find(TOKEN.toStdString());
+    const auto it = tunnels.find(token.toStdString());
     return it == tunnels.end() ? 0 : it->second;
 }
 

@@ -86,6 +86,7 @@ public:
     bool ready() const { return process_ != nullptr; }
     int http_port() const { return ready() ? process_->ready().http_port : 0; }
     int public_port() const;
+    int public_port(const QString& token) const;  // of a tunnel the extra arguments add
     QString relay_ip() const;
     QString base_url() const;
     Endpoints endpoints() const;  // service host "tunnel.test" and this lookup

@@ -133,6 +133,14 @@ private slots:
                                                                    "Sessions: 1 open, 1 in total\n"
                                                                    "Dropped: 7 (7 denied)";
 
+        TrafficFigures long_token = figures(4, 40, 0, 0, 1, 1);
+        long_token.dropped_long_token = 4;
+        QTest::newRow("answers dropped for the token's length") << long_token
+                                                                << "Remote → local: 4 datagrams, 40 B\n"
+                                                                   "Local → remote: 0 datagrams, 0 B\n"
+                                                                   "Sessions: 1 open, 1 in total\n"
+                                                                   "Dropped: 4 (4 token too long)";
+
         TrafficFigures refused = figures(3, 12, 0, 0, 2, 2);
         refused.dropped_send_failed = 1;
         refused.local_refused = 3;
