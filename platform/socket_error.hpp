@@ -5,6 +5,8 @@
 
 #include "platform/socket_headers.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -31,5 +33,15 @@ bool is_refused(const std::error_code& ec);
 // Windows fails the next receive with WSAECONNRESET. Nothing on Linux, where
 // an unconnected socket never reports one.
 void ignore_refusals(native_socket fd);
+
+// The refusals of what an unconnected socket sent (ICMP port unreachable),
+// as the socket's error queue holds them on Linux: report_refusals() turns
+// the queue on, take_refusals() empties it and says how many of them were
+// for the IPv4 address `to` (network order). Once on, the first receive or
+// send after a refusal fails with it as well, until the queue is emptied.
+// Nothing on Windows, where the report stays off (ignore_refusals) and none
+// is ever counted.
+void report_refusals(native_socket fd);
+std::size_t take_refusals(native_socket fd, std::uint32_t to);
 
 }  // namespace qm

@@ -40,4 +40,11 @@ void ignore_refusals(native_socket fd)
     ::WSAIoctl(fd, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
 }
 
+void report_refusals(native_socket) {}
+
+std::size_t take_refusals(native_socket, std::uint32_t)
+{
+    return 0;
+}
+
 }  // namespace qm

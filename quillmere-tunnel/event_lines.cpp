@@ -119,6 +119,9 @@ std::optional<std::string> human_line(const StatusEvent& event, std::string_view
                                   return std::nullopt;
                               return std::string(e.holds ? "warning: " : "warning ended: ") + visible_text(e.message);
                           },
+                          [](const RelayMovedEvent& e) -> Line {
+                              return "relay moved from " + visible_text(e.from) + " to " + visible_text(e.to);
+                          },
                       },
                       event);
 }
@@ -261,6 +264,10 @@ std::string json_event(const StatusEvent& event, std::string_view time, std::str
                        object["holds"] = e.holds;
                        object["message"] = e.message;
                        object["since"] = e.since;
+                   },
+                   [&](const RelayMovedEvent& e) {
+                       object["from"] = e.from;
+                       object["to"] = e.to;
                    },
                },
                event);

@@ -19,6 +19,7 @@
 //    "to_local_datagrams":n,"to_local_bytes":n,"to_relay_datagrams":n,"to_relay_bytes":n}
 //   {"time":T,"event":"peer_figures","peers":[{"remote":R,"to_local_datagrams":n,...,
 //    "last_active":"10:41:07"},...]}
+//   {"time":T,"event":"relay_moved","from":"203.0.113.7","to":"203.0.113.8"}
 //
 // T is the local time with milliseconds and the UTC offset,
 // "2026-12-15T10:41:07.123+01:00".
@@ -53,7 +54,8 @@ struct LocalService {
 // The human line of a status event: the stage text, the addresses on
 // `running`, "Stopped", "warning: MESSAGE" when a warning starts or its text
 // changes and "warning ended: MESSAGE" when it ends (the local server's
-// warnings excepted: human_local_service says those). Nothing for `hello` (HelloWatch decides) and `error`
+// warnings excepted: human_local_service says those), "relay moved from
+// 203.0.113.7 to 203.0.113.8". Nothing for `hello` (HelloWatch decides) and `error`
 // (standard error; see error_line). In every human line the texts from
 // elsewhere (messages, hosts) are shown as visible_text shows them.
 std::optional<std::string> human_line(const StatusEvent& event, std::string_view local_host);

@@ -219,6 +219,7 @@ private:
                                                         out_.local_service(!e.holds, local_);
                                                     return false;
                                                 },
+                                                [](const RelayMovedEvent&) { return false; },
                                             },
                                             *event);
             if (stopped)

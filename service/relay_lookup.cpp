@@ -21,9 +21,26 @@ bool is_a_record(const nlohmann::json& record)
     return type.is_number() && type.get<double>() == A_RECORD;
 }
 
+// The record's `TTL` when it is a number of seconds (0 included).
+std::optional<double> ttl_of(const nlohmann::json& record)
+{
+    const nlohmann::json& ttl = member(record, "TTL");
+    if (!ttl.is_number())
+        return std::nullopt;
+    const double seconds = ttl.get<double>();
+    if (!(seconds >= 0))
+        return std::nullopt;
+    return seconds;
+}
+
 }  // namespace
 
 std::string relay_ip_from_answer(std::string_view body, const std::string& host)
+{
+    return relay_answer_from(body, host).address;
+}
+
+RelayAnswer relay_answer_from(std::string_view body, const std::string& host)
 {
     const nlohmann::json answer = parse_json_object(body);
 
@@ -40,14 +57,14 @@ std::string relay_ip_from_answer(std::string_view body, const std::string& host)
             // An address that is not a text cannot become the relay's address.
             if (!data.is_string())
                 throw ServiceError(std::string(msg::ADDRESS_NOT_TEXT));
-            return data.get<std::string>();
+            return RelayAnswer{data.get<std::string>(), ttl_of(record)};
         }
     }
     throw ServiceError(msg::no_tunnel_ip(host));
 }
 
-std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,
-                                     double timeout, const TransportOptions& options)
+RelayAnswer look_up_relay(const std::string& doh_resolve_url, std::optional<std::string> hostname, double timeout,
+                          const TransportOptions& options)
 {
     const std::string host = normalise_host_name(hostname.value_or(std::string()));
     if (host.empty())
@@ -57,7 +74,13 @@ std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::op
     request.url = doh_resolve_url + "?name=" + form_encode(host) + "&type=A";
     request.timeout = timeout;
     request.name = "relay lookup";
-    return relay_ip_from_answer(perform_http_request(request, options), host);
+    return relay_answer_from(perform_http_request(request, options), host);
+}
+
+std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,
+                                     double timeout, const TransportOptions& options)
+{
+    return look_up_relay(doh_resolve_url, std::move(hostname), timeout, options).address;
 }
 
 std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,

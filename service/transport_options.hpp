@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "service/relay_lookup.hpp"
 #include "service/service_api.hpp"
 
 namespace qm {
@@ -31,5 +32,8 @@ void renew_tunnel(const std::string& base_url, const std::string& token, double 
                   const TransportOptions& options);
 std::string resolve_ipv4_via_8_8_8_8(const std::string& doh_resolve_url, std::optional<std::string> hostname,
                                      double timeout, const TransportOptions& options);
+// The lookup with the answer's TTL.
+RelayAnswer look_up_relay(const std::string& doh_resolve_url, std::optional<std::string> hostname, double timeout,
+                          const TransportOptions& options);
 
 }  // namespace qm

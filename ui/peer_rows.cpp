@@ -62,6 +62,7 @@ PeerRows after_peer_event(PeerRows rows, const StatusEvent& event)
                    [](const HelloEvent&) {},
                    [](const ErrorEvent&) {},
                    [](const WarningEvent&) {},
+                   [](const RelayMovedEvent&) {},
                },
                event);
     return rows;

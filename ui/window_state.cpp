@@ -160,6 +160,13 @@ EventOutcome after_event(WindowState state, const StatusEvent& event, const QStr
             [&](const WarningEvent& e) {
                 return EventOutcome{with_warning(std::move(state), e), {}, {}};
             },
+            // The relay's address field follows the relay; the public
+            // address by name and the ports stay.
+            [&](const RelayMovedEvent& e) {
+                if (!state.public_port.isEmpty())
+                    state.public_ip = QString::fromStdString(e.to) + u':' + state.public_port;
+                return EventOutcome{std::move(state), {}, {}};
+            },
             [&](const StoppedEvent&) {
                 if (state.traffic == Traffic::live)
                     state.traffic = Traffic::last_run;

@@ -75,7 +75,8 @@ DataPath::DataPath(udp::socket relay_sock, DataPathConfig config)
       local_(executor_, config_.local_host, config_.local_port, config_.resolve_local, config_.local_lookup_refresh,
              config_.per_ip_sources, table_, counters_, config_.push),
       downstream_(config_.relay_addr, config_.proxy_header, use_v2_, table_, local_, counters_, config_.peer_filter),
-      upstream_(prefixes_, use_v2_, table_, local_, counters_, config_.push, config_.token_b.size())
+      upstream_(prefixes_, use_v2_, table_, local_, counters_, config_.push, config_.token_b.size()),
+      relay_watch_(relay_sock_.native_handle(), config_.relay_addr, config_.push)
 {
     if (!config_.now)
         config_.now = monotonic_now;
@@ -87,8 +88,8 @@ DataPath::~DataPath() = default;
 
 PathParts DataPath::parts()
 {
-    return PathParts{executor_, relay_sock_, config_.relay_addr, config_.now, config_.stop,     counters_,
-                     table_,    local_,      downstream_,        upstream_,   weak_from_this(), closed_};
+    return PathParts{executor_, relay_sock_, config_.relay_addr, config_.now,      config_.stop, counters_,   table_,
+                     local_,    downstream_, upstream_,          weak_from_this(), closed_,      relay_watch_};
 }
 
 Task DataPath::spawn_task(TaskBody body)
@@ -236,6 +237,16 @@ void DataPath::peer_closed(const Session& session, PeerEnd reason)
         config_.push(PeerClosedEvent{remote_text(session.remote), seen_as(session), reason, session.traffic});
 }
 
+void DataPath::move_relay(const udp::endpoint& relay)
+{
+    if (closed_ || relay == config_.relay_addr)
+        return;
+    config_.relay_addr = relay;
+    downstream_.move_relay(relay);
+    backend_->move_relay(relay);
+    relay_watch_.move(relay);
+}
+
 void DataPath::close_all()
 {
     closed_ = true;
@@ -251,6 +262,7 @@ TaskBody DataPath::hello_loop()
     for (;;) {
         if (stop_requested())
             co_return TaskEnd::cancelled;
+        relay_watch_.hello_due();
         std::error_code error;
         auto result = co_await send_waiting(
             relay_sock_, asio::buffer(prefixes_.hello_msg),

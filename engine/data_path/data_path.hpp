@@ -8,6 +8,7 @@
 #include "engine/data_path/downstream.hpp"
 #include "engine/data_path/local_target.hpp"
 #include "engine/data_path/path_backend.hpp"
+#include "engine/data_path/relay_watch.hpp"
 #include "engine/data_path/session_table.hpp"
 #include "engine/data_path/session_waits.hpp"
 #include "engine/data_path/traffic_counters.hpp"
@@ -124,6 +125,16 @@ public:
     // session; later datagrams of such a remote are dropped as refused.
     void set_peer_filter(PeerFilter filter);
 
+    // The relay moved to `relay` (its new address, the same tunnel port):
+    // the HELLOs and the traffic toward the relay go there from now on, its
+    // datagrams count from there, and every session stays as it is.
+    void move_relay(const asio::ip::udp::endpoint& relay);
+    // The run's latest lookup of the relay failed (`why`), or answered: part
+    // of the relay's warning (see relay_watch.hpp).
+    void relay_lookup_failed(const std::string& why) { relay_watch_.lookup_failed(why); }
+    void relay_lookup_answered() { relay_watch_.lookup_answered(); }
+    const asio::ip::udp::endpoint& relay_address() const { return config_.relay_addr; }
+
     // The reader task of a remote's session (invalid when it has none).
     Task reader_of(const Remote& remote) const;
 
@@ -184,6 +195,7 @@ private:
     LocalTarget local_;
     DownstreamRules downstream_;
     UpstreamRules upstream_;
+    RelayWatch relay_watch_;
     std::unique_ptr<PathBackend> backend_;
     RingRefusal refusal_;  // why io_uring, asked for, is not the backend
     bool closed_ = false;

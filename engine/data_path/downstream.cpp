@@ -45,6 +45,12 @@ std::optional<Downstream> DownstreamRules::accept(const sockaddr* source, std::s
     return d;
 }
 
+void DownstreamRules::move_relay(const asio::ip::udp::endpoint& relay)
+{
+    relay_ip_ = htonl(relay.address().to_v4().to_uint());
+    public_address_ = Remote{relay.address().to_v4().to_bytes(), relay.port()};
+}
+
 SessionPtr DownstreamRules::session_for(const Downstream& d, double now)
 {
     const Remote& remote = d.kind == Downstream::Kind::v2 ? d.remote : pseudo_remote;

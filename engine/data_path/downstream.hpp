@@ -37,6 +37,10 @@ public:
     // when its payload is empty.
     std::optional<Downstream> accept(const sockaddr* source, std::string_view datagram);
 
+    // The relay moved: datagrams count from its new address, which is the
+    // tunnel's public address from now on.
+    void move_relay(const asio::ip::udp::endpoint& relay);
+
     // The datagram's session, opened when it has none (and touched); null,
     // counted, when the filter refuses a remote that has none, or when no
     // socket could be had for it. An open session is never asked about: the

@@ -8,6 +8,7 @@
 #include "engine/data_path/data_path_backend.hpp"
 #include "engine/data_path/downstream.hpp"
 #include "engine/data_path/local_target.hpp"
+#include "engine/data_path/relay_watch.hpp"
 #include "engine/data_path/session.hpp"
 #include "engine/data_path/session_table.hpp"
 #include "engine/data_path/session_waits.hpp"
@@ -44,6 +45,9 @@ struct PathParts {
     // Set once the path closes: what a closing session still held is
     // dropped then, not sent.
     const bool& closing;
+    // Told whenever a receive from the relay socket failed with a refusal,
+    // so that its error queue is emptied at once.
+    RelayWatch& relay_watch;
 
     bool stop_requested() const { return stop && stop->is_set(); }
     std::shared_ptr<void> keep() const { return owner.lock(); }
@@ -79,6 +83,9 @@ public:
 
     // The path closes: nothing more is received or sent.
     virtual void close() = 0;
+
+    // The relay moved: what goes toward it from now on goes to `relay`.
+    virtual void move_relay(const asio::ip::udp::endpoint& relay) = 0;
 
     // For tests and the benchmark: how the session sockets are waited for,
     // and the queue toward the relay (null where the backend has none).

@@ -37,6 +37,9 @@ public:
 
     explicit UpstreamQueue(const sockaddr_in& destination);
 
+    // Where the datagrams go from the next send on, those waiting included.
+    void set_destination(const sockaddr_in& destination) { destination_ = destination; }
+
     // Runs of equal-size datagrams go as segmented sends while this is on
     // (off when made). A send the kernel refuses turns it off by itself.
     void set_segmented(bool on) { segmented_ = on; }

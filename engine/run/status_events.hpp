@@ -127,8 +127,18 @@ struct WarningEvent {
     bool operator==(const WarningEvent&) const = default;
 };
 
+// The relay lookup, made again on its answer's TTL, gave another address:
+// the HELLOs and the traffic toward the relay go there from now on, and the
+// sessions stay open. Both are dotted IPv4 texts.
+struct RelayMovedEvent {
+    static constexpr std::string_view kind = "relay_moved";
+    std::string from;
+    std::string to;
+    bool operator==(const RelayMovedEvent&) const = default;
+};
+
 using StatusEvent = std::variant<StageEvent, RunningEvent, HelloEvent, ErrorEvent, StoppedEvent, PeerOpenedEvent,
-                                 PeerClosedEvent, PeerFiguresEvent, WarningEvent>;
+                                 PeerClosedEvent, PeerFiguresEvent, WarningEvent, RelayMovedEvent>;
 
 // "local_server", "renewal", "local_host", "relay" or "long_token".
 std::string_view trouble_name(Trouble trouble);
@@ -137,7 +147,7 @@ std::string_view trouble_name(Trouble trouble);
 std::string_view peer_end_name(PeerEnd end);
 
 // "stage", "running", "hello", "error", "stopped", "peer_opened",
-// "peer_closed", "peer_figures" or "warning".
+// "peer_closed", "peer_figures", "warning" or "relay_moved".
 std::string_view kind_name(const StatusEvent& event);
 
 // Unbounded FIFO shared by the worker (producer) and the window (consumer).

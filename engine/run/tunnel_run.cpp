@@ -1,6 +1,7 @@
 #include "engine/run/tunnel_run.hpp"
 
 #include "engine/run/engine_texts.hpp"
+#include "engine/run/relay_follow.hpp"
 #include "engine/task/loop_waits.hpp"
 #include "platform/socket_error.hpp"
 
@@ -159,8 +160,10 @@ std::optional<TunnelPlace> TunnelRun::find_tunnel(const std::string& token)
     base_url_ = settings.base_url;
     try {
         TunnelPlace place;
-        place.relay_host = resolve_ipv4_via_8_8_8_8(host_.endpoints.doh_url, service_host,
-                                                    RELAY_LOOKUP_TIMEOUT_SEC, startup_requests);
+        const RelayAnswer relay =
+            look_up_relay(host_.endpoints.doh_url, service_host, RELAY_LOOKUP_TIMEOUT_SEC, startup_requests);
+        place.relay_host = relay.address;
+        place.relay_ttl = relay.ttl;
         place.relay_ip = relay_ip_of(place.relay_host);
         // A value the run cannot use fails it here (value() throws its
         // message), after the lookup and before "Fetching tunnel...".
@@ -232,7 +235,7 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     // The tasks start from the loop once the run waits, in the order they
     // are created here. Each is kept as soon as it exists, so that close()
     // reaches it even if creating the next one failed.
-    waited_.reserve(7);
+    waited_.reserve(8);
     try {
         path_->start_tasks(waited_);
     } catch (const std::system_error& e) {
@@ -240,6 +243,10 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     }
     // Until a renewal succeeds, the tunnel lives from the run's start.
     renewal_warning_.emplace(std::time(nullptr));
+    // The relay is looked up again on its answer's TTL (relay_follow.hpp).
+    waited_.push_back(
+        Task::spawn(executor_, follow_relay(path_, {host_.endpoints, host_.stop, host_.push, place.relay_ttl,
+                                                    host_.timing.relay_lookup_shortest, RELAY_LOOKUP_LONGEST_SEC})));
     waited_.push_back(Task::spawn(executor_, renew_loop()));
     waited_.push_back(
         Task::spawn(executor_, local_service_loop(address_text(place.local_host, place.ports.local_port))));

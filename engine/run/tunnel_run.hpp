@@ -57,6 +57,8 @@ class RenewPool;
 struct TunnelPlace {
     std::string relay_host;
     Ip4Bytes relay_ip{};
+    // The lookup answer's TTL, when it has one.
+    std::optional<double> relay_ttl;
     TunnelPorts ports{};
     std::string public_host;
     std::string local_host;

@@ -44,4 +44,26 @@ inline std::string local_host_resolved(std::string_view host, std::string_view a
 // The resolver gave no error but no address either.
 inline constexpr std::string_view LOCAL_HOST_HAS_NO_ADDRESS = "it has no IPv4 or IPv6 address";
 
+// Trouble::relay (relay_watch.hpp); `address` is "ip:port". While both hold,
+// the refusal is said first, then ". ", then the failed lookup.
+inline std::string relay_refuses(std::string_view address)
+{
+    return "Relay " + std::string(address) + " refuses the HELLOs (port unreachable)";
+}
+inline std::string relay_lookup_failed(std::string_view why, std::string_view relay_ip)
+{
+    return "Relay lookup failed (" + std::string(why) + "); the tunnel stays at " + std::string(relay_ip);
+}
+// The end: the relay the tunnel is at takes the HELLOs (after a refusal),
+// the lookup answers (after it failed), or both.
+inline std::string relay_takes_hellos(std::string_view address, bool lookup_answers_too)
+{
+    return "Relay " + std::string(address) + " takes the HELLOs again" +
+           (lookup_answers_too ? ", and its lookup answers again" : "");
+}
+inline std::string relay_lookup_answers(std::string_view relay_ip)
+{
+    return "Relay lookup answers again; the tunnel is at " + std::string(relay_ip);
+}
+
 }  // namespace qm::engine_text

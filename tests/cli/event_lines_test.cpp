@@ -28,6 +28,7 @@ TEST(HumanLines, OneForEachEventThatHasOne)
         {StoppedEvent{}, "Stopped"},
         {HelloEvent{"10:41:07"}, std::nullopt},       // the hello watch decides
         {ErrorEvent{"Renew failed."}, std::nullopt},  // standard error
+        {RelayMovedEvent{"203.0.113.7", "203.0.113.8"}, "relay moved from 203.0.113.7 to 203.0.113.8"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(human_line(c.event, "127.0.0.1"), c.line) << kind_name(c.event);
@@ -269,6 +270,8 @@ TEST(JsonLines, OneObjectPerEventWithStableFieldNames)
          R"("to_relay_bytes":40,"last_active":"10:41:07"},)"
          R"({"remote":"198.51.100.2:9","to_local_datagrams":1,"to_local_bytes":1,"to_relay_datagrams":0,)"
          R"("to_relay_bytes":0,"last_active":"10:40:59"}]})"},
+        {json_event(RelayMovedEvent{"203.0.113.7", "203.0.113.8"}, t, "127.0.0.1"),
+         R"({"time":"2026-12-15T10:41:07.123+01:00","event":"relay_moved","from":"203.0.113.7","to":"203.0.113.8"})"},
         {json_local_service(false, {"::1", 53640}, t),
          R"({"time":"2026-12-15T10:41:07.123+01:00","event":"local_server","answering":false,)"
          R"("local_host":"::1","local_port":53640})"},

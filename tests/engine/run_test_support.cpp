@@ -101,6 +101,7 @@ std::string line_of(const StatusEvent& event)
             [&](const WarningEvent& e) {
                 return kind + " " + std::string(trouble_name(e.trouble)) + (e.holds ? " " : " ended ") + e.message;
             },
+            [&](const RelayMovedEvent& e) { return kind + " " + e.from + " " + e.to; },
         },
         event);
 }

@@ -17,6 +17,7 @@ TEST(StatusEvents, EachKindHasItsName)
         {ErrorEvent{"boom"}, "error"},
         {StoppedEvent{}, "stopped"},
         {WarningEvent{Trouble::renewal, true, "Renewal failed", "09:05:01"}, "warning"},
+        {RelayMovedEvent{"203.0.113.5", "203.0.113.6"}, "relay_moved"},
     };
     for (const auto& [event, name] : cases)
         EXPECT_EQ(kind_name(event), name);

@@ -91,6 +91,32 @@ TEST_F(RelayLookupTest, Answers) {
     }
 }
 
+// The TTL that goes with the address: the record's own, of the record whose
+// address is given; nothing when it is not a number of at least 0.
+TEST(RelayAnswer, TtlOfTheRecordGiven) {
+    const struct {
+        const char* body;
+        std::optional<double> ttl;
+    } cases[] = {
+        {R"({"Answer": [{"type": 1, "TTL": 60, "data": "203.0.113.7"}]})", 60},
+        {R"({"Answer": [{"type": 1, "TTL": 0, "data": "203.0.113.7"}]})", 0},
+        {R"({"Answer": [{"type": 1, "TTL": 2.5, "data": "203.0.113.7"}]})", 2.5},
+        {R"({"Answer": [{"type": 1, "TTL": 4294967295, "data": "203.0.113.7"}]})", 4294967295.0},
+        // The alias's TTL is not the address's.
+        {R"({"Answer": [{"type": 5, "TTL": 9, "data": "a."}, {"type": 1, "TTL": 70, "data": "203.0.113.7"}]})", 70},
+        {R"({"Answer": [{"type": 5, "TTL": 9, "data": "a."}, {"type": 1, "data": "203.0.113.7"}]})", std::nullopt},
+        {R"({"Answer": [{"type": 1, "data": "203.0.113.7"}]})", std::nullopt},
+        {R"({"Answer": [{"type": 1, "TTL": -1, "data": "203.0.113.7"}]})", std::nullopt},
+        {R"({"Answer": [{"type": 1, "TTL": "60", "data": "203.0.113.7"}]})", std::nullopt},
+        {R"({"Answer": [{"type": 1, "TTL": true, "data": "203.0.113.7"}]})", std::nullopt},
+        {R"({"Answer": [{"type": 1, "TTL": null, "data": "203.0.113.7"}]})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(relay_answer_from(c.body, "relay.example"), (RelayAnswer{"203.0.113.7", c.ttl}));
+    }
+}
+
 // Answers of about 600 KB nested as deep as their size allows end as a
 // result or a clean error.
 TEST_F(RelayLookupTest, DeeplyNestedAnswers) {

@@ -222,6 +222,20 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127%2e0.0.1:30001"));
     }
 
+    // The relay moved while the run goes on: the IP field shows (and Copy
+    // copies) its new address; the public address by name stays.
+    void a_moved_relay_shows_in_the_ip_field()
+    {
+        const auto w = open_window();
+        const test::Controls c(*w);
+        w->status_q->push(RunningEvent{"tunnel.example", 30001, 53640, "203.0.113.7"});
+        w->status_q->push(RelayMovedEvent{"203.0.113.7", "203.0.113.8"});
+        QTRY_COMPARE(c.ent_public_ip->text(), QStringLiteral("203.0.113.8:30001"));
+        QCOMPARE(c.ent_public->text(), QStringLiteral("tunnel.example:30001"));
+        QTest::mouseClick(c.btn_copy_ip, Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("203.0.113.8:30001"));
+    }
+
     void close_while_idle_closes_at_once()
     {
         QPointer<App> w = new App(test::unreachable_endpoints());

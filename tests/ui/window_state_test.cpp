@@ -115,6 +115,9 @@ std::vector<EventCase> event_cases()
          std::nullopt, 0},
         {"hello: only its time", live_run(), HelloEvent{"23:59:58"},
          [](WindowState& s) { s.last_hello = QStringLiteral("23:59:58"); }},
+        {"relay moved: its address field shows the new relay, the rest stays", live_run(),
+         RelayMovedEvent{"203.0.113.7", "203.0.113.8"},
+         [](WindowState& s) { s.public_ip = QStringLiteral("203.0.113.8:30001"); }},
         {"error: red Error and the message for the dialog", live_run(), ErrorEvent{"The tunnel has expired."},
          [](WindowState& s) {
              s.dot = QStringLiteral("#e74c3c");

@@ -24,8 +24,11 @@ void reply(httplib::Response& res, const json& body, int status = 200)
 struct Service {
     Options options;
     std::map<std::string, TunnelSetup> by_token;
+    Relay& relay;
     EventLog& log;
     const StopSignal& stop;
+    // --doh-fail, or as POST /debug/doh last set it.
+    std::shared_ptr<std::atomic<bool>> doh_failing;
     // The renewals answered so far (the handlers run on several threads).
     std::shared_ptr<std::atomic<int>> renewals = std::make_shared<std::atomic<int>>(0);
 
@@ -51,16 +54,33 @@ void resolve(const Service& s, const httplib::Request& req, httplib::Response& r
     s.log.record({{"t", "resolve"}, {"name", name}, {"type", type}});
 
     s.hold_back(s.options.doh_delay_ms);
-    if (s.options.doh_fail)
+    if (*s.doh_failing)
         return reply(res, {{"Status", 3}});  // NXDOMAIN
     if (type != "A" && type != "a" && type != "1")
         return reply(res, {{"Status", 0}});
 
     while (!name.empty() && name.back() == '.')
         name.pop_back();
-    const json record = {
-        {"name", name + "."}, {"type", 1}, {"TTL", 60}, {"data", s.options.doh_answer.value_or(s.options.relay_ip)}};
+    json record = {{"name", name + "."}, {"type", 1}, {"data", s.options.doh_answer.value_or(s.relay.ip_text())}};
+    if (s.options.doh_ttl)
+        record["TTL"] = *s.options.doh_ttl;
     reply(res, {{"Status", 0}, {"Answer", json::array({record})}});
+}
+
+// Moves the relay to the address `ip`: the lookup answers it from then on,
+// and the old address refuses what is sent there.
+void move_relay(const Service& s, const httplib::Request& req, httplib::Response& res)
+{
+    const auto ip = _pack_ip4(req.get_param_value("ip"));
+    // Loopback only, as everything of the sandbox.
+    if (!ip || (*ip)[0] != 127)
+        return reply(res, {{"ok", false}, {"error", "ip must be an IPv4 address in 127.0.0.0/8"}}, 400);
+    const std::string from = s.relay.ip_text();
+    const std::string error = s.relay.move_to(*ip);
+    if (!error.empty())
+        return reply(res, {{"ok", false}, {"error", error}}, 409);
+    s.log.record({{"t", "relay_moved"}, {"from", from}, {"to", s.relay.ip_text()}});
+    reply(res, {{"ok", true}});
 }
 
 void tunnel_status(const Service& s, const httplib::Request& req, httplib::Response& res)
@@ -112,10 +132,11 @@ void tunnel_renew(const Service& s, const httplib::Request& req, httplib::Respon
 
 }  // namespace
 
-void install_routes(httplib::Server& server, const Options& options, std::vector<TunnelSetup> tunnels, EventLog& log,
-                    const StopSignal& stop)
+void install_routes(httplib::Server& server, const Options& options, std::vector<TunnelSetup> tunnels, Relay& relay,
+                    EventLog& log, const StopSignal& stop)
 {
-    auto s = std::make_shared<Service>(Service{options, {}, log, stop});
+    auto s = std::make_shared<Service>(
+        Service{options, {}, relay, log, stop, std::make_shared<std::atomic<bool>>(options.doh_fail)});
     for (auto& t : tunnels)
         s->by_token.emplace(t.token, std::move(t));
 
@@ -125,6 +146,12 @@ void install_routes(httplib::Server& server, const Options& options, std::vector
 
     server.Get("/debug/events", [s](const auto&, auto& res) { reply(res, s->log.events()); });
     server.Get("/debug/counts", [s](const auto&, auto& res) { reply(res, s->log.counts()); });
+    server.Post("/debug/move-relay", [s](const auto& req, auto& res) { move_relay(*s, req, res); });
+    // fail=1: the lookup answers as --doh-fail has it from now on; fail=0: as usual again.
+    server.Post("/debug/doh", [s](const auto& req, auto& res) {
+        *s->doh_failing = req.get_param_value("fail") == "1";
+        reply(res, {{"ok", true}});
+    });
     server.Post("/debug/reset", [s](const auto&, auto& res) {
         s->log.clear();
         reply(res, {{"ok", true}});

@@ -9,13 +9,14 @@
 
 #include "event_log.hpp"
 #include "options.hpp"
+#include "relay.hpp"
 #include "stop_signal.hpp"
 
 namespace qm::sandbox {
 
 // `tunnels` carry their bound public ports. The handlers keep references to
-// `log` and `stop`, which must outlive the server.
-void install_routes(httplib::Server& server, const Options& options, std::vector<TunnelSetup> tunnels, EventLog& log,
-                    const StopSignal& stop);
+// `relay`, `log` and `stop`, which must outlive the server.
+void install_routes(httplib::Server& server, const Options& options, std::vector<TunnelSetup> tunnels, Relay& relay,
+                    EventLog& log, const StopSignal& stop);
 
 }  // namespace qm::sandbox

@@ -108,7 +108,7 @@ int run(const Options& options)
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_keep_alive_timeout(1);
     const auto tunnels = relay.tunnels();  // with their bound public ports
-    install_routes(server, options, tunnels, log, stop);
+    install_routes(server, options, tunnels, relay, log, stop);
 
     const int http_port = bind_http(server, options.http_port);
 

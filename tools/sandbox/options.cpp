@@ -23,6 +23,7 @@ once everything listens, then runs until SIGINT/SIGTERM.
   --doh-fail               the lookup answers {"Status":3} without records
   --doh-answer TEXT        the lookup answers TEXT as the A record's data
   --doh-delay-ms N         the lookup answers after N ms
+  --doh-ttl N|none         the TTL of the lookup's record (default 60; none: left out)
   --status-error TEXT      status answers {"ok":false,"error":TEXT}
   --invalid-ports          status answers port 0
   --status-delay-ms N      status answers after N ms
@@ -155,7 +156,11 @@ bool set_fault_option(ArgumentCursor& arg, Options& o)
         o.status_error = arg.value();
     else if (arg.name() == "--invalid-ports")
         o.invalid_ports = arg.flag();
-    else if (arg.name() == "--doh-delay-ms")
+    else if (arg.name() == "--doh-ttl") {
+        const std::string value = arg.value();
+        o.doh_ttl = value == "none" ? std::nullopt
+                                    : std::optional<int>(static_cast<int>(parse_int(value, 0, 86400, arg.name())));
+    } else if (arg.name() == "--doh-delay-ms")
         o.doh_delay_ms = static_cast<int>(parse_int(arg.value(), 0, 3'600'000, arg.name()));
     else if (arg.name() == "--status-delay-ms")
         o.status_delay_ms = static_cast<int>(parse_int(arg.value(), 0, 3'600'000, arg.name()));

@@ -34,6 +34,7 @@ struct Options {
     bool doh_fail = false;
     std::optional<std::string> doh_answer;  // answer this text instead of the relay IP
     int doh_delay_ms = 0;
+    std::optional<int> doh_ttl = 60;  // the answer's TTL; nothing: the record has none
 
     // Faults of the status call.
     std::optional<std::string> status_error;

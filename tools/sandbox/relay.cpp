@@ -55,29 +55,93 @@ std::string errno_text()
 }  // namespace
 
 Relay::Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSetup> tunnels, DownFraming downstream, EventLog& log)
-    : downstream_(downstream), log_(log)
+    : downstream_(downstream), log_(log), ip_(relay_ip)
 {
-    // A constructor that throws runs no destructor: close what is open.
-    auto fail = [&](const std::string& message) {
-        for (auto& owned : tunnels_)
-            ::close(owned.fd);
-        throw std::runtime_error(message);
-    };
     for (auto& setup : tunnels) {
         Tunnel t;
         t.setup = std::move(setup);
-        t.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (t.fd < 0)
-            fail("cannot create a UDP socket: " + errno_text());
-        tunnels_.push_back(t);
-
-        auto addr = to_sockaddr(Remote{relay_ip, t.setup.public_port});
-        if (::bind(t.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-            fail("cannot bind UDP " + text_of(addr) + ": " + errno_text());
+        std::string error;
+        t.fd = bind_socket(relay_ip, t.setup.public_port, error);
+        if (t.fd < 0) {
+            // A constructor that throws runs no destructor: close what is open.
+            for (auto& owned : tunnels_)
+                ::close(owned.fd);
+            throw std::runtime_error(error);
+        }
+        sockaddr_in addr{};
         socklen_t len = sizeof addr;
         ::getsockname(t.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        tunnels_.back().setup.public_port = ntohs(addr.sin_port);
+        t.setup.public_port = ntohs(addr.sin_port);
+        tunnels_.push_back(t);
     }
+}
+
+int Relay::bind_socket(const Ip4Bytes& ip, std::uint16_t port, std::string& error)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = "cannot create a UDP socket: " + errno_text();
+        return -1;
+    }
+    const auto addr = to_sockaddr(Remote{ip, port});
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        error = "cannot bind UDP " + text_of(addr) + ": " + errno_text();
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Relay::move_to(const Ip4Bytes& ip)
+{
+    std::vector<int> fds;
+    std::string error;
+    for (const auto& t : tunnels_) {
+        const int fd = bind_socket(ip, t.setup.public_port, error);
+        if (fd < 0) {
+            for (int bound : fds)
+                ::close(bound);
+            return error;
+        }
+        fds.push_back(fd);
+    }
+    std::unique_lock lock(move_mutex_);
+    moved_.wait(lock, [this] { return !moved_fds_; });  // one move at a time
+    if (!running_) {
+        for (std::size_t i = 0; i < tunnels_.size(); ++i) {
+            ::close(tunnels_[i].fd);
+            tunnels_[i].fd = fds[i];
+        }
+        ip_ = ip;
+        return {};
+    }
+    moved_fds_ = std::move(fds);
+    moved_ip_ = ip;
+    // The relay thread takes them up within one poll interval.
+    moved_.wait(lock, [this] { return !moved_fds_; });
+    return {};
+}
+
+std::string Relay::ip_text() const
+{
+    std::lock_guard lock(move_mutex_);
+    return Remote{ip_, 0}.host();
+}
+
+void Relay::take_moved_sockets(std::vector<pollfd>& fds)
+{
+    std::lock_guard lock(move_mutex_);
+    if (!moved_fds_)
+        return;
+    for (std::size_t i = 0; i < tunnels_.size(); ++i) {
+        ::close(tunnels_[i].fd);
+        tunnels_[i].fd = (*moved_fds_)[i];
+        fds[i].fd = tunnels_[i].fd;
+    }
+    ip_ = *moved_ip_;
+    moved_fds_.reset();
+    moved_ip_.reset();
+    moved_.notify_all();
 }
 
 Relay::~Relay()
@@ -97,6 +161,10 @@ std::vector<TunnelSetup> Relay::tunnels() const
 
 void Relay::start()
 {
+    {
+        std::lock_guard lock(move_mutex_);
+        running_ = true;
+    }
     thread_ = std::thread([this] { thread_main(); });
 }
 
@@ -115,6 +183,7 @@ void Relay::thread_main()
     std::string buffer(MAX_DATAGRAM, '\0');
 
     while (!stopping_) {
+        take_moved_sockets(fds);
         if (::poll(fds.data(), fds.size(), POLL_INTERVAL_MS) <= 0)
             continue;  // time-out, or a signal: look at the flag again
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -131,6 +200,10 @@ void Relay::thread_main()
             }
         }
     }
+    // A move asked for meanwhile is taken up still, so that no caller waits.
+    take_moved_sockets(fds);
+    std::lock_guard lock(move_mutex_);
+    running_ = false;
 }
 
 void Relay::on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& from)
@@ -147,7 +220,8 @@ void Relay::on_datagram(Tunnel& t, std::string_view data, const sockaddr_in& fro
                      {"token", t.setup.token},
                      {"tunnel", t.setup.public_port},
                      {"from", text_of(from)},
-                     {"new_client", !from_client}});
+                     {"new_client", !from_client},
+                     {"relay", ip_text()}});
         return;
     }
     if (from_client)

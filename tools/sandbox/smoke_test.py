@@ -100,7 +100,27 @@ def main():
     counts = get(http, "/debug/counts")[1]
     assert counts["by_token"][TOKEN]["renew"] == 1 and counts["hello"] == 1, counts
     print(json.dumps(events, indent=None))
+
+    # The relay moves: the lookup names the new address, which takes the
+    # traffic and knows the client; the old one refuses.
+    assert get(http, "/debug/move-relay?ip=127.0.0.2", {}) == (200, {"ok": True})
+    assert get(http, "/resolve?name=x&type=A")[1]["Answer"][0]["data"] == "127.0.0.2"
+    peer.sendto(b"moved", ("127.0.0.2", pub))
+    data, src = client.recvfrom(100)
+    assert src == ("127.0.0.2", pub) and data.endswith(b"moved"), (src, data)
+    client.sendto(b"QMHELLO|" + TOKEN.encode(), ("127.0.0.2", pub))
+    time.sleep(0.1)
+    assert get(http, "/debug/events")[1][-1]["relay"] == "127.0.0.2"
+    assert get(http, "/debug/move-relay?ip=10.0.0.1", {})[0] == 400
+    assert get(http, "/debug/doh?fail=1", {})[1] == {"ok": True}
+    assert get(http, "/resolve?name=x&type=A")[1] == {"Status": 3}
+    get(http, "/debug/doh?fail=0", {})
+    assert get(http, "/resolve?name=x&type=A")[1]["Answer"][0]["data"] == "127.0.0.2"
     print("stopped in %.2fs" % stop(proc))
+
+    proc, http, _ = start("--doh-ttl", "none")
+    assert "TTL" not in get(http, "/resolve?name=x&type=A")[1]["Answer"][0]
+    stop(proc)
 
     # Fault options.
     proc, http, _ = start("--status-error", "Tunnel expired", "--doh-fail")

@@ -69,6 +69,11 @@ ReadinessBackend::ReadinessBackend(PathParts parts)
 
 ReadinessBackend::~ReadinessBackend() = default;
 
+void ReadinessBackend::move_relay(const udp::endpoint& relay)
+{
+    upstream_.set_destination(to_sockaddr(relay));
+}
+
 void ReadinessBackend::close()
 {
     closed_ = true;

@@ -41,6 +41,7 @@ public:
     TaskBody relay_reader() override;
     void forget(Session&) override {}
     void close() override;
+    void move_relay(const asio::ip::udp::endpoint& relay) override;
     const UpstreamQueue* upstream_queue() const override { return &upstream_; }
     // The relay socket's segmented sends and coalesced receives, where the
     // kernel takes them and `wanted`; the figures say what it refused.

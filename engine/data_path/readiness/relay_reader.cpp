@@ -2,6 +2,7 @@
 #include "engine/data_path/readiness/readiness_backend.hpp"
 #include "engine/data_path/readiness/send_waiting.hpp"
 #include "engine/task/loop_waits.hpp"
+#include "platform/socket_error.hpp"
 
 #include <string>
 #include <utility>
@@ -40,6 +41,8 @@ TaskBody ReadinessBackend::relay_reader()
                 continue;
             if (!relay.is_open())
                 co_return TaskEnd::normal;
+            if (is_refused(ec))
+                parts_.relay_watch.take();
             pace.failed();
             continue;
         }

@@ -40,6 +40,13 @@ sockaddr_in to_sockaddr_in(const udp::endpoint& e)
 
 }  // namespace
 
+void UringBackend::move_relay(const udp::endpoint& relay)
+{
+    // Sends prepared from now on name the new address; those in flight went
+    // to the old one.
+    relay_addr_ = to_sockaddr_in(relay);
+}
+
 std::unique_ptr<PathBackend> make_uring_backend(const PathParts& parts, bool udp_offload, RingRefusal& note)
 {
     return UringBackend::create(parts, udp_offload, note);

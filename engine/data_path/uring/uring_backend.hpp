@@ -50,6 +50,7 @@ public:
     void unwatch(Session& session) override;
     void forget(Session& session) override;
     void close() override;
+    void move_relay(const asio::ip::udp::endpoint& relay) override;
 
 private:
     using Op = ring_tags::Op;

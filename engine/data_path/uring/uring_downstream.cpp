@@ -45,6 +45,8 @@ void UringBackend::on_relay(const io_uring_cqe& cqe)
         relay_recv_ = false;
         if (cqe.res == -ENOBUFS)
             relay_starved_ = true;
+        else if (cqe.res == -ECONNREFUSED)
+            parts_.relay_watch.take();
     }
     if (closed_ || relay_stopped_ || !relay_on_) {
         if (has_buffer)
