@@ -199,6 +199,8 @@ void StatusBoard::event(const StatusEvent& event)
                            }
                    },
                    [&](const WarningEvent& e) { warning(e); },
+                   // The relay's address is in no answer.
+                   [](const RelayMovedEvent&) {},
                },
                event);
 }

@@ -1,10 +1,12 @@
 #include "engine/data_path/upstream_queue.hpp"
 
 #include "engine/io/udp_offload.hpp"
+#include "platform/socket_error.hpp"
 
 #include <asio/error.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace qm {
 
@@ -37,6 +39,12 @@ UpstreamQueue::Sent UpstreamQueue::send(native_socket fd)
     // call sends its datagrams one by one, so that only the one that cannot
     // go is lost, as with plain sends.
     bool plain_once = false;
+    // A refusal is the relay socket's pending error, left by an ICMP "port
+    // unreachable" for an earlier datagram (the relay socket reports them):
+    // the call that returns it sent nothing, so the same datagrams go again,
+    // once; a second refusal in a row loses the first of them as any other
+    // failure does.
+    bool refusal_taken = false;
     while (!empty()) {
         batch_.reset(&destination_, sizeof destination_, segmented_ && !plain_once);
         plain_once = false;
@@ -50,6 +58,7 @@ UpstreamQueue::Sent UpstreamQueue::send(native_socket fd)
             for (std::size_t i = 0; i < r.datagrams; ++i)
                 sent.payload_bytes += entries_[next_ + i].payload_size;
             sent.datagrams += r.datagrams;
+            refusal_taken = false;
             sent.messages += r.messages;
             next_ += r.datagrams;
             continue;
@@ -58,6 +67,8 @@ UpstreamQueue::Sent UpstreamQueue::send(native_socket fd)
             sent.would_block = true;
             return sent;
         }
+        if (is_refused(r.error) && !std::exchange(refusal_taken, true))
+            continue;
         if (r.first_segments > 1) {
             if (is_segmentation_refusal(r.error.value())) {
                 segmented_ = false;

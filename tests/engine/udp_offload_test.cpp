@@ -10,6 +10,7 @@
 #include "engine/io/receive_batch.hpp"
 #include "engine/io/segmented_batch.hpp"
 #include "engine/io/udp_offload.hpp"
+#include "platform/socket_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,38 @@ TEST(UpstreamQueueOffload, FiguresCountDatagramsNotMessages)
     qm::ReceiveBatch batch(4, 2048);
     bool split = false;
     EXPECT_EQ(receive_all(batch, receiver, sender, 101, split).size(), 101u);
+}
+
+// The relay socket reports the relay's refusals, and a socket that does
+// makes its next send fail with the refusal an ICMP "port unreachable" left
+// for an earlier datagram. That send carried nothing of the answer it was
+// given: the answer goes again and reaches the relay.
+TEST(UpstreamQueueRefusal, AnEarlierRefusalCostsNoAnswer)
+{
+    Socket sender, receiver;
+    qm::report_refusals(sender.fd);
+    sockaddr_in gone{};
+    {
+        Socket closed;
+        gone = closed.address;
+    }
+    ASSERT_EQ(::sendto(sender.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&gone), sizeof gone), 1);
+    pollfd pending{sender.fd, 0, 0};
+    ASSERT_EQ(::poll(&pending, 1, 2000), 1);
+    ASSERT_TRUE(pending.revents & POLLERR) << "no refusal came back";
+
+    qm::UpstreamQueue queue(receiver.address);
+    ASSERT_TRUE(queue.push(header_for(5002), "answer"));
+    const auto sent = queue.send(sender.fd);
+    EXPECT_EQ(sent.datagrams, 1u);
+    EXPECT_EQ(sent.failed, 0u);
+    qm::ReceiveBatch batch(4, 2048);
+    bool split = false;
+    const auto got = receive_all(batch, receiver, sender, 1, split);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].substr(got[0].size() - 6), "answer");
+    // The refusal itself stays for the relay's watch to read.
+    EXPECT_EQ(qm::take_refusals(sender.fd, gone.sin_addr.s_addr), 1u);
 }
 
 }  // namespace

@@ -160,6 +160,7 @@ private:
     std::vector<SegmentControl> relay_controls_;
     bool segmented_ = false;         // runs toward the relay go segmented
     bool relay_plain_once_ = false;  // the next batch goes plainly: a run failed on its own
+    bool relay_refusal_taken_ = false;  // the last relay send was refused and goes again
     sockaddr_storage local_addr_{};
     socklen_t local_len_ = 0;
 

@@ -93,6 +93,13 @@ void UringBackend::on_relay_sent(const io_uring_cqe& cqe)
         return;
     }
     int result = cqe.res;
+    // A refusal is the relay socket's pending error, left by an ICMP "port
+    // unreachable" for an earlier datagram: this send went nowhere, and goes
+    // again, once; a second refusal in a row is the send's own failure.
+    if (result == -ECONNREFUSED && !std::exchange(relay_refusal_taken_, true))
+        result = -ECANCELED;
+    else if (result >= 0)
+        relay_refusal_taken_ = false;
     const bool own_failure = result != -EAGAIN && result != -EWOULDBLOCK && result != -ECANCELED;
     if (result < 0 && run.count > 1 && own_failure) {
         // Nothing of the run went. A refusal turns segmented sends off for
