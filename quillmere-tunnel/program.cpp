@@ -397,7 +397,7 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
             setting_problems(run_settings_from_environment(endpoints.service_host), session_idle, service_url_parses);
         !problems.empty()) {
         for (const std::string& problem : problems)
-            put(stderr, "quillmere-tunnel: " + visible_text(problem));
+            put(stderr, program_message(problem));
         return EXIT_USAGE;
     }
     // The lists: a malformed entry or a file that cannot be read is a usage
