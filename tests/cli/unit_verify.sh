@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The packaged service unit as systemd reads it: systemd-analyze verify, with
 # ExecStart pointing at the command just built. Skipped (77) where the
-# machine has no systemd-analyze.
+# machine has no systemd-analyze or the build has no command.
 #
 #   unit_verify.sh UNIT_FILE COMMAND
 set -euo pipefail
 unit=$1
 command=$2
 command -v systemd-analyze >/dev/null || { echo "no systemd-analyze: skipped"; exit 77; }
+# A build of a few targets (the thread sanitizer's) has no command to name.
+[ -x "$command" ] || { echo "the command is not built here: skipped"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sed "s|^ExecStart=/usr/bin/quillmere-tunnel |ExecStart=$command |" "$unit" >"$work/quillmere-tunnel@.service"
