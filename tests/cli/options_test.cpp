@@ -57,11 +57,13 @@ Options with_lists(Options o, std::vector<std::string> allow, std::vector<std::s
     return o;
 }
 
+#if QM_STATUS_ENDPOINT
 Options listening(Options o, std::string host, int port)
 {
     o.status_listen = ListenAddress{std::move(host), port};
     return o;
 }
+#endif
 
 constexpr const char* LISTEN_REFUSAL =
     "--status-listen needs PORT, :PORT, IPV4:PORT or [IPV6]:PORT (PORT 0 to 65535), not '";

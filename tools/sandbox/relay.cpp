@@ -55,7 +55,7 @@ std::string errno_text()
 }  // namespace
 
 Relay::Relay(const Ip4Bytes& relay_ip, std::vector<TunnelSetup> tunnels, DownFraming downstream, EventLog& log)
-    : downstream_(downstream), log_(log), ip_(relay_ip)
+    : ip_(relay_ip), downstream_(downstream), log_(log)
 {
     for (auto& setup : tunnels) {
         Tunnel t;
