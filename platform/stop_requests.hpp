@@ -53,6 +53,11 @@ void take_reload_requests();
 enum class Request { none, stop, reload, figures };
 Request wait_for_request(std::chrono::nanoseconds limit);
 
+// Asks for a stop as the console or a signal does, from any thread: the
+// next wait above takes it (a service manager's stop reaches the run this
+// way). Call it once take_stop_requests() has been.
+void request_stop();
+
 // Runs `start` with every request above (and SIGHUP, SIGUSR1) kept from the
 // calling thread, so that a thread it starts never takes one by the
 // system's default action, whenever it is started; the calling thread's

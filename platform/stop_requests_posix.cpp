@@ -1,6 +1,7 @@
 #include "platform/stop_requests.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -108,6 +109,12 @@ bool wait_for_stop_request(std::chrono::nanoseconds limit)
         if (signo != SIGUSR1)
             return true;
     }
+}
+
+void request_stop()
+{
+    // The process's own SIGTERM, which every thread leaves to the waits.
+    ::kill(::getpid(), SIGTERM);
 }
 
 bool reload_requests_exist()

@@ -86,6 +86,12 @@ bool wait_for_stop_request(std::chrono::nanoseconds limit)
     return ::WaitForSingleObject(stop_event, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
 }
 
+void request_stop()
+{
+    if (stop_event)
+        ::SetEvent(stop_event);
+}
+
 bool reload_requests_exist()
 {
     return false;

@@ -1,5 +1,6 @@
 #include "quillmere-tunnel/options.hpp"
 
+#include "quillmere-tunnel/service_host.hpp"
 #include "settings/run_config.hpp"
 #include "text/text.hpp"
 
@@ -20,6 +21,15 @@ constexpr std::string_view STATUS_LISTEN_HELP =
     "                     answer HTTP requests for /metrics (Prometheus), /healthz\n"
     "                     and /peers at ADDRESS:PORT; PORT or :PORT alone listens\n"
     "                     on 127.0.0.1 only\n";
+
+constexpr std::string_view SERVICE_HELP = "  --install-service  install the Windows service QuillmereTunnel (as an\n"
+                                          "                     administrator): it starts at boot and runs the tunnel\n"
+                                          "                     with renewal, --retry and the token in the file\n"
+                                          "                     %ProgramData%\\Quillmere Tunnel\\token.txt, its lines\n"
+                                          "                     going to service.log beside it\n"
+                                          "  --uninstall-service\n"
+                                          "                     stop the service and remove it\n"
+                                          "  --service          what the service manager starts (not for a console)\n";
 
 // Splits "--name=value" into name and value; other arguments have no value.
 struct Argument {
@@ -118,6 +128,28 @@ std::optional<UsageError> set_status_listen(const std::optional<std::string>& te
     return std::nullopt;
 }
 
+bool is_service_option(std::string_view name)
+{
+    return name == "--install-service" || name == "--uninstall-service" || name == "--service";
+}
+
+// The service's options stand alone: the service's run is fixed. Systems
+// whose services run the command otherwise have none.
+std::variant<Options, UsageError> service_option(const Argument& arg, std::size_t argument_count)
+{
+    if (!SERVICE_HOST_BUILT)
+        return UsageError{std::string(arg.name) +
+                          " is for Windows: here a systemd unit (quillmere-tunnel@NAME) runs the tunnel as a "
+                          "service"};
+    if (auto e = refuse_value(arg))
+        return *e;
+    if (argument_count != 1)
+        return UsageError{std::string(arg.name) + " stands alone: the service's run is fixed (see --help)"};
+    return only(arg.name == "--install-service"     ? Options::Action::install_service
+                : arg.name == "--uninstall-service" ? Options::Action::uninstall_service
+                                                    : Options::Action::service);
+}
+
 UsageError unknown_argument(const Argument& arg, const std::string& whole)
 {
     if (arg.name.starts_with("-") && arg.name != "-")
@@ -178,6 +210,8 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
             return UsageError{std::string(TOKEN_ON_COMMAND_LINE)};
         if (arg.name == "--help" || arg.name == "-h" || arg.name == "--version")
             return ending_option(arg);
+        if (is_service_option(arg.name))
+            return service_option(arg, args.size());
         if (arg.name == "--auto-renew" || arg.name == "--json" || arg.name == "--retry" || arg.name == "--peers")
             error = set_switch(arg, options);
         else if (arg.name == "--stats")
@@ -195,6 +229,11 @@ std::variant<Options, UsageError> parse_command_line(const std::vector<std::stri
             return *error;
     }
     return with_token(std::move(options), std::move(token_file), env);
+}
+
+std::vector<std::string> service_run_arguments(const std::string& token_file)
+{
+    return {"--token-file", token_file, "--auto-renew", "--retry"};
 }
 
 std::string help_text()
@@ -225,10 +264,12 @@ Options:
   --allow-file FILE  admit only remotes whose IPv4 address is in FILE
   --deny-file FILE   refuse remotes whose IPv4 address is in FILE (each file:
                      addresses and CIDR blocks, "#" comments; may be given
-                     more than once; )" + std::string(stop.reload) + R"()
+                     more than once; )" +
+           std::string(stop.reload) + R"()
   --peers            one line as each remote peer comes and goes, with the
                      address the local server sees it at (for log tools)
-)" + std::string(STATUS_ENDPOINT_BUILT ? STATUS_LISTEN_HELP : "") + R"(  --version          print the version and exit
+)" + std::string(STATUS_ENDPOINT_BUILT ? STATUS_LISTEN_HELP : "") +
+           std::string(SERVICE_HOST_BUILT ? SERVICE_HELP : "") + R"(  --version          print the version and exit
   --help             print this help and exit
 
 Environment: QM_TOKEN, QM_BASE_URL, QM_LOCAL_HOST, QM_HELLO_INTERVAL,

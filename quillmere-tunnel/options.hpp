@@ -27,7 +27,9 @@ struct TokenSource {
 };
 
 struct Options {
-    enum class Action { run, help, version };
+    // install_service, uninstall_service and service: Windows' service (see
+    // service_host.hpp); each stands alone on the command line.
+    enum class Action { run, help, version, install_service, uninstall_service, service };
     Action action = Action::run;
     TokenSource token;
     bool auto_renew = false;

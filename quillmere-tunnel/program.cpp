@@ -10,6 +10,7 @@
 #include "quillmere-tunnel/list_files.hpp"
 #include "quillmere-tunnel/options.hpp"
 #include "quillmere-tunnel/retry.hpp"
+#include "quillmere-tunnel/service_host.hpp"
 #include "quillmere-tunnel/service_reports.hpp"
 #include "quillmere-tunnel/token_source.hpp"
 #include "quillmere-tunnel/visible_text.hpp"
@@ -389,6 +390,13 @@ int run_program(const std::vector<std::string>& args, const Endpoints& endpoints
         put(stdout, "quillmere-tunnel " QM_VERSION);
         return EXIT_SUCCESS;
     }
+    if (options.action == Options::Action::install_service)
+        return install_service();
+    if (options.action == Options::Action::uninstall_service)
+        return uninstall_service();
+    if (options.action == Options::Action::service)
+        return run_service(
+            [&](const std::vector<std::string>& service_args) { return run_program(service_args, endpoints, timing); });
 
     // Every setting a run reads, checked before any request: one the run
     // cannot use is a usage error, which neither --retry nor the unit tries

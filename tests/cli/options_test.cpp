@@ -2,6 +2,7 @@
 // refusal, with the message a user reads.
 
 #include "quillmere-tunnel/options.hpp"
+#include "quillmere-tunnel/service_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,20 +108,34 @@ const ParseCase PARSE_CASES[] = {
     {"StatusListenAnyPort", {"--status-listen", "127.0.0.1:0"}, "t", listening(with_token("t"), "127.0.0.1", 0)},
     {"StatusListenEveryAddress", {"--status-listen", "0.0.0.0:80"}, "t", listening(with_token("t"), "0.0.0.0", 80)},
     {"StatusListenIpv6", {"--status-listen", "[::1]:65535"}, "t", listening(with_token("t"), "::1", 65535)},
-    {"StatusListenNeedsAValue", {"--status-listen"}, "t",
+    {"StatusListenNeedsAValue",
+     {"--status-listen"},
+     "t",
      UsageError{"--status-listen needs ADDRESS:PORT, or PORT alone for 127.0.0.1:PORT"}},
-    {"StatusListenPortTooBig", {"--status-listen", "127.0.0.1:65536"}, "t",
+    {"StatusListenPortTooBig",
+     {"--status-listen", "127.0.0.1:65536"},
+     "t",
      UsageError{std::string(LISTEN_REFUSAL) + "127.0.0.1:65536'"}},
-    {"StatusListenNoPort", {"--status-listen", "127.0.0.1:"}, "t",
+    {"StatusListenNoPort",
+     {"--status-listen", "127.0.0.1:"},
+     "t",
      UsageError{std::string(LISTEN_REFUSAL) + "127.0.0.1:'"}},
     {"StatusListenSignedPort", {"--status-listen", "+80"}, "t", UsageError{std::string(LISTEN_REFUSAL) + "+80'"}},
-    {"StatusListenHostName", {"--status-listen", "localhost:9100"}, "t",
+    {"StatusListenHostName",
+     {"--status-listen", "localhost:9100"},
+     "t",
      UsageError{std::string(LISTEN_REFUSAL) + "localhost:9100'"}},
-    {"StatusListenShortAddress", {"--status-listen", "127.1:9100"}, "t",
+    {"StatusListenShortAddress",
+     {"--status-listen", "127.1:9100"},
+     "t",
      UsageError{std::string(LISTEN_REFUSAL) + "127.1:9100'"}},
-    {"StatusListenIpv6WithoutBrackets", {"--status-listen", "::1:9100"}, "t",
+    {"StatusListenIpv6WithoutBrackets",
+     {"--status-listen", "::1:9100"},
+     "t",
      UsageError{std::string(LISTEN_REFUSAL) + "::1:9100'"}},
-    {"StatusListenIpv6WithoutPort", {"--status-listen", "[::1]"}, "t",
+    {"StatusListenIpv6WithoutPort",
+     {"--status-listen", "[::1]"},
+     "t",
      UsageError{std::string(LISTEN_REFUSAL) + "[::1]'"}},
 #else
     {"StatusListenNotOnThisSystem", {"--status-listen", "9100"}, "t", UsageError{"unknown option '--status-listen'"}},
@@ -138,29 +153,54 @@ const ParseCase PARSE_CASES[] = {
     {"TokenOptionWithEqualsRefused", {"--token=abc"}, "t", UsageError{TOKEN_REFUSAL}},
     // The refusal comes first, before --help could hide it.
     {"TokenOptionBeforeHelp", {"--token", "abc", "--help"}, "t", UsageError{TOKEN_REFUSAL}},
-    {"NoToken", {}, std::nullopt,
+    {"NoToken",
+     {},
+     std::nullopt,
      UsageError{"no token: set QM_TOKEN, or use --token-file PATH (- reads standard input)"}},
     {"EmptyToken", {}, "", UsageError{"no token: QM_TOKEN is blank"}},
     {"BlankToken", {}, " \t\u2003\n", UsageError{"no token: QM_TOKEN is blank"}},
     {"UnknownOption", {"--verbose"}, "t", UsageError{"unknown option '--verbose'"}},
     {"UnknownOptionWithValue", {"--tokens=x"}, "t", UsageError{"unknown option '--tokens'"}},
     {"UnknownShortOption", {"-v"}, "t", UsageError{"unknown option '-v'"}},
-    {"Argument", {"abc"}, "t",
+    {"Argument",
+     {"abc"},
+     "t",
      UsageError{"unexpected argument 'abc' (the token is read from QM_TOKEN or --token-file)"}},
     {"StatsWithoutValue", {"--stats"}, "t", UsageError{"--stats needs a number of seconds"}},
     {"StatsZero", {"--stats", "0"}, "t", UsageError{"--stats needs a positive number of seconds, not '0'"}},
     {"StatsNegative", {"--stats=-2"}, "t", UsageError{"--stats needs a positive number of seconds, not '-2'"}},
-    {"StatsNotANumber", {"--stats", "nan"}, "t",
-     UsageError{"--stats needs a positive number of seconds, not 'nan'"}},
-    {"StatsInfinite", {"--stats", "inf"}, "t",
-     UsageError{"--stats needs a positive number of seconds, not 'inf'"}},
-    {"StatsWord", {"--stats", "often"}, "t",
-     UsageError{"--stats needs a positive number of seconds, not 'often'"}},
-    {"TokenFileWithoutPath", {"--token-file"}, "t",
-     UsageError{"--token-file needs a path (- reads standard input)"}},
-    {"TokenFileEmptyPath", {"--token-file="}, "t",
-     UsageError{"--token-file needs a path (- reads standard input)"}},
+    {"StatsNotANumber", {"--stats", "nan"}, "t", UsageError{"--stats needs a positive number of seconds, not 'nan'"}},
+    {"StatsInfinite", {"--stats", "inf"}, "t", UsageError{"--stats needs a positive number of seconds, not 'inf'"}},
+    {"StatsWord", {"--stats", "often"}, "t", UsageError{"--stats needs a positive number of seconds, not 'often'"}},
+    {"TokenFileWithoutPath", {"--token-file"}, "t", UsageError{"--token-file needs a path (- reads standard input)"}},
+    {"TokenFileEmptyPath", {"--token-file="}, "t", UsageError{"--token-file needs a path (- reads standard input)"}},
     {"FlagWithValue", {"--json=yes"}, "t", UsageError{"--json takes no value"}},
+#if QM_SERVICE_HOST
+    // The service's options need no token and stand alone.
+    {"InstallService", {"--install-service"}, std::nullopt, action(Options::Action::install_service)},
+    {"UninstallService", {"--uninstall-service"}, std::nullopt, action(Options::Action::uninstall_service)},
+    {"ServiceRun", {"--service"}, std::nullopt, action(Options::Action::service)},
+    {"InstallServiceWithAnotherOption",
+     {"--install-service", "--retry"},
+     "t",
+     UsageError{"--install-service stands alone: the service's run is fixed (see --help)"}},
+    {"ServiceAfterAnotherOption",
+     {"--json", "--service"},
+     "t",
+     UsageError{"--service stands alone: the service's run is fixed (see --help)"}},
+    {"ServiceWithValue", {"--uninstall-service=now"}, "t", UsageError{"--uninstall-service takes no value"}},
+#else
+    {"InstallServiceNotOnThisSystem",
+     {"--install-service"},
+     "t",
+     UsageError{"--install-service is for Windows: here a systemd unit (quillmere-tunnel@NAME) runs the tunnel as "
+                "a service"}},
+    {"ServiceNotOnThisSystem",
+     {"--service"},
+     std::nullopt,
+     UsageError{"--service is for Windows: here a systemd unit (quillmere-tunnel@NAME) runs the tunnel as a "
+                "service"}},
+#endif
     {"RetryWithValue", {"--retry=5"}, "t", UsageError{"--retry takes no value"}},
 };
 
@@ -181,6 +221,19 @@ TEST_P(ParseCommandLine, GivesOptionsOrTheUsageError)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseCommandLine, ::testing::ValuesIn(PARSE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The service runs the tunnel as the Linux unit does: the token from its
+// file, renewal on, --retry.
+TEST(ServiceRun, TakesTheTokenFileWithRenewalAndRetries)
+{
+    const auto got = parse_command_line(service_run_arguments("C:\\ProgramData\\Quillmere Tunnel\\token.txt"),
+                                        CommandEnv{"ignored"});
+    ASSERT_TRUE(std::holds_alternative<Options>(got)) << std::get<UsageError>(got).message;
+    Options want = from_file("C:\\ProgramData\\Quillmere Tunnel\\token.txt");
+    want.auto_renew = true;
+    want.retry = true;
+    EXPECT_EQ(std::get<Options>(got), want);
+}
 
 TEST(HelpText, NamesEveryOptionAndWhereTheTokenComesFrom)
 {
@@ -220,7 +273,6 @@ Options:
                      addresses and CIDR blocks, "#" comments; may be given
                      more than once; )";
 
-
 constexpr const char* HELP_OPTIONS_REST = R"()
   --peers            one line as each remote peer comes and goes, with the
                      address the local server sees it at (for log tools)
@@ -230,6 +282,17 @@ constexpr const char* HELP_OPTIONS_REST = R"()
                      answer HTTP requests for /metrics (Prometheus), /healthz
                      and /peers at ADDRESS:PORT; PORT or :PORT alone listens
                      on 127.0.0.1 only
+)"
+#endif
+#if QM_SERVICE_HOST
+                                          R"(  --install-service  install the Windows service QuillmereTunnel (as an
+                     administrator): it starts at boot and runs the tunnel
+                     with renewal, --retry and the token in the file
+                     %ProgramData%\Quillmere Tunnel\token.txt, its lines
+                     going to service.log beside it
+  --uninstall-service
+                     stop the service and remove it
+  --service          what the service manager starts (not for a console)
 )"
 #endif
                                           R"(  --version          print the version and exit
@@ -272,8 +335,7 @@ class HelpWithStopWords : public ::testing::TestWithParam<HelpCase> {};
 TEST_P(HelpWithStopWords, SaysWhatStopsARunInWrappedParagraphs)
 {
     const HelpCase& c = GetParam();
-    EXPECT_EQ(help_text(c.stop),
-              std::string("Usage: quillmere-tunnel [OPTIONS]\n\n") + c.purpose + HELP_OPTIONS +
+    EXPECT_EQ(help_text(c.stop), std::string("Usage: quillmere-tunnel [OPTIONS]\n\n") + c.purpose + HELP_OPTIONS +
                                      std::string(c.stop.reload) + HELP_OPTIONS_REST + c.exit_status + c.others);
 }
 
