@@ -69,4 +69,9 @@ void without_requests(const std::function<void()>& start);
 // flushes what it printed first.
 [[noreturn]] void end_process_now(int status);
 
+// What end_process_now() does last, with the status, before the process
+// ends (a service tells its service manager that it stopped); one at most,
+// set before any thread could end the process.
+void on_process_end_now(void (*last_word)(int status));
+
 }  // namespace qm

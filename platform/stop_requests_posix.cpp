@@ -33,6 +33,9 @@ sigset_t taken_signals()
     return set;
 }
 
+// What end_process_now() does before the process ends.
+void (*last_word_at_end)(int status) = nullptr;
+
 // Whether take_reload_requests() was called: only then is SIGHUP a reload.
 bool reloads_taken = false;
 
@@ -88,7 +91,14 @@ void without_requests(const std::function<void()>& start)
 
 [[noreturn]] void end_process_now(int status)
 {
+    if (last_word_at_end)
+        last_word_at_end(status);
     std::quick_exit(status);
+}
+
+void on_process_end_now(void (*last_word)(int status))
+{
+    last_word_at_end = last_word;
 }
 
 bool wait_for_stop_request(std::chrono::nanoseconds limit)

@@ -19,6 +19,9 @@ HANDLE ended_event = nullptr;
 // the system ends it after 5 seconds in any case.
 constexpr DWORD CLOSE_WAIT_MS = 4500;
 
+// What end_process_now() does before the process ends.
+void (*last_word_at_end)(int status) = nullptr;
+
 void mark_ended()
 {
     if (ended_event)
@@ -72,8 +75,15 @@ void without_requests(const std::function<void()>& start)
 
 [[noreturn]] void end_process_now(int status)
 {
+    if (last_word_at_end)
+        last_word_at_end(status);
     mark_ended();
     ::_exit(status);
+}
+
+void on_process_end_now(void (*last_word)(int status))
+{
+    last_word_at_end = last_word;
 }
 
 bool wait_for_stop_request(std::chrono::nanoseconds limit)

@@ -281,6 +281,9 @@ void WINAPI service_main(DWORD, LPWSTR*)
         host.exit_status = EXIT_FAILED;
         return;
     }
+    // A run whose stop is held up by a request in flight ends the process at
+    // once: the service has stopped all the same.
+    on_process_end_now([](int status) { report(SERVICE_STOPPED, 0, status); });
     host.exit_status = (*host.run)(service_run_arguments(narrow(token_path(*folder))));
     report(SERVICE_STOPPED, 0, host.exit_status);
 }
