@@ -51,7 +51,7 @@ TrayIcon::TrayIcon(App& window) : QObject(&window), window_(window), menu_(new Q
         connect(a, &QAction::triggered, this, handler);
         return a;
     };
-    act_show_ = action(window_text::TRAY_SHOW, "act_tray_show", [this] { show_window(); });
+    action(window_text::TRAY_SHOW, "act_tray_show", [this] { show_window(); });
     menu_->addSeparator();
     act_start_ = action(window_text::START, "act_tray_start", [this] {
         bring_up_if_minimised();
@@ -61,7 +61,7 @@ TrayIcon::TrayIcon(App& window) : QObject(&window), window_(window), menu_(new Q
     menu_->addSeparator();
     // The window's own close request: while a tunnel runs it asks, and "No"
     // keeps everything as it was.
-    act_quit_ = action(window_text::TRAY_QUIT, "act_tray_quit", [this] {
+    action(window_text::TRAY_QUIT, "act_tray_quit", [this] {
         bring_up_if_minimised();
         window_.on_close();
     });

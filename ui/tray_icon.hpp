@@ -59,10 +59,9 @@ private:
 
     App& window_;
     QMenu* menu_ = nullptr;  // owned: a menu without a parent widget is a window of its own
-    QAction* act_show_ = nullptr;
+    // Enabled as the window's Start and Stop are.
     QAction* act_start_ = nullptr;
     QAction* act_stop_ = nullptr;
-    QAction* act_quit_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QColor color_;
     QIcon icon_;
