@@ -258,7 +258,8 @@ check "the Start-menu folder holds its entries, pointing into that folder" short
 check "the uninstall key names uninstall.exe and the version" uninstall_key_in_place
 no_service() { ! wine reg query "$service_key" >/dev/null 2>&1; }
 check "without /SERVICE no service is installed" no_service
-# The token file in ProgramData is the user's: it stays.
+# The token file in ProgramData is the user's: it stays. The one made here
+# is also there for the service below, and goes at the end.
 own_token=0
 if [ ! -e "$token_unix" ]; then
   mkdir -p "$(dirname "$token_unix")" && printf 'kept-token\r\n' >"$token_unix" && own_token=1
@@ -266,10 +267,6 @@ fi
 check "the silent uninstall ends" silent_uninstall
 check "files, Start-menu folder and uninstall key are gone" all_gone
 check "the token file in ProgramData stays" test -f "$token_unix"
-if [ "$own_token" -eq 1 ]; then
-  rm -f "$token_unix"
-  rmdir "$(dirname "$token_unix")" 2>/dev/null || true
-fi
 
 # With the service component: where the command has no --install-service,
 # the setup says so, ends with status 1, and installs the rest.
@@ -298,6 +295,10 @@ else
   check "the silent uninstall after /SERVICE ends" silent_uninstall
 fi
 check "after the setup with /SERVICE all is gone again" all_gone
+if [ "$own_token" -eq 1 ]; then
+  rm -f "$token_unix"
+  rmdir "$(dirname "$token_unix")" 2>/dev/null || true
+fi
 
 sandbox=${QM_SANDBOX:-$root/build/tools/qm-sandbox}
 start_chain package-windows "$sandbox" "$http_port" "$token" 300
