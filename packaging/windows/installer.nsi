@@ -67,30 +67,33 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "See LICENSE.txt"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; Runs quillmere-tunnel.exe from the installation folder with one option,
-; its output going to the details list; leaves its exit status (or "error"
-; when it could not start) in $0.
-!macro RunCommand OPTION
-  nsExec::ExecToLog '"$INSTDIR\quillmere-tunnel.exe" ${OPTION}'
+; Runs the command COMMAND with one option, its output going to the details
+; list; leaves its exit status (or "error" when it could not start) in $0.
+!macro RunCommand COMMAND OPTION
+  nsExec::ExecToLog '"${COMMAND}" ${OPTION}'
   Pop $0
 !macroend
 
-; Removes the service an earlier installation in this folder installed, so
-; its program can be replaced or deleted. Aborts when that fails: the
-; service would be left running a program that is gone.
+; Removes the service the installation the uninstall key records has
+; installed, so its program can be replaced or deleted. Aborts when that
+; fails: the service would be left running a program that is gone.
 !macro RemoveService UN
 Function ${UN}RemoveService
   ReadRegDWORD $1 HKLM "${UNINST_KEY}" "ServiceInstalled"
   ${If} $1 <> 1
     Return
   ${EndIf}
-  ${IfNot} ${FileExists} "$INSTDIR\quillmere-tunnel.exe"
-    DetailPrint "The Windows service QuillmereTunnel is registered but $INSTDIR\quillmere-tunnel.exe is gone: remove the service with sc delete QuillmereTunnel."
+  ReadRegStr $2 HKLM "${UNINST_KEY}" "InstallLocation"
+  ${If} $2 == ""
+    StrCpy $2 "$INSTDIR"
+  ${EndIf}
+  ${IfNot} ${FileExists} "$2\quillmere-tunnel.exe"
+    DetailPrint "The Windows service QuillmereTunnel is registered but $2\quillmere-tunnel.exe is gone: remove the service with sc delete QuillmereTunnel."
     DeleteRegValue HKLM "${UNINST_KEY}" "ServiceInstalled"
     Return
   ${EndIf}
   DetailPrint "Removing the Windows service: quillmere-tunnel.exe --uninstall-service"
-  !insertmacro RunCommand "--uninstall-service"
+  !insertmacro RunCommand "$2\quillmere-tunnel.exe" "--uninstall-service"
   ${If} $0 != 0
     MessageBox MB_ICONSTOP "The Windows service QuillmereTunnel could not be removed (quillmere-tunnel.exe --uninstall-service ended with $0; the details list its message). Nothing was changed." /SD IDOK
     SetErrorLevel 2
@@ -140,7 +143,7 @@ SectionEnd
 ; status 1.
 Section /o "Windows service (starts the tunnel at boot)" SecService
   DetailPrint "Installing the Windows service: quillmere-tunnel.exe --install-service"
-  !insertmacro RunCommand "--install-service"
+  !insertmacro RunCommand "$INSTDIR\quillmere-tunnel.exe" "--install-service"
   ${If} $0 == 0
     WriteRegDWORD HKLM "${UNINST_KEY}" "ServiceInstalled" 1
     DetailPrint "The service reads its token from ${TOKEN_FILE}."
@@ -159,8 +162,13 @@ Function .onInit
     Quit
   ${EndIf}
   SetRegView 64
-  ; /SERVICE chooses the service component, on the command line of a
-  ; silent setup as of one with pages.
+  ; The service component is chosen by /SERVICE, on the command line of a
+  ; silent setup as of one with pages, and when the installation this one
+  ; replaces has the service (it is removed before the files are copied).
+  ReadRegDWORD $R2 HKLM "${UNINST_KEY}" "ServiceInstalled"
+  ${If} $R2 = 1
+    !insertmacro SelectSection ${SecService}
+  ${EndIf}
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/SERVICE" $R1
