@@ -268,9 +268,12 @@ check "the silent uninstall ends" silent_uninstall
 check "files, Start-menu folder and uninstall key are gone" all_gone
 check "the token file in ProgramData stays" test -f "$token_unix"
 
-# With the service component: where the command has no --install-service,
-# the setup says so, ends with status 1, and installs the rest.
-if wine "$unpacked/quillmere-tunnel.exe" --help 2>&1 | grep -q -- '--install-service'; then
+# With the service component: where the command has no service options
+# (it calls --uninstall-service an unknown option; with them, it finds no
+# service to remove), the setup says so, ends with status 1, and installs
+# the rest.
+service_probe=$(wine "$unpacked/quillmere-tunnel.exe" --uninstall-service 2>&1)
+if [[ $service_probe != *"unknown option '--uninstall-service'"* ]]; then
   service_installed() {
     local image
     image=$(reg_value "$service_key" ImagePath)
