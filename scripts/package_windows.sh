@@ -84,7 +84,8 @@ log "$(basename "$zip"): $(unzip -Z1 "$zip" | tr '\n' ' ')($(stat -c %s "$zip") 
 
 # The setup program. The window goes in when this build makes it; without
 # it the setup installs the command alone.
-if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^udp-ui:'; then
+targets=$(ninja -C "$build" -t targets all 2>/dev/null || true)
+if grep -q '^udp-ui:' <<<"$targets"; then
   nice cmake --build "$build" -j"$(nproc)" --target udp-ui >&2
 fi
 setup_stage=$build/setup
