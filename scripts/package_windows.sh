@@ -8,6 +8,11 @@
 #   README.txt             the README's Windows section, plain text, CRLF
 #   LICENSE.txt            the terms the Debian package ships, CRLF
 #
+# Beside the zip it makes the setup program quillmere-tunnel-<version>-setup.exe
+# with NSIS (packaging/windows/installer.nsi): the command, README.txt,
+# LICENSE.txt, the icon and, when this build has the window
+# (BUILD_DIR/udp-ui/udp-ui.exe), the window.
+#
 # Before it prints the zip's path (its last line on stdout) it checks that
 # the command imports only Windows' own DLLs and runs the zipped command once
 # under wine with --help.
@@ -76,4 +81,28 @@ help=$(cd "$trial" && env -u DISPLAY timeout 120 wine ./quillmere-tunnel.exe --h
 log "quillmere-tunnel.exe --help runs under wine"
 
 log "$(basename "$zip"): $(unzip -Z1 "$zip" | tr '\n' ' ')($(stat -c %s "$zip") bytes)"
+
+# The setup program. The window goes in when this build makes it; without
+# it the setup installs the command alone.
+targets=$(ninja -C "$build" -t targets all 2>/dev/null || true)
+if grep -q '^udp-ui:' <<<"$targets"; then
+  nice cmake --build "$build" -j"$(nproc)" --target udp-ui >&2
+fi
+setup_stage=$build/setup
+rm -rf "$setup_stage"
+mkdir -p "$setup_stage"
+cp "$stage/quillmere-tunnel.exe" "$stage/README.txt" "$stage/LICENSE.txt" "$setup_stage/"
+python3 "$root/scripts/lib/png_ico.py" "$setup_stage/quillmere-tunnel.ico" \
+  "$root"/packaging/icons/quillmere-tunnel-{16,24,32,48,64,128,256}.png
+if [ -f "$build/udp-ui/udp-ui.exe" ]; then
+  $triplet-strip -o "$setup_stage/udp-ui.exe" "$build/udp-ui/udp-ui.exe"
+else
+  log "the setup holds no window: this build made no udp-ui/udp-ui.exe"
+fi
+setup=$build/quillmere-tunnel-$version-setup.exe
+rm -f "$setup"
+makensis -V2 -WX -DVERSION="$version" -DFILE_VERSION="$(awk -F. '{printf "%d.%d.%d.%d", $1, $2, $3, $4}' <<<"$version")" \
+  -DSTAGE="$setup_stage" -DOUTFILE="$setup" "$root/packaging/windows/installer.nsi" >&2
+log "$(basename "$setup"): $(ls "$setup_stage" | tr '\n' ' ')($(stat -c %s "$setup") bytes)"
+
 echo "$zip"

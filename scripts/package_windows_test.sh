@@ -3,7 +3,9 @@
 # its text files, the command's build (64-bit, stripped, only Windows' own
 # DLLs), the command's help under wine, and quillmere-tunnel.cmd under wine,
 # without a token file and then running a tunnel from token.txt against the
-# local sandbox, a datagram echoed through it, stopped by Ctrl+C.
+# local sandbox, a datagram echoed through it, stopped by Ctrl+C. The setup
+# program beside the zip: a silent install and uninstall under wine, with
+# and without the service component.
 #
 #   scripts/package_windows_test.sh
 #
@@ -16,7 +18,9 @@
 # it (scripts/package_windows.sh alone).
 #
 # Environment: QM_PKGWIN_BUILD (build folder, default build-windows-pkg-test),
-# QM_PKGWIN_HTTP_PORT (the sandbox's HTTP port baked into that build, 18797).
+# QM_PKGWIN_HTTP_PORT (the sandbox's HTTP port baked into that build, 18797),
+# QM_PKGWIN_WINEPREFIX (the wine prefix of the checks, default the Windows
+# prefix's own).
 # The sandbox is the native one: QM_SANDBOX, or build/tools/qm-sandbox
 # (scripts/setup.sh makes it).
 set -uo pipefail
@@ -107,7 +111,7 @@ check "quillmere-tunnel.exe is a stripped 64-bit console program" is_stripped_64
 # ------------------------------------------------- the command under wine
 
 prefix=$(sed -n 's/^QM_WINDOWS_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
-export WINEPREFIX=$prefix/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=${QM_PKGWIN_WINEPREFIX:-$prefix/wine} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 
 help_names_the_console_stops() {
@@ -141,6 +145,163 @@ cmd_hands_on_options() {
   return 1
 }
 check "quillmere-tunnel.cmd hands on the options after its name" cmd_hands_on_options
+
+# ------------------------------------------------------- the setup program
+
+# A silent setup into a folder of our choosing (/D=), its files, Start-menu
+# entries and uninstall key checked, then a silent uninstall and all of it
+# gone; once more with the service component (/SERVICE). winemenubuilder is
+# off: the Start-menu entries would otherwise become .desktop files of this
+# machine's own menu.
+setup=${zip%-windows-x64.zip}-setup.exe
+check "built $(basename "$setup") beside the zip" test -f "$setup"
+setup_stage=$build/setup
+install_dir='C:\Program Files\Quillmere Tunnel (check)'
+install_unix="$WINEPREFIX/drive_c/Program Files/Quillmere Tunnel (check)"
+menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quillmere Tunnel"
+token_unix="$WINEPREFIX/drive_c/ProgramData/Quillmere Tunnel/token.txt"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuillmereTunnel'
+service_key='HKLM\System\CurrentControlSet\Services\QuillmereTunnel'
+setup_wine() { WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d" timeout 300 wine "$@"; }
+reg_value() {  # KEY NAME: prints the value's data
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v name="$2" '$1 == name {sub(/^ *[^ ]+ +[^ ]+ +/, ""); print}'
+}
+# What an earlier run that stopped half-way left.
+rm -rf "$install_unix" "$menu"
+wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
+
+installed_files=(quillmere-tunnel.exe README.txt LICENSE.txt quillmere-tunnel.ico uninstall.exe)
+shortcuts=(README.lnk "Uninstall Quillmere Tunnel.lnk")
+if [ -f "$setup_stage/udp-ui.exe" ]; then
+  installed_files+=(udp-ui.exe)
+  shortcuts+=("Quillmere Tunnel.lnk")
+else
+  echo "package-windows: note: this build has no udp-ui.exe, so the setup holds the command alone"
+fi
+
+# /D= takes the rest of the command line, spaces and all, unquoted; wine
+# quotes an argument with spaces, so the setup runs from a batch file, as
+# typed in a console.
+windows_path() { wine winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+run_setup() {  # [options...]: the setup's status
+  printf '@"%s" /S %s /D=%s\r\n@exit /b %%ERRORLEVEL%%\r\n' "$(windows_path "$setup")" "$*" "$install_dir" \
+    >"$work/setup.cmd"
+  setup_wine cmd /c "$(windows_path "$work/setup.cmd")" >"$work/setup.out" 2>&1
+}
+silent_setup() {  # [options...]: status 0 expected
+  local status
+  run_setup "$@"
+  status=$?
+  [ "$status" -eq 0 ] && return 0
+  echo "status $status" >&2
+  cat "$work/setup.out" >&2
+  return 1
+}
+files_in_place() {
+  local f
+  for f in "${installed_files[@]}"; do
+    [ -f "$install_unix/$f" ] || { echo "package-windows: no $f in $install_unix" >&2; return 1; }
+  done
+  cmp "$install_unix/quillmere-tunnel.exe" "$unpacked/quillmere-tunnel.exe" &&
+    cmp "$install_unix/README.txt" "$unpacked/README.txt" && return 0
+}
+# A shortcut (.lnk) names its target's path in it, in UTF-16 or in the
+# code page.
+shortcut_to() {  # LNK TARGET
+  python3 - "$1" "$2" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+target = sys.argv[2]
+ok = data[:4] == b"\x4c\x00\x00\x00" and (target.encode("utf-16-le") in data or target.encode() in data)
+sys.exit(0 if ok else "%s does not point to %s" % (sys.argv[1], target))
+PY
+}
+shortcuts_in_place() {
+  local lnk
+  for lnk in "${shortcuts[@]}"; do
+    [ -f "$menu/$lnk" ] || { echo "package-windows: no Start-menu entry $lnk" >&2; return 1; }
+  done
+  shortcut_to "$menu/README.lnk" "$install_dir\\README.txt" &&
+    shortcut_to "$menu/Uninstall Quillmere Tunnel.lnk" "$install_dir\\uninstall.exe" || return 1
+  [ ! -f "$setup_stage/udp-ui.exe" ] || shortcut_to "$menu/Quillmere Tunnel.lnk" "$install_dir\\udp-ui.exe"
+}
+uninstall_key_in_place() {
+  local uninstall version
+  uninstall=$(reg_value "$uninstall_key" UninstallString)
+  version=$(reg_value "$uninstall_key" DisplayVersion)
+  [ "$uninstall" = "\"$install_dir\\uninstall.exe\"" ] && [[ $(basename "$setup") == "quillmere-tunnel-$version-setup.exe" ]] &&
+    [ "$(reg_value "$uninstall_key" DisplayName)" = "Quillmere Tunnel" ] && return 0
+  echo "package-windows: the uninstall key holds:" >&2
+  wine reg query "$uninstall_key" >&2
+  return 1
+}
+# uninstall.exe copies itself away, starts the copy and returns at once: the
+# copy's work ends with the uninstall key gone.
+silent_uninstall() {
+  setup_wine "$install_dir\\uninstall.exe" /S >"$work/uninstall.out" 2>&1 || { cat "$work/uninstall.out" >&2; return 1; }
+  for _ in $(seq 600); do
+    wine reg query "$uninstall_key" >/dev/null 2>&1 || return 0
+    sleep 0.2
+  done
+  echo "package-windows: the uninstall key is still there" >&2
+  return 1
+}
+all_gone() {
+  [ ! -e "$install_unix" ] || { echo "package-windows: left in $install_unix:" "$(ls -A "$install_unix")" >&2; return 1; }
+  [ ! -e "$menu" ] || { echo "package-windows: left in the Start menu:" "$(ls -A "$menu")" >&2; return 1; }
+  ! wine reg query "$uninstall_key" >/dev/null 2>&1 || { echo "package-windows: the uninstall key is left" >&2; return 1; }
+}
+
+check "the silent setup installs into the /D= folder (/S)" silent_setup
+check "the command, README.txt, LICENSE.txt, the icon and uninstall.exe are in that folder" files_in_place
+check "the Start-menu folder holds its entries, pointing into that folder" shortcuts_in_place
+check "the uninstall key names uninstall.exe and the version" uninstall_key_in_place
+no_service() { ! wine reg query "$service_key" >/dev/null 2>&1; }
+check "without /SERVICE no service is installed" no_service
+# The token file in ProgramData is the user's: it stays. The one made here
+# is also there for the service below, and goes at the end.
+own_token=0
+if [ ! -e "$token_unix" ]; then
+  mkdir -p "$(dirname "$token_unix")" && printf 'kept-token\r\n' >"$token_unix" && own_token=1
+fi
+check "the silent uninstall ends" silent_uninstall
+check "files, Start-menu folder and uninstall key are gone" all_gone
+check "the token file in ProgramData stays" test -f "$token_unix"
+
+# With the service component: where the command has no service options
+# (it calls --uninstall-service an unknown option; with them, it finds no
+# service to remove), the setup says so, ends with status 1, and installs
+# the rest.
+service_probe=$(wine "$unpacked/quillmere-tunnel.exe" --uninstall-service 2>&1)
+if [[ $service_probe != *"unknown option '--uninstall-service'"* ]]; then
+  service_installed() {
+    local image
+    image=$(reg_value "$service_key" ImagePath)
+    [[ $image == "\"$install_dir\\quillmere-tunnel.exe\" --service"* ]] && return 0
+    echo "package-windows: the service runs: $image" >&2
+    return 1
+  }
+  check "the silent setup with /SERVICE installs" silent_setup /SERVICE
+  check "the service QuillmereTunnel runs the installed command with --service" service_installed
+  check "the silent uninstall after /SERVICE ends" silent_uninstall
+  check "the service is removed" no_service
+else
+  echo "package-windows: note: this quillmere-tunnel.exe has no --install-service: the service component is checked for its failure only"
+  setup_says_service_failed() {
+    run_setup /SERVICE
+    local status=$?
+    [ "$status" -eq 1 ] && files_in_place && return 0
+    echo "status $status" >&2
+    return 1
+  }
+  check "the silent setup with /SERVICE, the service failing, ends with status 1 and installs the rest" setup_says_service_failed
+  check "the silent uninstall after /SERVICE ends" silent_uninstall
+fi
+check "after the setup with /SERVICE all is gone again" all_gone
+if [ "$own_token" -eq 1 ]; then
+  rm -f "$token_unix"
+  rmdir "$(dirname "$token_unix")" 2>/dev/null || true
+fi
 
 sandbox=${QM_SANDBOX:-$root/build/tools/qm-sandbox}
 start_chain package-windows "$sandbox" "$http_port" "$token" 300

@@ -24,6 +24,8 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 cmake ninja-build dpkg-dev
   libasio-dev nlohmann-json3-dev libcpp-httplib-dev googletest python3
+  # The setup program (scripts/package_windows.sh): makensis.
+  nsis
 )
 . "$root/scripts/lib/packages.sh"
 ensure_packages windows-deps "${packages[@]}" >&2

@@ -3,6 +3,7 @@
 #include "settings/environment.hpp"
 #include "ui/grid_placement.hpp"
 #include "ui/status_dot.hpp"
+#include "ui/tray_icon.hpp"
 #include "ui/window_controller.hpp"
 #include "ui/window_texts.hpp"
 
@@ -88,6 +89,7 @@ App::App(Endpoints endpoints_in, QWidget* parent)
     setWindowTitle(window_text::WINDOW_TITLE);
     controller_ = std::make_unique<WindowController>(*this);
     _build_ui();
+    tray_ = new TrayIcon(*this);
     // The window's size is its content's natural size; the user cannot
     // resize it in either direction.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -375,6 +377,7 @@ void App::render(const WindowState& state)
     btn_copy_public->setEnabled(state.enabled.copy_public);
     btn_copy_ip->setEnabled(state.enabled.copy_ip);
     render_traffic_tip(state.traffic_tip);
+    tray_->render(state);
 }
 
 void App::render_traffic_tip(const QString& tip)

@@ -31,6 +31,7 @@ class QTreeWidget;
 namespace qm {
 
 class StatusDot;
+class TrayIcon;
 class WindowController;
 
 class App : public QWidget {
@@ -56,7 +57,7 @@ public:
     void destroy_window();
 
     // Shows `state`: the bound values, the dot, the enabled controls and the
-    // traffic tooltip.
+    // traffic tooltip, here and on the tray icon.
     void render(const WindowState& state);
     // Shows the open peers in the peers part, row by row in place, so that a
     // selection survives the refreshes.
@@ -115,6 +116,7 @@ private:
     QAction* act_copy_peer = nullptr;  // the rows' context menu and Ctrl+C
 
     std::unique_ptr<WindowController> controller_;
+    TrayIcon* tray_ = nullptr;  // a child: it goes with the window
     bool destroying_ = false;
 };
 

@@ -65,6 +65,15 @@ inline QString held_warning(const QString& message, const QString& since)
 }
 inline const QString LAST_ERROR_CAPTION = QStringLiteral("Last error:");
 
+// The tray icon's menu (with START and STOP) and the first line of its
+// tooltip, "Quillmere Tunnel: Running".
+inline const QString TRAY_SHOW = QStringLiteral("Show window");
+inline const QString TRAY_QUIT = QStringLiteral("Quit");
+inline QString tray_heading(const QString& stage)
+{
+    return WINDOW_TITLE + QStringLiteral(": ") + stage;
+}
+
 // Message boxes.
 inline const QString MISSING_TOKEN_TITLE = QStringLiteral("Missing token");
 inline const QString MISSING_TOKEN_TEXT = QStringLiteral("Paste your tunnel token first.");

@@ -48,6 +48,9 @@ private slots:
         row("STAGE_COPIED", window_text::STAGE_COPIED, "Copied!");
         row("MISSING_TOKEN_TITLE", window_text::MISSING_TOKEN_TITLE, "Missing token");
         row("MISSING_TOKEN_TEXT", window_text::MISSING_TOKEN_TEXT, "Paste your tunnel token first.");
+        row("TRAY_SHOW", window_text::TRAY_SHOW, "Show window");
+        row("TRAY_QUIT", window_text::TRAY_QUIT, "Quit");
+        row("tray_heading", window_text::tray_heading(QStringLiteral("Running")), "Quillmere Tunnel: Running");
         row("QUIT_TITLE", window_text::QUIT_TITLE, "Quit");
         row("QUIT_QUESTION", window_text::QUIT_QUESTION, "Tunnel is running. Stop and quit?");
         row("TUNNEL_ERROR_TITLE", window_text::TUNNEL_ERROR_TITLE, "Tunnel error");
