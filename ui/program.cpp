@@ -26,8 +26,10 @@ int finish_runner(TunnelRunner& runner, int status)
 {
     runner.stop();  // only sets the flag when nothing runs
     if (runner.wait_for_worker(2.0)) return status;
+    // The worker may still use what static destructors would end: the
+    // process ends without them, its output written first.
     std::fflush(nullptr);
-    std::quick_exit(status);
+    std::_Exit(status);
 }
 
 }  // namespace qm
