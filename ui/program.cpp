@@ -1,6 +1,7 @@
 #include "ui/program.hpp"
 
 #include "engine/run/tunnel_runner.hpp"
+#include "platform/stop_requests.hpp"
 #include "ui/main_window.hpp"
 
 #include <QApplication>
@@ -26,10 +27,8 @@ int finish_runner(TunnelRunner& runner, int status)
 {
     runner.stop();  // only sets the flag when nothing runs
     if (runner.wait_for_worker(2.0)) return status;
-    // The worker may still use what static destructors would end: the
-    // process ends without them, its output written first.
     std::fflush(nullptr);
-    std::_Exit(status);
+    end_process_now(status);
 }
 
 }  // namespace qm

@@ -19,12 +19,20 @@ else()
   set(platform)
   set(output)
 endif()
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${run} ${platform} -functions
-  OUTPUT_VARIABLE listed
-  ERROR_VARIABLE noise
-  RESULT_VARIABLE result
-  TIMEOUT 60)
+macro(list_functions)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${run} ${platform} -functions
+    OUTPUT_VARIABLE listed
+    ERROR_VARIABLE noise
+    RESULT_VARIABLE result
+    TIMEOUT 60)
+endmacro()
+list_functions()
+# A test without a GUI application takes no platform option.
+if(platform AND NOT result EQUAL 0 AND "${listed}${noise}" MATCHES "Unknown option: '-platform'")
+  set(platform)
+  list_functions()
+endif()
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${TEST_EXECUTABLE} -functions failed (${result}):\n${listed}${noise}")
 endif()

@@ -430,6 +430,8 @@ private slots:
 
     void traffic_tooltip_says_the_local_server_is_not_answering()
     {
+        if (test::running_under_wine())
+            QSKIP("wine reports no refused datagram");
         const quint16 local_port = unused_port();
         QVERIFY(local_port != 0);
         test::Sandbox sandbox({}, local_port);
@@ -510,6 +512,8 @@ private slots:
     // its address in brackets.
     void traffic_tooltip_shows_an_ipv6_local_server_in_brackets()
     {
+        if (test::running_under_wine())
+            QSKIP("wine reports no refused datagram");
         const test::ScopedEnv local_host("QM_LOCAL_HOST", "::1");
         const quint16 local_port = unused_port();
         QVERIFY(local_port != 0);
