@@ -179,7 +179,7 @@ qt_prefix=$prefix_root/qt-${qt_version//[:~]/_}-$qt_hash
 if [ -f "$qt_prefix/.complete" ]; then
   log "Qt prefix $qt_prefix is complete"
 else
-  log "building Qt $qt_version into $qt_prefix (about 45 CPU minutes)"
+  log "building Qt $qt_version into $qt_prefix (about 30 CPU minutes)"
   rm -rf "$qt_prefix"
   [ -n "$work" ] || work=$(mktemp -d)
   unpack_source qt6-base "$qt_version"

@@ -3,7 +3,6 @@
 // worker is busy with.
 
 #include "support.hpp"
-#include "tests/common/under_wine.hpp"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -90,8 +89,6 @@ private slots:
 
     void close_while_running_ends_at_once()
     {
-        if (qm::test::running_under_wine())
-            QSKIP(qm::test::RANDOM_NAMES_CRASH_UNDER_WINE);
         qm::test::Sandbox sandbox;
         QVERIFY(sandbox.ready());
         const qint64 ms = close_and_time(sandbox, false, QStringLiteral("Running"), 1500);
@@ -100,8 +97,6 @@ private slots:
 
     void close_during_start_up_ends_promptly()
     {
-        if (qm::test::running_under_wine())
-            QSKIP(qm::test::RANDOM_NAMES_CRASH_UNDER_WINE);
         // The status request never answers: the worker sits in it (8 s
         // time-out) when the window goes.
         qm::test::Sandbox sandbox({"--stall"});
@@ -112,8 +107,6 @@ private slots:
 
     void close_during_renewal_ends_promptly()
     {
-        if (qm::test::running_under_wine())
-            QSKIP(qm::test::RANDOM_NAMES_CRASH_UNDER_WINE);
         // The first renewal takes 20 s: the worker's loop waits for it after
         // the stop.
         qm::test::Sandbox sandbox({"--renew-delay-ms", "20000"});

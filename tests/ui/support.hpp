@@ -36,13 +36,6 @@ namespace qm::test {
 inline constexpr int LOCAL_PORT = 53640;
 inline const QString TOKEN = QStringLiteral("demo");
 
-// Why a window test that makes a temporary folder or starts a process skips
-// under wine: Qt's random names for them (QTemporaryDir, QProcess's pipes)
-// crash these test programs there, in QRandomGenerator; a small program with
-// the same Qt makes both under wine. They run on Linux and on Windows.
-inline constexpr const char* RANDOM_NAMES_CRASH_UNDER_WINE =
-    "Qt's random names (temporary folders, QProcess's pipes) crash this program under wine";
-
 // The status dot's colours as the tests expect them.
 inline const QColor GREY("#999999"), GREEN("#2ecc71"), YELLOW("#f1c40f"), RED("#e74c3c");
 

@@ -3,7 +3,6 @@
 // the icons and the status dot's picture.
 
 #include "support.hpp"
-#include "tests/common/under_wine.hpp"
 #include "ui/desktop_name.hpp"
 #include "ui/main_window.hpp"
 #include "ui/status_dot.hpp"
@@ -219,8 +218,6 @@ private slots:
 
     void icons_from_working_directory()
     {
-        if (test::running_under_wine())
-            QSKIP(test::RANDOM_NAMES_CRASH_UNDER_WINE);
         const QString before = QDir::currentPath();
         QTemporaryDir with_icons;
         QVERIFY(QFile::copy(QStringLiteral(QM_ICON_DIR "/favicon.png"), with_icons.filePath("favicon.png")));
@@ -247,8 +244,6 @@ private slots:
 
     void installed_icon_when_the_working_directory_has_none()
     {
-        if (test::running_under_wine())
-            QSKIP(test::RANDOM_NAMES_CRASH_UNDER_WINE);
         // An icon theme holding the installed icon, as the package lays it out.
         QTemporaryDir themes;
         QVERIFY(QDir().mkpath(themes.filePath("hicolor/128x128/apps")));
