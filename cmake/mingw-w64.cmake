@@ -1,11 +1,13 @@
 # Cross-builds for 64-bit Windows with Debian's mingw-w64 (posix threads)
 # and runs what it builds (tests, try_run) under wine.
 #
-#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQM_WINDOWS_PREFIX=DIR ...
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQM_WINDOWS_PREFIX=DIR
+#         [-DQM_WINDOWS_QT_PREFIX=QTDIR] ...
 #
 # DIR holds the Windows libraries and headers (scripts/windows_deps.sh makes
-# it); it is the only place searched for them, so nothing from the Linux side
-# (/usr/include, /usr/lib) ever reaches the Windows build.
+# it), QTDIR the static Qt for the window; they are the only places searched
+# for them, so nothing from the Linux side (/usr/include, /usr/lib) ever
+# reaches the Windows build. Qt's host tools (moc, uic, rcc) are Linux ones.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -18,12 +20,19 @@ set(CMAKE_RC_COMPILER ${_qm_triplet}-windres)
 if(NOT QM_WINDOWS_PREFIX AND DEFINED ENV{QM_WINDOWS_PREFIX})
   set(QM_WINDOWS_PREFIX "$ENV{QM_WINDOWS_PREFIX}")
 endif()
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QM_WINDOWS_PREFIX)
+if(NOT QM_WINDOWS_QT_PREFIX AND DEFINED ENV{QM_WINDOWS_QT_PREFIX})
+  set(QM_WINDOWS_QT_PREFIX "$ENV{QM_WINDOWS_QT_PREFIX}")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QM_WINDOWS_PREFIX QM_WINDOWS_QT_PREFIX)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${_qm_triplet})
 if(QM_WINDOWS_PREFIX)
   list(PREPEND CMAKE_FIND_ROOT_PATH "${QM_WINDOWS_PREFIX}")
   list(APPEND CMAKE_PREFIX_PATH "${QM_WINDOWS_PREFIX}")
+endif()
+if(QM_WINDOWS_QT_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${QM_WINDOWS_QT_PREFIX}")
+  list(APPEND CMAKE_PREFIX_PATH "${QM_WINDOWS_QT_PREFIX}")
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

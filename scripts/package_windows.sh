@@ -34,8 +34,11 @@ log() { echo "package-windows: $*" >&2; }
 . "$root/scripts/lib/packages.sh"
 ensure_packages package-windows zip unzip >&2
 . "$root/scripts/lib/windows_build.sh"
-prefix=$(windows_prefix)
+# The window is built against the static Qt the dependencies script keeps
+# beside the prefix, so the setup program carries it.
+{ read -r windows_qt_prefix; read -r prefix; } < <(windows_prefixes)
 [ -d "$prefix" ] || { log "no Windows prefix"; exit 1; }
+[ -d "${windows_qt_prefix:-}" ] || { log "no Qt prefix"; exit 1; }
 
 [ -f /work/ccache.env ] && . /work/ccache.env
 windows_configure "$build" "$prefix" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF "$@" >&2

@@ -10,7 +10,9 @@
 # reused at once. It holds libcurl (Schannel, HTTP only), GoogleTest and
 # OpenSSL (for the tests' HTTPS servers only) as static libraries, asio,
 # nlohmann/json and cpp-httplib headers, and a wine prefix for running the
-# tests. The last line on stdout is the prefix; the rest goes to stderr.
+# tests. Beside it, PREFIX_ROOT/qt-<version>-<hash> holds a static Qt for
+# the window (see below). The last line on stdout is the prefix, the one
+# before it the Qt prefix; the rest goes to stderr.
 #
 # QM_WINDOWS_SMOKE=0 skips the closing libcurl-under-wine check.
 set -euo pipefail
@@ -149,6 +151,54 @@ else
   touch "$stamp"
 fi
 
+# A static Qt for the window (Widgets and QtTest only), from Debian's
+# qt6-base source with Debian's own Qt tools (moc, rcc, uic) as the host
+# side. It is a prefix of its own beside the one above, named by the Qt
+# source version and a hash of the configure flags, the toolchain and the
+# compiler version: a change to any of them builds a new one, and the
+# libraries above are never rebuilt for it.
+qt_version=$(pick_source qt6-base)
+qt_toolchain='set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)'
+qt_flags=(
+  -xplatform win32-g++ -qt-host-path /usr -static -static-runtime -release
+  -no-opengl -no-dbus -no-icu -no-zstd -no-feature-sql -no-feature-network
+  -no-feature-printsupport -no-feature-concurrent -no-feature-xml -no-feature-vulkan
+  -no-feature-tabletevent  # Debian's source has no wintab.h
+  -qt-zlib -qt-libpng -qt-libjpeg -qt-harfbuzz -qt-freetype -qt-pcre -qt-doubleconversion
+  -nomake examples -nomake tests
+)
+qt_hash=$(printf '%s\n' "${qt_flags[@]}" "$qt_toolchain" "$mingw_version" | sha256sum | cut -c1-12)
+qt_prefix=$prefix_root/qt-${qt_version//[:~]/_}-$qt_hash
+if [ -f "$qt_prefix/.complete" ]; then
+  log "Qt prefix $qt_prefix is complete"
+else
+  log "building Qt $qt_version into $qt_prefix (about 30 CPU minutes)"
+  rm -rf "$qt_prefix"
+  [ -n "$work" ] || work=$(mktemp -d)
+  unpack_source qt6-base "$qt_version"
+  printf '%s\n' "$qt_toolchain" >"$work/mingw-posix.cmake"
+  qt_started=$SECONDS
+  mkdir -p "$work/qt-build"
+  (cd "$work/qt-build" &&
+     "$work/qt6-base/configure" "${qt_flags[@]}" -prefix "$qt_prefix" -- \
+       -DCMAKE_TOOLCHAIN_FILE="$work/mingw-posix.cmake" \
+       -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake &&
+     nice cmake --build . -j"${QM_QT_JOBS:-$(nproc)}" && cmake --install .) >"$work/qt.log" 2>&1 ||
+    { tail -n 60 "$work/qt.log" >&2; exit 1; }
+  rm -rf "$work/qt6-base" "$work/qt-build"
+  log "Qt built in $((SECONDS - qt_started)) s"
+  touch "$qt_prefix/.complete"
+fi
+
 # cpp-httplib for the tests' servers: Debian's header declares only, its
 # code is in a Linux library, so the whole header comes from the source.
 # The prefix's name does not carry its version: a stamp of its own does.
@@ -257,4 +307,5 @@ EOF
 fi
 
 log "done in $((SECONDS - started)) s"
+echo "$qt_prefix"
 echo "$prefix"

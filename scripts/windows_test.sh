@@ -12,6 +12,11 @@
 # qm-sandbox in build-windows-host/ and running for the length of the tests
 # on 127.0.0.1 (QM_SANDBOX_LAUNCHER). The last line is
 # "windows: N passed, M failed".
+#
+# The window (udp-ui.exe and its test suites) is built against the static
+# Qt that scripts/windows_deps.sh caches beside the prefix; its suites run
+# on Qt's offscreen platform, and scripts/window_windows_test.sh checks the
+# program and runs it end to end on a virtual X display.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,18 +27,20 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 . "$root/scripts/lib/windows_build.sh"
 . "$root/scripts/lib/counts.sh"
-prefix=$(windows_prefix)
+{ read -r windows_qt_prefix; read -r prefix; } < <(windows_prefixes)
+[ -d "${windows_qt_prefix:-}" ] || { echo "windows: 0 passed, 1 failed (no Qt prefix)"; exit 1; }
 [ -d "$prefix" ] || { echo "windows: 0 passed, 1 failed (no Windows prefix)"; exit 1; }
 
-export WINEPREFIX=$prefix/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=${QM_WINEPREFIX:-$prefix/wine} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 
 [ -f /work/ccache.env ] && . /work/ccache.env
 summary=$(mktemp)
 package_log=$(mktemp)
+window_log=$(mktemp)
 port_file=$(mktemp -u)
 launcher_pid=
-trap 'rm -f "$summary" "$package_log" "$port_file"; [ -z "$launcher_pid" ] || kill "$launcher_pid" 2>/dev/null; wineserver -k 2>/dev/null || true' EXIT
+trap 'rm -f "$summary" "$package_log" "$window_log" "$port_file"; [ -z "$launcher_pid" ] || kill "$launcher_pid" 2>/dev/null; wineserver -k 2>/dev/null || true' EXIT
 
 # The Linux sandbox and its launcher, for the tests that run the sandbox.
 start_launcher() {
@@ -84,6 +91,10 @@ elif windows_configure "$build" "$prefix" -DQM_BUILD_TESTS=ON "$@" >/dev/null &&
       status=1
     fi
   fi
+  # The window: the program's build checked, then the program run end to
+  # end under wine against the native sandbox and an echo service.
+  QM_WINDOWS_PREFIX="$prefix" QM_WINDOWS_QT_PREFIX="$windows_qt_prefix" \
+    QM_SANDBOX="$host_build/tools/qm-sandbox" scripts/window_windows_test.sh "$build" | tee "$window_log" || status=1
   # The zip: built by scripts/package_windows.sh and checked, its .cmd run
   # under wine against the same native sandbox.
   QM_SANDBOX="$host_build/tools/qm-sandbox" scripts/package_windows_test.sh | tee "$package_log" || status=1
@@ -94,7 +105,8 @@ fi
 
 read -r passed failed < <(ctest_counts "$summary")
 read -r package_passed package_failed < <(closing_counts package-windows "$package_log")
-passed=$((passed + package_passed)) failed=$((failed + package_failed))
+read -r window_passed window_failed < <(closing_counts window-windows "$window_log")
+passed=$((passed + package_passed + window_passed)) failed=$((failed + package_failed + window_failed))
 # A build that fails counts as one failed test so the total never hides it.
 [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
 echo "windows: $passed passed, $failed failed"

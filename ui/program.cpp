@@ -1,6 +1,7 @@
 #include "ui/program.hpp"
 
 #include "engine/run/tunnel_runner.hpp"
+#include "platform/stop_requests.hpp"
 #include "ui/main_window.hpp"
 
 #include <QApplication>
@@ -27,7 +28,7 @@ int finish_runner(TunnelRunner& runner, int status)
     runner.stop();  // only sets the flag when nothing runs
     if (runner.wait_for_worker(2.0)) return status;
     std::fflush(nullptr);
-    std::quick_exit(status);
+    end_process_now(status);
 }
 
 }  // namespace qm

@@ -71,6 +71,9 @@ private slots:
 
     void no_display_says_so_in_one_line()
     {
+#ifdef Q_OS_WIN
+        QSKIP("a Windows desktop has no display to name or miss");
+#endif
         int code = 0;
         QString err = run_without_display({}, code);
         QCOMPARE(code, 1);

@@ -7,6 +7,7 @@
 #include "support.hpp"
 #include "tests/common/scoped_env.hpp"
 #include "tests/common/udp_peer.hpp"
+#include "tests/common/under_wine.hpp"
 #include "ui/main_window.hpp"
 #include "ui/status_dot.hpp"
 #include "ui/traffic_text.hpp"
@@ -16,18 +17,20 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkDatagram>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
 #include <QCoreApplication>
-#include <QUdpSocket>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 using namespace qm;
@@ -99,10 +102,13 @@ quint16 unused_port()
 {
     const quint16 base = static_cast<quint16>(20000 + (QCoreApplication::applicationPid() * 131) % 10000);
     for (quint16 port = base; port < base + 2000; ++port) {
-        QUdpSocket v4;
-        QUdpSocket v6;
-        if (v4.bind(QHostAddress::AnyIPv4, port) && v6.bind(QHostAddress::AnyIPv6, port))
+        // Each family on its own: an IPv6 socket may take the IPv4 port too.
+        try {
+            (void)test::UdpPeer("0.0.0.0", port);  // bound, then closed at once
+            const test::UdpPeer v6("::", port);
             return port;
+        } catch (const std::runtime_error&) {
+        }
     }
     return 0;
 }
@@ -116,14 +122,17 @@ bool sandbox_saw_hello(const test::Sandbox& sandbox)
 
 // A remote peer sends `payload` to the tunnel's public port once and waits
 // for an answer.
-bool exchange(QUdpSocket& peer, const test::Sandbox& sandbox, const QByteArray& payload)
+bool exchange(const test::UdpPeer& peer, const test::Sandbox& sandbox, const std::string& payload)
 {
-    peer.writeDatagram(payload, QHostAddress::LocalHost, static_cast<quint16>(sandbox.public_port()));
+    peer.send_to(payload, static_cast<std::uint16_t>(sandbox.public_port()));
     QElapsedTimer clock;
     clock.start();
-    while (!peer.hasPendingDatagrams() && clock.elapsed() < 5000)
-        QTest::qWait(20);
-    return peer.hasPendingDatagrams() && peer.receiveDatagram().data() == payload;
+    while (clock.elapsed() < 5000) {
+        if (const auto answer = peer.receive(std::chrono::milliseconds(20)))
+            return answer->data == payload;
+        QCoreApplication::processEvents();
+    }
+    return false;
 }
 
 // The line under the status row: the run's warnings and the last error.
@@ -336,8 +345,7 @@ private slots:
 
         QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);  // the relay knows the client
-        QUdpSocket peer;
-        QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+        const test::UdpPeer peer;
         QVERIFY(exchange(peer, sandbox, "ping"));
 
         // The peer's session besides the one the run opens for unaddressed
@@ -367,6 +375,8 @@ private slots:
     // Stop clears the rows.
     void peers_part_shows_each_remote_as_the_local_server_sees_it()
     {
+        if (test::running_under_wine())
+            QSKIP("wine sends from 127.0.0.1 what a socket bound to another loopback address sends");
         Echo echo;
         QVERIFY(echo.ready());
         test::Sandbox sandbox({}, echo.port());
@@ -378,15 +388,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);
 
-        QUdpSocket two, three;
-        QVERIFY(two.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
-        QVERIFY(three.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+        const test::UdpPeer two("127.0.0.2", 0);
+        const test::UdpPeer three("127.0.0.3", 0);
         QVERIFY(exchange(two, sandbox, "from two"));
         QVERIFY(exchange(three, sandbox, "from three"));
 
         // Each row as the local service saw its remote, by payload.
         QStringList expected;
-        for (const auto& [socket, payload] : {std::pair{&two, "from two"}, std::pair{&three, "from three"}}) {
+        for (const auto& [socket, address, payload] :
+             {std::tuple{&two, "127.0.0.2", "from two"}, std::tuple{&three, "127.0.0.3", "from three"}}) {
             QString seen_as;
             for (const auto& d : echo.seen())
                 if (d.data == payload)
@@ -394,8 +404,8 @@ private slots:
             QVERIFY2(!seen_as.isEmpty(), payload);
             const QString bytes = QStringLiteral("1 (%1 B)").arg(qstrlen(payload));
             expected << QStringLiteral("%1:%2 | %3 | %4 | %4")
-                            .arg(socket->localAddress().toString())
-                            .arg(socket->localPort())
+                            .arg(QLatin1String(address))
+                            .arg(socket->port())
                             .arg(seen_as, bytes);
         }
         const auto rows = [tree] {
@@ -420,6 +430,8 @@ private slots:
 
     void traffic_tooltip_says_the_local_server_is_not_answering()
     {
+        if (test::running_under_wine())
+            QSKIP("wine reports no refused datagram");
         const quint16 local_port = unused_port();
         QVERIFY(local_port != 0);
         test::Sandbox sandbox({}, local_port);
@@ -431,8 +443,7 @@ private slots:
         QCOMPARE(c.dot->color(), GREEN);
         const QSize size = w->size();
 
-        QUdpSocket peer;
-        QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+        const test::UdpPeer peer;
         QVERIFY(!exchange(peer, sandbox, "ping"));  // vanishes: nobody listens
         const QRegularExpression warning(
             QStringLiteral(R"(^Local server 127\.0\.0\.1:%1 is not answering \(since \d\d:\d\d:\d\d\)\n)")
@@ -486,14 +497,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);
 
-        QUdpSocket peer;
-        QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+        const test::UdpPeer peer;
         for (const char* payload : {"one", "two"})
-            peer.writeDatagram(payload, QHostAddress::LocalHost, static_cast<quint16>(sandbox.public_port(token)));
+            peer.send_to(payload, static_cast<std::uint16_t>(sandbox.public_port(token)));
         QTRY_VERIFY2_WITH_TIMEOUT(tooltip(*w).contains(QStringLiteral("\nDropped: 2 (2 token too long)")),
                                   qPrintable(tooltip(*w)), RUN_MS);
         QCOMPARE(echo.seen().size(), std::size_t{2});  // they reached the local server
-        QVERIFY(!peer.hasPendingDatagrams());
+        QVERIFY(!peer.receive(std::chrono::milliseconds(0)));  // nothing came back
         let_worker_finish(w->runner);
     }
 
@@ -502,6 +512,8 @@ private slots:
     // its address in brackets.
     void traffic_tooltip_shows_an_ipv6_local_server_in_brackets()
     {
+        if (test::running_under_wine())
+            QSKIP("wine reports no refused datagram");
         const test::ScopedEnv local_host("QM_LOCAL_HOST", "::1");
         const quint16 local_port = unused_port();
         QVERIFY(local_port != 0);
@@ -512,8 +524,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(c.lbl_stage->text(), QStringLiteral("Running"), RUN_MS);
         QTRY_VERIFY_WITH_TIMEOUT(sandbox_saw_hello(sandbox), RUN_MS);
 
-        QUdpSocket peer;
-        QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+        const test::UdpPeer peer;
         QVERIFY(!exchange(peer, sandbox, "ping"));
         const QRegularExpression warning(
             QStringLiteral(R"(^Local server \[::1\]:%1 is not answering \(since \d\d:\d\d:\d\d\)\n)").arg(local_port));

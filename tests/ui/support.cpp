@@ -17,6 +17,9 @@ namespace qm::test {
 void prepare_environment()
 {
     unset_inherited_environment();
+    // The programs a test starts open on the test's own platform: under
+    // wine the platform is a command-line option, which no child inherits.
+    qputenv("QT_QPA_PLATFORM", QGuiApplication::platformName().toUtf8());
 }
 
 Endpoints unreachable_endpoints()

@@ -185,12 +185,19 @@ private slots:
         // A refused bind to a remote IP's own source address is said once.
         TrafficFigures shared_source = figures(1, 4, 1, 4, 2, 2);
         shared_source.peer_source_refused = EADDRNOTAVAIL;
+#ifdef Q_OS_WIN
+        // mingw's C library has a text of its own (or none) for it.
+        const QString refused_text = QString::fromLocal8Bit(std::strerror(EADDRNOTAVAIL));
+#else
+        const QString refused_text = QStringLiteral("Cannot assign requested address");
+#endif
         QTest::newRow("peer source refused") << shared_source
                                              << "Remote → local: 1 datagram, 4 B\n"
                                                 "Local → remote: 1 datagram, 4 B\n"
                                                 "Sessions: 2 open, 2 in total\n"
                                                 "Dropped: 0\n"
-                                                "Peers share one source address (Cannot assign requested address)";
+                                                "Peers share one source address (" +
+                                                    refused_text + ")";
     }
     void traffic_text()
     {
