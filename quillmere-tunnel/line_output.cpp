@@ -35,8 +35,14 @@ struct LineOutput::State {
 
 namespace {
 
-// Takes what waits (the notice of drops first) in one write, until the
-// output is gone or the object has ended with nothing left to write.
+// Lines taken for one write: the rest stay in the queue, where the bound
+// holds and the oldest may be dropped, so a write that blocks holds no more
+// than these beside the queue.
+constexpr std::size_t LINES_PER_WRITE = 64;
+
+// Takes what waits (the notice of drops first) in writes of a few lines,
+// until the output is gone or the object has ended with nothing left to
+// write.
 void write_lines(const std::shared_ptr<LineOutput::State>& s)
 {
     std::unique_lock lock(s->mutex);
@@ -49,8 +55,10 @@ void write_lines(const std::shared_ptr<LineOutput::State>& s)
             text = s->notice(s->dropped) + "\n";
             s->dropped = 0;
         }
-        for (; !s->lines.empty(); s->lines.pop_front())
-            text += s->lines.front() + "\n";
+        for (std::size_t n = 0; n < LINES_PER_WRITE && !s->lines.empty(); ++n, s->lines.pop_front()) {
+            text += s->lines.front();
+            text += '\n';
+        }
         s->writing = true;
         lock.unlock();
         const bool ok = write_to_output(s->to, text);
