@@ -170,14 +170,9 @@ reg_value() {  # KEY NAME: prints the value's data
 rm -rf "$install_unix" "$menu"
 wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
 
-installed_files=(quillmere-tunnel.exe README.txt LICENSE.txt quillmere-tunnel.ico uninstall.exe)
-shortcuts=(README.lnk "Uninstall Quillmere Tunnel.lnk")
-if [ -f "$setup_stage/udp-ui.exe" ]; then
-  installed_files+=(udp-ui.exe)
-  shortcuts+=("Quillmere Tunnel.lnk")
-else
-  echo "package-windows: note: this build has no udp-ui.exe, so the setup holds the command alone"
-fi
+# The window and its Start-menu entry are part of every setup.
+installed_files=(udp-ui.exe quillmere-tunnel.exe README.txt LICENSE.txt quillmere-tunnel.ico uninstall.exe)
+shortcuts=("Quillmere Tunnel.lnk" README.lnk "Uninstall Quillmere Tunnel.lnk")
 
 # /D= takes the rest of the command line, spaces and all, unquoted; wine
 # quotes an argument with spaces, so the setup runs from a batch file, as
@@ -223,7 +218,7 @@ shortcuts_in_place() {
   done
   shortcut_to "$menu/README.lnk" "$install_dir\\README.txt" &&
     shortcut_to "$menu/Uninstall Quillmere Tunnel.lnk" "$install_dir\\uninstall.exe" || return 1
-  [ ! -f "$setup_stage/udp-ui.exe" ] || shortcut_to "$menu/Quillmere Tunnel.lnk" "$install_dir\\udp-ui.exe"
+  shortcut_to "$menu/Quillmere Tunnel.lnk" "$install_dir\\udp-ui.exe"
 }
 uninstall_key_in_place() {
   local uninstall version
@@ -253,7 +248,7 @@ all_gone() {
 }
 
 check "the silent setup installs into the /D= folder (/S)" silent_setup
-check "the command, README.txt, LICENSE.txt, the icon and uninstall.exe are in that folder" files_in_place
+check "the window, the command, README.txt, LICENSE.txt, the icon and uninstall.exe are in that folder" files_in_place
 check "the Start-menu folder holds its entries, pointing into that folder" shortcuts_in_place
 check "the uninstall key names uninstall.exe and the version" uninstall_key_in_place
 no_service() { ! wine reg query "$service_key" >/dev/null 2>&1; }
