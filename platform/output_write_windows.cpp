@@ -1,5 +1,7 @@
 #include "platform/output_write.hpp"
 
+#include "platform/wide_text.hpp"
+
 #include <windows.h>
 
 #include <fcntl.h>
@@ -17,24 +19,13 @@ namespace {
 // (_fileno gives -2), and the C library may not reopen those.
 int file_for_outputs = -1;
 
-std::wstring wide(const std::string& text)
-{
-    std::wstring out;
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size > 0) {
-        out.resize(static_cast<std::size_t>(size));
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    }
-    return out;
-}
-
 }  // namespace
 
 bool send_outputs_to_file(const std::string& path)
 {
     // Text mode: "\n" is written as "\r\n", as to a console.
-    const int fd =
-        ::_wopen(wide(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    const int fd = ::_wopen(wide_text(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE);
     if (fd < 0)
         return false;
     file_for_outputs = fd;

@@ -1,5 +1,7 @@
 #include "platform/system_text.hpp"
 
+#include "platform/wide_text.hpp"
+
 #include <windows.h>
 
 #include <cstdlib>
@@ -38,12 +40,7 @@ std::string system_error_text(int code)
     // The system's texts end in a line break and often a full stop.
     while (end > 0 && (wide[end - 1] == L'\r' || wide[end - 1] == L'\n' || wide[end - 1] == L'.'))
         --end;
-    std::string text;
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(end), nullptr, 0, nullptr, nullptr);
-    if (size > 0) {
-        text.resize(static_cast<std::size_t>(size));
-        ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(end), text.data(), size, nullptr, nullptr);
-    }
+    std::string text = utf8_text(std::wstring_view(wide, end));
     ::LocalFree(wide);
     return text;
 }

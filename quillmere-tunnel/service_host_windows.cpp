@@ -3,6 +3,7 @@
 #include "platform/output_write.hpp"
 #include "platform/stop_requests.hpp"
 #include "platform/system_text.hpp"
+#include "platform/wide_text.hpp"
 #include "quillmere-tunnel/line_output.hpp"
 #include "quillmere-tunnel/program.hpp"
 #include "quillmere-tunnel/visible_text.hpp"
@@ -51,30 +52,6 @@ constexpr DWORD UNINSTALL_STOP_POLL_MS = 250;
 constexpr DWORD CRASH_RESTART_MS = 5000;
 constexpr DWORD CRASH_COUNT_RESET_SEC = 24 * 60 * 60;
 
-std::wstring wide(std::string_view text)
-{
-    std::wstring out;
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size > 0) {
-        out.resize(static_cast<std::size_t>(size));
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    }
-    return out;
-}
-
-std::string narrow(std::wstring_view text)
-{
-    std::string out;
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    if (size > 0) {
-        out.resize(static_cast<std::size_t>(size));
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                              nullptr);
-    }
-    return out;
-}
-
 void say(const std::string& line)
 {
     standard_output().put(line);
@@ -105,7 +82,7 @@ std::optional<std::wstring> data_folder()
     wchar_t path[MAX_PATH];
     if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path)))
         return std::nullopt;
-    return std::wstring(path) + L"\\" + wide(SERVICE_DISPLAY_NAME);
+    return std::wstring(path) + L"\\" + wide_text(SERVICE_DISPLAY_NAME);
 }
 
 std::wstring token_path(const std::wstring& folder)
@@ -145,19 +122,19 @@ DWORD secure(const std::wstring& path, const wchar_t* sddl)
 std::variant<bool, int> make_token_file(const std::wstring& folder)
 {
     if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-        return fail("cannot make the folder " + narrow(folder), ::GetLastError());
+        return fail("cannot make the folder " + utf8_text(folder), ::GetLastError());
     if (const DWORD e = secure(folder, FOLDER_SECURITY); e != ERROR_SUCCESS)
-        return fail("cannot restrict the folder " + narrow(folder), e);
+        return fail("cannot restrict the folder " + utf8_text(folder), e);
     const std::wstring token = token_path(folder);
     HANDLE file = ::CreateFileW(token.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return fail("cannot make the token file " + narrow(token), ::GetLastError());
+        return fail("cannot make the token file " + utf8_text(token), ::GetLastError());
     LARGE_INTEGER size{};
     ::GetFileSizeEx(file, &size);
     ::CloseHandle(file);
     if (const DWORD e = secure(token, TOKEN_SECURITY); e != ERROR_SUCCESS)
-        return fail("cannot restrict the token file " + narrow(token), e);
+        return fail("cannot restrict the token file " + utf8_text(token), e);
     return size.QuadPart > 0;
 }
 
@@ -258,12 +235,12 @@ bool open_log(const std::wstring& folder)
     if (::GetFileAttributesExW(log.c_str(), GetFileExInfoStandard, &data) &&
         ((static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) > LOG_LIMIT_BYTES)
         ::MoveFileExW(log.c_str(), (folder + L"\\service.old.log").c_str(), MOVEFILE_REPLACE_EXISTING);
-    return send_outputs_to_file(narrow(log));
+    return send_outputs_to_file(utf8_text(log));
 }
 
 void WINAPI service_main(DWORD, LPWSTR*)
 {
-    std::wstring name = wide(SERVICE_NAME);
+    std::wstring name = wide_text(SERVICE_NAME);
     {
         const std::lock_guard lock(host.mutex);
         host.handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), on_control, nullptr);
@@ -284,7 +261,7 @@ void WINAPI service_main(DWORD, LPWSTR*)
     // A run whose stop is held up by a request in flight ends the process at
     // once: the service has stopped all the same.
     on_process_end_now([](int status) { report(SERVICE_STOPPED, 0, status); });
-    host.exit_status = (*host.run)(service_run_arguments(narrow(token_path(*folder))));
+    host.exit_status = (*host.run)(service_run_arguments(utf8_text(token_path(*folder))));
     report(SERVICE_STOPPED, 0, host.exit_status);
 }
 
@@ -302,8 +279,8 @@ int install_service()
     ServiceHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)};
     if (!manager.handle)
         return fail("cannot open the service manager", ::GetLastError());
-    const std::wstring name = wide(SERVICE_NAME);
-    const std::wstring display = wide(SERVICE_DISPLAY_NAME);
+    const std::wstring name = wide_text(SERVICE_NAME);
+    const std::wstring display = wide_text(SERVICE_DISPLAY_NAME);
     const std::wstring command = service_command();
     constexpr DWORD ACCESS = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START;
     // LocalSystem (no account named).
@@ -335,7 +312,7 @@ int install_service()
     if (!::ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_FAILURE_ACTIONS, &on_crash))
         return fail("cannot set the service's restarts after a crash", ::GetLastError());
 
-    const std::string token_file = narrow(token_path(*folder));
+    const std::string token_file = utf8_text(token_path(*folder));
     say(std::string(updated ? "Updated" : "Installed") + " the service " + std::string(SERVICE_NAME) + " (" +
         std::string(SERVICE_DISPLAY_NAME) +
         "): it starts at boot, without a login, and runs the tunnel with renewal and --retry.");
@@ -343,8 +320,8 @@ int install_service()
         say("Its token is in " + token_file + ".");
     else
         say("Put the tunnel's token in " + token_file + " (administrators and the service alone can read it).");
-    say("Start it now with: sc start " + std::string(SERVICE_NAME) + "; its lines go to " + narrow(log_path(*folder)) +
-        ".");
+    say("Start it now with: sc start " + std::string(SERVICE_NAME) + "; its lines go to " +
+        utf8_text(log_path(*folder)) + ".");
     return EXIT_STOPPED;
 }
 
@@ -353,7 +330,7 @@ int uninstall_service()
     ServiceHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
     if (!manager.handle)
         return fail("cannot open the service manager", ::GetLastError());
-    const std::wstring name = wide(SERVICE_NAME);
+    const std::wstring name = wide_text(SERVICE_NAME);
     ServiceHandle service{::OpenServiceW(manager.handle, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)};
     if (!service.handle) {
         if (::GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST)
@@ -379,7 +356,7 @@ int uninstall_service()
         return fail("cannot remove the service " + std::string(SERVICE_NAME), ::GetLastError());
     const auto folder = data_folder();
     say("Removed the service " + std::string(SERVICE_NAME) + "." +
-        (folder ? " Its token file and log stay in " + narrow(*folder) + "." : std::string()));
+        (folder ? " Its token file and log stay in " + utf8_text(*folder) + "." : std::string()));
     return EXIT_STOPPED;
 }
 
@@ -387,7 +364,7 @@ int run_service(const TunnelRun& run)
 {
     host.run = &run;
     host.active = true;
-    std::wstring name = wide(SERVICE_NAME);
+    std::wstring name = wide_text(SERVICE_NAME);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
     if (!::StartServiceCtrlDispatcherW(table)) {
         const DWORD code = ::GetLastError();
