@@ -39,17 +39,7 @@ ensure_packages package-windows file python3 procps
 check_prefix=package-windows
 . "$root/scripts/lib/checks.sh"
 
-work=$(mktemp -d)
-pids=()
-groups=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  # The wine processes of a .cmd run outlive its timeout: its whole group.
-  for group in "${groups[@]}"; do kill -TERM -- "-$group" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+with_scratch
 
 # ---------------------------------------------------------------- the build
 

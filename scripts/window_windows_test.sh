@@ -38,17 +38,7 @@ ensure_packages window-windows xvfb x11-utils xdotool fonts-dejavu-core python3 
 check_prefix=window-windows
 . "$root/scripts/lib/checks.sh"
 
-work=$(mktemp -d)
-pids=()
-groups=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  # wine's processes outlive the one started here: its whole group.
-  for group in "${groups[@]}"; do kill -TERM -- "-$group" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+with_scratch
 
 prefix=${QM_WINDOWS_PREFIX:-}
 windows_qt_prefix=${QM_WINDOWS_QT_PREFIX:-}
