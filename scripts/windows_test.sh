@@ -80,7 +80,12 @@ if ! start_launcher; then
   status=1
 elif windows_configure "$build" "$prefix" -DQM_BUILD_TESTS=ON "$@" >/dev/null &&
    nice cmake --build "$build" -j"$(nproc)"; then
-  ctest --test-dir "$build" -j"$(nproc)" --timeout 300 | tee "$summary" || status=1
+  ctest --test-dir "$build" -j"$(nproc)" --timeout 300 -E '^ui[.]' | tee "$summary" || status=1
+  # The window tests, on their own: under wine, on a loaded machine, a GUI
+  # process now and then gets no timer messages for tens of seconds, and a
+  # test waiting on the window's 100 ms status pump times out. A window test
+  # that fails runs once more; one that fails twice fails.
+  ctest --test-dir "$build" -j"$(nproc)" --timeout 300 -R '^ui[.]' --repeat until-pass:2 | tee -a "$summary" || status=1
   # The command end to end: a Linux test drives cli_driver.exe under wine
   # against the native sandbox and an echo service.
   if [ -f "$build/tests/cli/cli_driver.exe" ]; then
