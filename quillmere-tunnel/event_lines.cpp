@@ -4,6 +4,7 @@
 #include "engine/task/overloaded.hpp"
 #include "platform/system_text.hpp"
 #include "quillmere-tunnel/visible_text.hpp"
+#include "text/address_text.hpp"
 #include "text/counted.hpp"
 
 #include <nlohmann/json.hpp>
@@ -43,8 +44,7 @@ std::string seconds_text(double seconds)
 // apart from the port's.
 std::string address(std::string_view host, int port)
 {
-    const bool v6 = host.find(':') != std::string_view::npos;
-    return (v6 ? "[" + visible_text(host) + "]" : visible_text(host)) + ":" + std::to_string(port);
+    return address_text(visible_text(host), port);
 }
 
 std::string datagram_count(std::uint64_t n)

@@ -3,6 +3,8 @@
 #include "platform/output_write.hpp"
 #include "platform/stop_requests.hpp"
 #include "quillmere-tunnel/event_lines.hpp"
+#include "quillmere-tunnel/visible_text.hpp"
+#include "text/counted.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -73,9 +75,9 @@ void write_lines(const std::shared_ptr<LineOutput::State>& s)
     }
 }
 
-std::string plural_lines(std::uint64_t n)
+std::string line_count(std::uint64_t n)
 {
-    return std::to_string(n) + (n == 1 ? " line" : " lines");
+    return counted(n, "line", "lines");
 }
 
 std::atomic<bool> json_lines{false};
@@ -128,7 +130,7 @@ LineOutput& standard_output()
         const Stamp stamp = stamp_now();
         if (json_lines.load())
             return nlohmann::ordered_json{{"time", stamp.json}, {"event", "lines_dropped"}, {"lines", dropped}}.dump();
-        return stamp.human + " standard output was not read: " + plural_lines(dropped) + " dropped";
+        return stamp.human + " standard output was not read: " + line_count(dropped) + " dropped";
     });
     return *out;
 }
@@ -136,7 +138,7 @@ LineOutput& standard_output()
 LineOutput& standard_error()
 {
     static LineOutput* const err = new LineOutput(stderr, LINES_HELD, [](std::uint64_t dropped) {
-        return "quillmere-tunnel: standard error was not read: " + plural_lines(dropped) + " dropped";
+        return program_message("standard error was not read: " + line_count(dropped) + " dropped");
     });
     return *err;
 }

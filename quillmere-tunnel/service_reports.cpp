@@ -5,10 +5,8 @@
 #include "quillmere-tunnel/event_lines.hpp"
 #include "quillmere-tunnel/visible_text.hpp"
 
-#if QM_STATUS_ENDPOINT
 #include "quillmere-tunnel/status_board.hpp"
 #include "quillmere-tunnel/status_server.hpp"
-#endif
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +54,6 @@ ServiceReports::start(const std::optional<ListenAddress>& status_listen)
 {
     std::shared_ptr<StatusBoard> board;
     std::shared_ptr<StatusServer> server;
-#if QM_STATUS_ENDPOINT
     if (status_listen) {
         board = std::make_shared<StatusBoard>();
         auto started = StatusServer::start(*status_listen, board);
@@ -64,16 +61,12 @@ ServiceReports::start(const std::optional<ListenAddress>& status_listen)
             return std::move(*error);
         server = std::move(std::get<std::unique_ptr<StatusServer>>(started));
     }
-#else
-    static_cast<void>(status_listen);
-#endif
     return std::unique_ptr<ServiceReports>(
         new ServiceReports(ServiceManager::from_environment(), std::move(board), std::move(server)));
 }
 
 std::optional<std::string> ServiceReports::listening_line(bool json) const
 {
-#if QM_STATUS_ENDPOINT
     if (!server_)
         return std::nullopt;
     const ListenAddress& at = server_->address();
@@ -82,18 +75,12 @@ std::optional<std::string> ServiceReports::listening_line(bool json) const
         return nlohmann::json{{"time", stamp.json}, {"event", "status_listen"}, {"host", at.host}, {"port", at.port}}
             .dump();
     return stamp.human + " status requests at http://" + at.text() + "/ (/metrics, /healthz, /peers)";
-#else
-    static_cast<void>(json);
-    return std::nullopt;
-#endif
 }
 
 void ServiceReports::run_started()
 {
-#if QM_STATUS_ENDPOINT
     if (board_)
         board_->run_started();
-#endif
     if (pets_)
         pets_->run_started();
     running_ = false;
@@ -104,10 +91,8 @@ void ServiceReports::run_started()
 
 void ServiceReports::event(const StatusEvent& event)
 {
-#if QM_STATUS_ENDPOINT
     if (board_)
         board_->event(event);
-#endif
     std::visit(overloaded{
                    [&](const StageEvent& e) {
                        running_ = e.stage == Stage::running;
@@ -140,10 +125,8 @@ void ServiceReports::event(const StatusEvent& event)
 
 void ServiceReports::turn(const TrafficFigures& figures, std::uint64_t beat, bool loop_must_beat)
 {
-#if QM_STATUS_ENDPOINT
     if (board_)
         board_->figures(figures);
-#endif
     if (running_ && manager_->present() && Clock::now() >= next_status_) {
         std::string line = phase_text_ + "; " + figures_text(figures);
         for (const auto& [trouble, message] : warnings_)
@@ -155,10 +138,8 @@ void ServiceReports::turn(const TrafficFigures& figures, std::uint64_t beat, boo
 
 void ServiceReports::retry_wait(int delay_sec)
 {
-#if QM_STATUS_ENDPOINT
     if (board_)
         board_->retry_wait(delay_sec);
-#endif
     running_ = false;
     say_status("Waiting " + std::to_string(delay_sec) + " s before trying again" +
                    (last_error_.empty() ? "" : ": " + visible_text(last_error_)),
@@ -189,12 +170,8 @@ void ServiceReports::stopping()
 bool ServiceReports::close(double seconds)
 {
     stopping();
-#if QM_STATUS_ENDPOINT
     if (server_)
         return server_->close(seconds);
-#else
-    static_cast<void>(seconds);
-#endif
     return true;
 }
 

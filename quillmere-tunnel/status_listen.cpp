@@ -1,5 +1,7 @@
 #include "quillmere-tunnel/status_listen.hpp"
 
+#include "text/address_text.hpp"
+
 #include <asio/ip/address.hpp>
 
 #include <system_error>
@@ -27,8 +29,7 @@ std::optional<int> port_of(std::string_view digits)
 
 std::string ListenAddress::text() const
 {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return address_text(host, port);
 }
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text)

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/system_text.hpp"
+#include "service/curl_url.hpp"
 #include "service/json_rules.hpp"
 #include "service/messages.hpp"
 #include "service/proxy_choice.hpp"
@@ -24,8 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using CurlStrPtr = std::unique_ptr<char, decltype(&curl_free)>;
 
 constexpr int MAX_REDIRECTS = 10;
 constexpr int MAX_VISITS_PER_LOCATION = 4;
@@ -63,15 +62,6 @@ std::string_view trim_ows(std::string_view s)
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0)
-{
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr)
-        return {};
-    CurlStrPtr owned(raw, &curl_free);
-    return std::string(owned.get());
 }
 
 // libcurl's URL parser guesses where a URL is incomplete ("http:/host",

@@ -2,6 +2,7 @@
 
 #include "platform/socket_headers.hpp"
 #include "platform/utf8_io.hpp"
+#include "service/curl_url.hpp"
 #include "text/text.hpp"
 
 #include <curl/curl.h>
@@ -95,17 +96,6 @@ std::optional<std::string> first_set(const VariableLookup& lookup, std::initiali
         if (auto value = lookup(name))
             return value;
     return std::nullopt;
-}
-
-using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::string url_part(CURLU* url, CURLUPart part)
-{
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr)
-        return {};
-    const std::unique_ptr<char, decltype(&curl_free)> owned(raw, &curl_free);
-    return owned.get();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/url_check.hpp"
 
+#include "service/curl_url.hpp"
 #include "service/encoding.hpp"
 
 #include <curl/curl.h>
@@ -10,7 +11,7 @@ namespace qm {
 
 bool service_url_parses(const std::string& base_url)
 {
-    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    const UrlPtr parsed(curl_url(), &curl_url_cleanup);
     if (!parsed)
         return true;  // out of memory: the request itself will say so
     // The same flags as the request's own parse of its first URL.

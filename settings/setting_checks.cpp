@@ -10,18 +10,6 @@ namespace qm {
 
 namespace {
 
-// The code point at the start of valid UTF-8 and its length in bytes.
-std::pair<char32_t, std::size_t> first_code_point(std::string_view utf8)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(utf8[i]); };
-    const unsigned char lead = byte(0);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t i = 1; i < length && i < utf8.size(); ++i)
-        value = (value << 6) | (byte(i) & 0x3F);
-    return {value, std::min(length, utf8.size())};
-}
-
 void append_escape(std::string& out, const char* format, unsigned value)
 {
     char text[16];

@@ -129,6 +129,12 @@ std::string decode_utf8_lossy(std::string_view bytes)
     return out;
 }
 
+CodePoint first_code_point(std::string_view utf8)
+{
+    const Decoded d = decode_at(utf8, 0);
+    return {d.cp, d.length};
+}
+
 void append_utf8(std::string& out, char32_t cp)
 {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ std::string trim_unicode(std::string_view utf8);
 // Decodes bytes as UTF-8 and returns valid UTF-8: every maximal invalid
 // subpart becomes one U+FFFD (the WHATWG / Unicode "best practice" count).
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// The code point at the start of a UTF-8 text (not empty) and its length in
+// bytes; an invalid sequence gives U+FFFD and the length of its maximal
+// subpart, as decode_utf8_lossy counts it.
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+CodePoint first_code_point(std::string_view utf8);
 
 // Appends the UTF-8 form of a code point (surrogates and values above
 // U+10FFFF become U+FFFD).

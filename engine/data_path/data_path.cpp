@@ -7,6 +7,7 @@
 #include "engine/io/descriptor_limit.hpp"
 #include "engine/task/loop_waits.hpp"
 #include "platform/socket_error.hpp"
+#include "text/address_text.hpp"
 
 #include <ctime>
 #include <system_error>
@@ -31,13 +32,7 @@ std::string seen_as(const Session& session)
     const udp::endpoint local = session.socket.local_endpoint(ec);
     if (ec)
         return {};
-    const asio::ip::address address = local.address();
-    std::string text;
-    if (address.is_v6())
-        text.append("[").append(address.to_string()).append("]");
-    else
-        text = address.to_string();
-    return text.append(":").append(std::to_string(local.port()));
+    return address_text(local.address().to_string(), local.port());
 }
 
 std::string remote_text(const Remote& remote)

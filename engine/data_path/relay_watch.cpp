@@ -3,6 +3,7 @@
 #include "engine/run/warning_texts.hpp"
 #include "engine/task/clock.hpp"
 #include "platform/socket_error.hpp"
+#include "text/address_text.hpp"
 
 #include <utility>
 
@@ -15,9 +16,9 @@ std::uint32_t network_order(const asio::ip::udp::endpoint& relay)
     return htonl(relay.address().to_v4().to_uint());
 }
 
-std::string address_text(const asio::ip::udp::endpoint& relay)
+std::string address_of(const asio::ip::udp::endpoint& relay)
 {
-    return relay.address().to_string() + ":" + std::to_string(relay.port());
+    return address_text(relay.address().to_string(), relay.port());
 }
 
 }  // namespace
@@ -72,26 +73,25 @@ void RelayWatch::report()
 {
     std::string message;
     if (refusing_)
-        message = engine_text::relay_refuses(address_text(relay_));
+        message = engine_text::relay_refuses(address_of(relay_));
     if (lookup_error_)
         message.append(message.empty() ? "" : ". ")
             .append(engine_text::relay_lookup_failed(*lookup_error_, relay_.address().to_string()));
-    const bool holds = !message.empty();
-    if (holds == holds_ && (!holds || message == message_))
+    const bool holding = !message.empty();
+    if (message == message_)
         return;  // nothing new: still clear, or still the same text
-    if (!holds) {
+    if (!holding) {
         // Over: said by what held last.
-        message = held_refusal_ ? engine_text::relay_takes_hellos(address_text(relay_), held_lookup_error_)
+        message = held_refusal_ ? engine_text::relay_takes_hellos(address_of(relay_), held_lookup_error_)
                                 : engine_text::relay_lookup_answers(relay_.address().to_string());
-    } else if (!holds_) {
+    } else if (!holds()) {
         since_ = local_hms();
     }
-    holds_ = holds;
-    held_refusal_ = holds && refusing_;
-    held_lookup_error_ = holds && lookup_error_;
-    message_ = holds ? message : std::string();
+    held_refusal_ = holding && refusing_;
+    held_lookup_error_ = holding && lookup_error_;
+    message_ = holding ? message : std::string();
     if (push_)
-        push_(WarningEvent{Trouble::relay, holds, message, since_});
+        push_(WarningEvent{Trouble::relay, holding, message, since_});
 }
 
 }  // namespace qm

@@ -41,7 +41,7 @@ public:
     void lookup_answered();
 
     // Whether the warning holds now (for tests).
-    bool holds() const { return holds_; }
+    bool holds() const { return !message_.empty(); }
 
 private:
     // Pushes the warning's start, a change of its text, or its end; nothing
@@ -55,10 +55,9 @@ private:
     std::size_t refused_since_hello_ = 0;
     bool refusing_ = false;
     std::optional<std::string> lookup_error_;
-    bool holds_ = false;
     bool held_refusal_ = false;  // what the warning said last
     bool held_lookup_error_ = false;
-    std::string message_;
+    std::string message_;  // the warning's text while it holds; empty otherwise
     std::string since_;
 };
 

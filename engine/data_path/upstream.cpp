@@ -1,6 +1,6 @@
 #include "engine/data_path/upstream.hpp"
 
-#include "engine/run/engine_texts.hpp"
+#include "engine/run/warning_texts.hpp"
 #include "engine/task/clock.hpp"
 
 namespace qm {

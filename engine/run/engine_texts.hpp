@@ -46,15 +46,6 @@ inline std::string io_uring_unavailable(std::string_view note)
 inline constexpr std::string_view IO_URING_NOT_BUILT = "io_uring: not available in this build";
 inline constexpr std::string_view IO_URING_DROPS_COMPLETIONS = "io_uring: completions may be dropped on this kernel";
 inline constexpr std::string_view IO_URING_OPERATION_MISSING = "io_uring: an operation the data path needs is missing";
-// Warnings while a run goes on. A token too long for the addressed framing
-// the relay has switched to: every answer of the local server is dropped.
-inline std::string token_too_long(std::size_t token_bytes, std::size_t limit)
-{
-    return "The token is " + std::to_string(token_bytes) +
-           " bytes long, but the relay's addressed framing carries at most " + std::to_string(limit) +
-           ": every answer of the local server is dropped";
-}
-
 // A system call that failed: "eventfd: Too many open files".
 inline std::string call_failed(std::string_view call, std::string_view reason)
 {

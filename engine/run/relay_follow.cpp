@@ -3,7 +3,7 @@
 #include "engine/formats/datagram_formats.hpp"
 #include "engine/run/engine_texts.hpp"
 #include "engine/run/tunnel_run.hpp"
-#include "engine/task/lookup_threads.hpp"
+#include "engine/task/background_call.hpp"
 #include "engine/task/loop_waits.hpp"
 #include "service/transport_options.hpp"
 #include "text/text.hpp"
@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 namespace qm {
@@ -23,48 +22,24 @@ namespace {
 // How often the loop looks whether a lookup has returned.
 constexpr double LOOKUP_POLL_SEC = 0.05;
 
-// One lookup on a thread of its own. The thread holds the slot, never the
-// loop: a lookup that outlives its run touches nothing of it.
-struct LookupSlot {
-    std::mutex mutex;
-    bool done = false;
-    std::optional<RelayAnswer> answer;
-    std::string error;  // why there is no answer
-};
-
+// What a lookup of the relay gave: an answer, or why there is none.
 struct LookupOutcome {
     std::optional<RelayAnswer> answer;
     std::string error;
 };
 
-std::shared_ptr<LookupSlot> start_relay_lookup(const Endpoints& endpoints, const std::shared_ptr<StopFlag>& stop)
+LookupOutcome look_up(const Endpoints& endpoints, const std::shared_ptr<StopFlag>& stop)
 {
-    auto slot = std::make_shared<LookupSlot>();
-    start_lookup_thread([slot, endpoints, stop] {
-        TransportOptions options;
-        // A stop ends the request rather than leave it to its time-out.
-        options.should_abort = [stop] { return stop && stop->is_set(); };
-        std::optional<RelayAnswer> answer;
-        std::string error;
-        try {
-            answer = look_up_relay(endpoints.doh_url, endpoints.service_host, RELAY_LOOKUP_TIMEOUT_SEC, options);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        std::lock_guard lock(slot->mutex);
-        slot->answer = std::move(answer);
-        slot->error = std::move(error);
-        slot->done = true;
-    });
-    return slot;
-}
-
-std::optional<LookupOutcome> outcome_of(LookupSlot& slot)
-{
-    std::lock_guard lock(slot.mutex);
-    if (!slot.done)
-        return std::nullopt;
-    return LookupOutcome{std::move(slot.answer), std::move(slot.error)};
+    TransportOptions options;
+    // A stop ends the request rather than leave it to its time-out.
+    options.should_abort = [stop] { return stop && stop->is_set(); };
+    LookupOutcome outcome;
+    try {
+        outcome.answer = look_up_relay(endpoints.doh_url, endpoints.service_host, RELAY_LOOKUP_TIMEOUT_SEC, options);
+    } catch (const std::exception& e) {
+        outcome.error = e.what();
+    }
+    return outcome;
 }
 
 }  // namespace
@@ -83,22 +58,23 @@ TaskBody follow_relay(std::shared_ptr<DataPath> path, RelayFollowSetup setup)
         if (!slept || (setup.stop && setup.stop->is_set()))
             co_return TaskEnd::cancelled;
 
+        // On a thread of its own: the request blocks. The thread holds only
+        // the call's slot, so a lookup that outlives its run touches nothing
+        // of it.
         LookupOutcome outcome;
-        std::shared_ptr<LookupSlot> slot;
+        BackgroundCall<LookupOutcome> call;
         try {
-            slot = start_relay_lookup(setup.endpoints, setup.stop);
+            call.start([endpoints = setup.endpoints, stop = setup.stop] { return look_up(endpoints, stop); });
         } catch (const std::exception& e) {
             outcome.error = e.what();  // no thread to be had: tried again later
         }
-        while (slot) {
-            if (auto done = outcome_of(*slot)) {
-                outcome = std::move(*done);
-                break;
-            }
+        while (call.running()) {
             const bool waited = co_await sleep_for(LOOKUP_POLL_SEC);
             if (!waited)
                 co_return TaskEnd::cancelled;
         }
+        if (auto done = call.take())
+            outcome = std::move(*done);
         if (setup.stop && setup.stop->is_set())
             co_return TaskEnd::cancelled;
 

@@ -8,6 +8,7 @@
 #include "engine/data_path/traffic_counters.hpp"
 #include "engine/run/local_service_watch.hpp"
 #include "engine/run/status_events.hpp"
+#include "text/address_text.hpp"
 
 #include <ctime>
 #include <optional>
@@ -20,10 +21,6 @@ namespace qm {
 inline constexpr double TUNNEL_LIFETIME_SEC = 24 * 3600.0;
 // How often the run looks at its figures for the local service's answers.
 inline constexpr double LOCAL_SERVICE_CHECK_SEC = 0.2;
-
-// "host:port" as the user reads it: an IPv6 address in brackets, so that
-// its colons stay apart from the port's.
-std::string address_text(std::string_view host, int port);
 
 // Local wall-clock time as "%Y-%m-%d %H:%M:%S".
 std::string local_date_time(std::time_t when);

@@ -2,6 +2,7 @@
 
 #include "engine/run/engine_texts.hpp"
 #include "engine/run/relay_follow.hpp"
+#include "engine/run/run_warnings.hpp"
 #include "engine/task/loop_waits.hpp"
 #include "platform/socket_error.hpp"
 
@@ -68,8 +69,8 @@ public:
     bool finish(double seconds)
     {
         std::unique_lock lock(mutex_);
-        const bool idle = idle_.wait_for(lock, std::chrono::duration<double>(seconds),
-                                         [this] { return in_flight_ == 0; });
+        const bool idle =
+            idle_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return in_flight_ == 0; });
         closed_ = true;
         lock.unlock();
         if (idle)
@@ -241,8 +242,6 @@ void TunnelRun::start_tasks(const TunnelPlace& place, udp::socket relay_sock, co
     } catch (const std::system_error& e) {
         throw std::runtime_error(engine_text::local_socket_failed(error_text(e.code())));
     }
-    // Until a renewal succeeds, the tunnel lives from the run's start.
-    renewal_warning_.emplace(std::time(nullptr));
     // The relay is looked up again on its answer's TTL (relay_follow.hpp).
     waited_.push_back(
         Task::spawn(executor_, follow_relay(path_, {host_.endpoints, host_.stop, host_.push, place.relay_ttl,
@@ -277,6 +276,8 @@ TaskBody TunnelRun::renew_loop()
 {
     if (!host_.auto_renew)
         co_return TaskEnd::normal;
+    // Until a renewal succeeds, the tunnel lives from the run's start.
+    RenewalWarning warning(std::time(nullptr));
     for (;;) {
         if (host_.stop && host_.stop->is_set())
             co_return TaskEnd::cancelled;
@@ -317,13 +318,11 @@ TaskBody TunnelRun::renew_loop()
 
         // The run goes on either way; a failure is said until a renewal
         // succeeds, with the time the tunnel expires by.
-        if (renewal_warning_) {
-            const std::time_t now = std::time(nullptr);
-            if (wait->failure)
-                host_.push(renewal_warning_->failed(*wait->failure, now));
-            else if (auto end = renewal_warning_->succeeded(now))
-                host_.push(std::move(*end));
-        }
+        const std::time_t now = std::time(nullptr);
+        if (wait->failure)
+            host_.push(warning.failed(*wait->failure, now));
+        else if (auto end = warning.succeeded(now))
+            host_.push(std::move(*end));
 
         const bool slept = co_await sleep_for(host_.timing.renew_period);
         if (!slept)

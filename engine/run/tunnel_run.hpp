@@ -12,7 +12,6 @@
 #include "engine/formats/datagram_formats.hpp"
 #include "engine/run/endpoints.hpp"
 #include "engine/run/run_timing.hpp"
-#include "engine/run/run_warnings.hpp"
 #include "engine/run/status_events.hpp"
 #include "engine/task/stop_flag.hpp"
 #include "engine/task/task.hpp"
@@ -37,12 +36,12 @@ inline constexpr double RENEW_TIMEOUT_SEC = 8.0;
 
 // What a run takes from its runner.
 struct RunHost {
-    StatusSink push;                  // the runner's _push
-    std::shared_ptr<StopFlag> stop;   // the runner's _stop_evt
-    bool auto_renew = false;          // the runner's _auto_renew for this run
-    Endpoints endpoints;              // service host and DNS-over-HTTPS endpoint
-    SessionIdleSetting session_idle;  // QM_SESSION_IDLE_SEC as read at program start
-    RunSettings settings;             // the variables as read when this run was started
+    StatusSink push;                            // the runner's _push
+    std::shared_ptr<StopFlag> stop;             // the runner's _stop_evt
+    bool auto_renew = false;                    // the runner's _auto_renew for this run
+    Endpoints endpoints;                        // service host and DNS-over-HTTPS endpoint
+    SessionIdleSetting session_idle;            // QM_SESSION_IDLE_SEC as read at program start
+    RunSettings settings;                       // the variables as read when this run was started
     std::shared_ptr<TrafficCounters> counters;  // this run's traffic figures
     // Start-up step 1: lets the runner record the loop the run is on, so that
     // stop() can schedule the run's cancellation onto it.
@@ -63,12 +62,12 @@ struct TunnelPlace {
     std::string public_host;
     std::string local_host;
     double hello_interval = 1.0;
-    std::size_t max_sessions = 0;  // QM_MAX_SESSIONS; 0: the derived cap alone
-    DataPathChoice data_path = DataPathChoice::automatic;  // QM_DATA_PATH
-    UdpOffloadChoice udp_offload = UdpOffloadChoice::automatic;  // QM_UDP_OFFLOAD
-    PeerSourceChoice peer_source = PeerSourceChoice::per_ip;     // QM_PEER_SOURCE
+    std::size_t max_sessions = 0;                                   // QM_MAX_SESSIONS; 0: the derived cap alone
+    DataPathChoice data_path = DataPathChoice::automatic;           // QM_DATA_PATH
+    UdpOffloadChoice udp_offload = UdpOffloadChoice::automatic;     // QM_UDP_OFFLOAD
+    PeerSourceChoice peer_source = PeerSourceChoice::per_ip;        // QM_PEER_SOURCE
     ProxyProtocolChoice proxy_protocol = ProxyProtocolChoice::off;  // QM_PROXY_PROTOCOL
-    PeerLists peer_lists;                                        // QM_ALLOW, QM_DENY and the command's files
+    PeerLists peer_lists;                                           // QM_ALLOW, QM_DENY and the command's files
 };
 
 class TunnelRun {
@@ -122,8 +121,7 @@ private:
     std::shared_ptr<DataPath> path_;
     std::optional<PeerFilter> peer_filter_;  // lists given while the run had no data path yet
     std::vector<Task> waited_;
-    std::unique_ptr<RenewPool> renew_pool_;          // created at the first renewal
-    std::optional<RenewalWarning> renewal_warning_;  // from the moment the tasks start
+    std::unique_ptr<RenewPool> renew_pool_;  // created at the first renewal
 };
 
 }  // namespace qm

@@ -1,11 +1,13 @@
 #pragma once
 
-// The texts of the warnings a run gives (run_warnings.hpp, local_target.hpp):
+// The texts of the warnings a run gives (run_warnings.hpp, local_target.hpp,
+// relay_watch.hpp, upstream.hpp):
 // what is wrong, in full, as the window and the command show it, and what
 // says it is over. Times are local; texts from elsewhere (the service's
 // message, the resolver's) are passed on as they are, for each consumer to
 // show safely.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,15 @@ inline std::string relay_takes_hellos(std::string_view address, bool lookup_answ
 inline std::string relay_lookup_answers(std::string_view relay_ip)
 {
     return "Relay lookup answers again; the tunnel is at " + std::string(relay_ip);
+}
+
+// Trouble::long_token: a token too long for the addressed framing the relay
+// has switched to, so that every answer of the local server is dropped.
+inline std::string token_too_long(std::size_t token_bytes, std::size_t limit)
+{
+    return "The token is " + std::to_string(token_bytes) +
+           " bytes long, but the relay's addressed framing carries at most " + std::to_string(limit) +
+           ": every answer of the local server is dropped";
 }
 
 }  // namespace qm::engine_text

@@ -1,12 +1,9 @@
 #include "engine/task/background_lookup.hpp"
 
-#include "engine/task/lookup_threads.hpp"
-
 #include "platform/socket_error.hpp"
 #include "platform/socket_headers.hpp"
 
 #include <cstring>
-#include <mutex>
 
 namespace qm {
 
@@ -39,48 +36,24 @@ LocalAnswer resolve_local(const std::string& host, std::uint16_t port)
     return v4 ? v4 : v6;  // neither: no error, and no address either
 }
 
-struct BackgroundLookup::Slot {
-    std::mutex mutex;
-    bool running = false;
-    std::optional<Outcome> outcome;
-};
-
 BackgroundLookup::BackgroundLookup(LocalResolver resolver)
-    : slot_(std::make_shared<Slot>()), resolver_(resolver ? std::move(resolver) : LocalResolver(resolve_local))
+    : resolver_(resolver ? std::move(resolver) : LocalResolver(resolve_local))
 {
 }
 
 void BackgroundLookup::start(const std::string& host, std::uint16_t port)
 {
-    {
-        std::lock_guard lock(slot_->mutex);
-        if (slot_->running)
-            return;
-        slot_->running = true;
-        slot_->outcome.reset();
-    }
-    // The thread holds the slot, not this object: it may finish after the
-    // run that started it has ended, but never after the program.
-    start_lookup_thread([slot = slot_, resolver = resolver_, host, port] {
-        Outcome answer = resolver(host, port);
-        std::lock_guard lock(slot->mutex);
-        slot->running = false;
-        slot->outcome = std::move(answer);
-    });
+    call_.start([resolver = resolver_, host, port] { return resolver(host, port); });
 }
 
 bool BackgroundLookup::running() const
 {
-    std::lock_guard lock(slot_->mutex);
-    return slot_->running;
+    return call_.running();
 }
 
 std::optional<BackgroundLookup::Outcome> BackgroundLookup::take()
 {
-    std::lock_guard lock(slot_->mutex);
-    std::optional<Outcome> outcome;
-    outcome.swap(slot_->outcome);
-    return outcome;
+    return call_.take();
 }
 
 }  // namespace qm

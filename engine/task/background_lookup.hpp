@@ -1,9 +1,9 @@
 #pragma once
 
-// Looks a host name up on a thread of its own, so that a slow resolver never
-// holds up the loop. The loop collects the result when it next looks; the
-// thread never touches the loop, so a lookup may outlive its run (not the
-// program: see lookup_threads.hpp).
+// Looks a host name up on a thread of its own (background_call.hpp), so that
+// a slow resolver never holds up the loop.
+
+#include "engine/task/background_call.hpp"
 
 #include <asio/ip/udp.hpp>
 
@@ -51,8 +51,7 @@ public:
     std::optional<Outcome> take();
 
 private:
-    struct Slot;
-    std::shared_ptr<Slot> slot_;
+    BackgroundCall<Outcome> call_;
     LocalResolver resolver_;
 };
 
