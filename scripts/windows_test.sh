@@ -80,11 +80,13 @@ if ! start_launcher; then
   status=1
 elif windows_configure "$build" "$prefix" -DQM_BUILD_TESTS=ON "$@" >/dev/null &&
    nice cmake --build "$build" -j"$(nproc)"; then
-  ctest --test-dir "$build" -j"$(nproc)" --timeout 300 -E '^ui[.]' | tee "$summary" || status=1
-  # The window tests, on their own: under wine, on a loaded machine, a GUI
-  # process now and then gets no timer messages for tens of seconds, and a
-  # test waiting on the window's 100 ms status pump times out. A window test
-  # that fails runs once more; one that fails twice fails.
+  # Under wine, on a loaded machine, a process now and then ends at its
+  # start with no output, or (a GUI one) gets no timer messages for tens of
+  # seconds, so that a test waiting on the window's 100 ms status pump times
+  # out. A test that fails here runs once more; one that fails twice fails.
+  # The same tests run natively, once each, in the Linux phases. The window
+  # tests run on their own after the rest.
+  ctest --test-dir "$build" -j"$(nproc)" --timeout 300 -E '^ui[.]' --repeat until-pass:2 | tee "$summary" || status=1
   ctest --test-dir "$build" -j"$(nproc)" --timeout 300 -R '^ui[.]' --repeat until-pass:2 | tee -a "$summary" || status=1
   # The command end to end: a Linux test drives cli_driver.exe under wine
   # against the native sandbox and an echo service.
